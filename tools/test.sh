@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what the tests need and runs every test: GoogleTest through CTest,
+# then pytest against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+
+export TAVRO_FIXTURES="$PWD/build/fixtures"
+cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
+cmake --build build/tests
+ctest --test-dir build/tests -L native --output-on-failure
+.venv/bin/python -m pytest tests/python
