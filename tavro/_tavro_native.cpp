@@ -268,7 +268,11 @@ PyTypeObject MethodType = [] {
     t.tp_descr_get = Method_get;
     t.tp_members = Method_members;
     t.tp_getset = Method_getset;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    // A method descriptor is called unbound with the instance prepended and
+    // the keywords dict as given, so OpusAudio(...) reaches our own argument
+    // checks instead of the interpreter's (a bound method unpacks the dict
+    // first and rejects a non-str key with a text of its own).
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR;
     return t;
 }();
 

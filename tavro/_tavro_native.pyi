@@ -1,9 +1,11 @@
 """Type information for the _tavro_native extension module."""
 
-from typing import Any, SupportsIndex, SupportsInt, Union
+from typing import Any, Dict, SupportsIndex, SupportsInt, Union
 
 import numpy as np
 import numpy.typing as npt
+
+__test__: Dict[str, Any]
 
 class _Encodable:
     def encode(self) -> Union[bytes, bytearray]: ...

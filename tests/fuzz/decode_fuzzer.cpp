@@ -1,0 +1,27 @@
+// libFuzzer target: one whole decode of a stream held in memory, through
+// the core's own decoding loop. Built by tools/fuzz.sh (clang,
+// -fsanitize=fuzzer,address,undefined).
+#include <opusfile.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+
+#include "tavro/tavro.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    int err = 0;
+    tavro::detail::OpusFileHandle of(op_open_memory(data, size, &err));
+    if (!of) {
+        return 0;
+    }
+    tavro::OpusAudio info;
+    try {
+        tavro::__decode(of.get(), info);
+    } catch (const std::bad_alloc&) {
+        // The samples do not fit: a documented outcome, not a fault.
+    } catch (const std::length_error&) {
+    }
+    return 0;
+}

@@ -1,0 +1,406 @@
+"""Real servers on loopback for the URL tests.
+
+nginx (HTTP and HTTPS with certificates made here by openssl), tinyproxy and
+an unseekable HTTP/1.0 server, each in a process of its own on a free port of
+127.0.0.1. Every fixture stops its server by process id on the way out,
+whether the tests passed or not. Import the fixtures into a test module with
+`from servers import *`.
+"""
+
+import dataclasses
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+__all__ = ["certificates", "nginx", "tinyproxy", "unseekable_server", "free_port", "HOST"]
+
+HOST = "127.0.0.1"
+# A second loopback address, for a certificate addressed by an IP it lacks.
+OTHER_HOST = "127.0.0.2"
+
+NGINX = "/usr/sbin/nginx"
+TINYPROXY = "/usr/bin/tinyproxy"
+OPENSSL = "openssl"
+
+START_TIMEOUT = 15.0
+STOP_TIMEOUT = 5.0
+# A port taken between free_port() and the server's bind makes the server
+# exit at once; such a start is tried again on fresh ports.
+START_ATTEMPTS = 3
+
+
+def free_port(host=HOST):
+    """A TCP port nobody listens on at host right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def can_bind(host):
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind((host, 0))
+        return True
+    except OSError:
+        return False
+
+
+def _listening(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def _tail(path, limit=4000):
+    try:
+        text = pathlib.Path(path).read_text(errors="replace")
+    except OSError:
+        return "(no log)"
+    return text[-limit:]
+
+
+def stop(proc):
+    """Stops the process by its id: SIGTERM, then SIGKILL if it lingers."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=STOP_TIMEOUT)
+
+
+def _start(what, prepare):
+    """Starts a server and waits until every one of its ports accepts.
+
+    prepare() picks fresh ports, writes the configuration and returns
+    (argv, [(host, port), ...], log_path, state). Returns (proc, state).
+    Raises RuntimeError with the server's log when it does not come up.
+    """
+    failure = ""
+    for _ in range(START_ATTEMPTS):
+        argv, endpoints, log_path, state = prepare()
+        with open(log_path, "ab") as log:
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + START_TIMEOUT
+        try:
+            pending = list(endpoints)
+            while pending and proc.poll() is None and time.monotonic() < deadline:
+                if _listening(*pending[0]):
+                    pending.pop(0)
+                else:
+                    time.sleep(0.05)
+            if not pending and proc.poll() is None:
+                return proc, state
+        except BaseException:
+            stop(proc)
+            raise
+        stop(proc)
+        if proc.returncode is not None and time.monotonic() < deadline:
+            failure = f"{what} exited with status {proc.returncode} before listening on {endpoints}"
+        else:
+            failure = f"{what} did not listen on {endpoints} within {START_TIMEOUT:.0f} s"
+        failure += f"; {argv}\nlog {log_path}:\n{_tail(log_path)}"
+    raise RuntimeError(failure)
+
+
+# ---------------------------------------------------------------- certificates
+
+
+@dataclasses.dataclass
+class Certificates:
+    ca: pathlib.Path            # the test CA, PEM: trust it with SSL_CERT_FILE
+    ca_dir: pathlib.Path        # a directory holding only the CA under its hash name, for SSL_CERT_DIR
+    good: tuple                 # (cert, key): CA-signed for IP 127.0.0.1 and DNS localhost
+    self_signed: tuple          # (cert, key): self-signed for IP 127.0.0.1 and DNS localhost
+    wrong_name: tuple           # (cert, key): CA-signed for DNS example.invalid only
+
+
+_OPENSSL_CONFIG = """\
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[leaf]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+"""
+
+
+def _openssl(*args, cwd):
+    done = subprocess.run([OPENSSL, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args)} failed:\n{done.stderr}")
+    return done.stdout
+
+
+def make_certificates(directory):
+    d = pathlib.Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    config = d / "openssl.cnf"
+    config.write_text(_OPENSSL_CONFIG)
+    key_args = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def self_signed(name, subject, section, san=None):
+        extra = ["-addext", f"subjectAltName = {san}"] if san else []
+        _openssl("req", "-x509", *key_args, "-keyout", f"{name}.key", "-out", f"{name}.pem",
+                 "-days", "3", "-subj", subject, "-config", str(config), "-extensions", section,
+                 *extra, cwd=d)
+        return d / f"{name}.pem", d / f"{name}.key"
+
+    def signed(name, subject, san, serial):
+        _openssl("req", "-new", *key_args, "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                 "-subj", subject, "-config", str(config), cwd=d)
+        ext = d / f"{name}.ext"
+        ext.write_text(_OPENSSL_CONFIG.split("[leaf]\n", 1)[1] + f"subjectAltName = {san}\n")
+        _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-set_serial", str(serial), "-days", "3", "-extfile", str(ext), "-out", f"{name}.pem",
+                 cwd=d)
+        return d / f"{name}.pem", d / f"{name}.key"
+
+    ca, _ = self_signed("ca", "/CN=tavro test CA", "ca")
+    good = signed("good", "/CN=localhost", "IP:127.0.0.1, DNS:localhost", 2)
+    wrong = signed("wrong_name", "/CN=example.invalid", "DNS:example.invalid", 3)
+    plain = self_signed("self_signed", "/CN=localhost", "leaf", "IP:127.0.0.1, DNS:localhost")
+
+    ca_dir = d / "ca_dir"
+    ca_dir.mkdir(exist_ok=True)
+    subject_hash = _openssl("x509", "-in", "ca.pem", "-noout", "-subject_hash", cwd=d).strip()
+    (ca_dir / f"{subject_hash}.0").write_bytes(ca.read_bytes())
+    return Certificates(ca=ca, ca_dir=ca_dir, good=good, self_signed=plain, wrong_name=wrong)
+
+
+@pytest.fixture(scope="session")
+def certificates(tmp_path_factory):
+    return make_certificates(tmp_path_factory.mktemp("certs"))
+
+
+# ----------------------------------------------------------------------- nginx
+
+
+@dataclasses.dataclass
+class Nginx:
+    root: pathlib.Path
+    http_port: int
+    https_port: int              # certificate signed by the test CA
+    self_signed_port: int        # self-signed certificate
+    wrong_name_port: int         # CA-signed, for example.invalid only
+    other_host_port: object      # the CA-signed certificate on 127.0.0.2 (None if unavailable)
+    access_log: pathlib.Path
+    pid: int = 0
+
+    def http(self, name, host=HOST):
+        return f"http://{host}:{self.http_port}/{name}"
+
+    def https(self, name, host=HOST, port=None):
+        return f"https://{host}:{port or self.https_port}/{name}"
+
+
+def _nginx_temp_paths(prefix):
+    """A temp path for every module compiled in, so none falls back to /var/lib/nginx."""
+    built = subprocess.run([NGINX, "-V"], capture_output=True, text=True, timeout=30).stderr
+    lines = []
+    for module in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        if module != "client_body" and f"--without-http_{module}_module" in built:
+            continue
+        (prefix / "temp" / module).mkdir(parents=True, exist_ok=True)
+        lines.append(f"    {module}_temp_path {prefix / 'temp' / module};")
+    return "\n".join(lines)
+
+
+@pytest.fixture(scope="module")
+def nginx(streams, certificates, tmp_path_factory):
+    """nginx serving streams.dir: HTTP with ranges and three HTTPS servers."""
+    prefix = tmp_path_factory.mktemp("nginx")
+    (prefix / "logs").mkdir()
+    temp_paths = _nginx_temp_paths(prefix)
+    other_host = can_bind(OTHER_HOST)
+    root = pathlib.Path(streams.dir).resolve()
+    error_log = prefix / "logs" / "error.log"
+
+    def tls_server(ports, cert):
+        listens = "\n".join(f"        listen {host}:{port} ssl;" for host, port in ports)
+        return f"""
+    server {{
+{listens}
+        ssl_certificate {cert[0]};
+        ssl_certificate_key {cert[1]};
+        root {root};
+    }}"""
+
+    def prepare():
+        state = Nginx(root=root, http_port=free_port(), https_port=free_port(), self_signed_port=free_port(),
+                      wrong_name_port=free_port(), other_host_port=free_port(OTHER_HOST) if other_host else None,
+                      access_log=prefix / "logs" / "access.log")
+        good = [(HOST, state.https_port)] + ([(OTHER_HOST, state.other_host_port)] if other_host else [])
+        conf = prefix / "nginx.conf"
+        # One process (no master, no workers): nothing switches user, so it
+        # runs alike as root and not, and its pid is the whole server.
+        conf.write_text(f"""\
+master_process off;
+pid {prefix / 'nginx.pid'};
+error_log {error_log} info;
+events {{
+    worker_connections 64;
+}}
+http {{
+    access_log {state.access_log};
+{temp_paths}
+    types {{
+        audio/ogg opus;
+    }}
+    default_type application/octet-stream;
+    server {{
+        listen {HOST}:{state.http_port};
+        root {root};
+    }}
+{tls_server(good, certificates.good)}
+{tls_server([(HOST, state.self_signed_port)], certificates.self_signed)}
+{tls_server([(HOST, state.wrong_name_port)], certificates.wrong_name)}
+}}
+""")
+        argv = [NGINX, "-p", str(prefix), "-c", str(conf), "-e", str(error_log), "-g", "daemon off;"]
+        endpoints = [(HOST, state.http_port), *good, (HOST, state.self_signed_port), (HOST, state.wrong_name_port)]
+        return argv, endpoints, prefix / "logs" / "stdout.log", state
+
+    proc, state = _start("nginx", prepare)
+    state.pid = proc.pid
+    try:
+        yield state
+    finally:
+        stop(proc)
+
+
+# ------------------------------------------------------------------- tinyproxy
+
+
+@dataclasses.dataclass
+class Tinyproxy:
+    port: int
+    log: pathlib.Path
+    pid: int = 0
+
+    def log_size(self):
+        return self.log.stat().st_size if self.log.exists() else 0
+
+    def log_since(self, offset):
+        with open(self.log, "rb") as f:
+            f.seek(offset)
+            return f.read().decode(errors="replace")
+
+
+@pytest.fixture(scope="module")
+def tinyproxy(nginx, tmp_path_factory):
+    """tinyproxy for 127.0.0.1 that may CONNECT to 443 and nginx's HTTPS port."""
+    d = tmp_path_factory.mktemp("tinyproxy")
+    log = d / "tinyproxy.log"
+
+    def prepare():
+        state = Tinyproxy(port=free_port(), log=log)
+        conf = d / "tinyproxy.conf"
+        # CONNECT goes only to ports listed here; tinyproxy refuses every
+        # other one with 403.
+        conf.write_text(f"""\
+Port {state.port}
+Listen {HOST}
+Timeout 30
+LogFile "{log}"
+LogLevel Info
+PidFile "{d / 'tinyproxy.pid'}"
+MaxClients 16
+Allow {HOST}
+ConnectPort 443
+ConnectPort {nginx.https_port}
+""")
+        return [TINYPROXY, "-d", "-c", str(conf)], [(HOST, state.port)], d / "stdout.log", state
+
+    proc, state = _start("tinyproxy", prepare)
+    state.pid = proc.pid
+    try:
+        yield state
+    finally:
+        stop(proc)
+
+
+# ------------------------------------------------------------- unseekable HTTP
+
+_UNSEEKABLE_SERVER = r"""
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+path, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open(path, "rb") as f:
+    body = f.read()
+
+
+class Handler(BaseHTTPRequestHandler):
+    # HTTP/1.0, no Content-Length, Range ignored: the body ends when the
+    # connection closes, so a client can neither learn the size nor seek.
+    protocol_version = "HTTP/1.0"
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/ogg")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+        sys.stderr.flush()
+
+
+ThreadingHTTPServer((host, port), Handler).serve_forever()
+"""
+
+
+@dataclasses.dataclass
+class Unseekable:
+    port: int
+    log: pathlib.Path
+    pid: int = 0
+
+    def url(self, name="stream.opus"):
+        return f"http://{HOST}:{self.port}/{name}"
+
+
+def start_unseekable(path, directory):
+    """Starts the unseekable server for the file at path; returns (proc, Unseekable)."""
+    d = pathlib.Path(directory)
+    log = d / "unseekable.log"
+
+    def prepare():
+        state = Unseekable(port=free_port(), log=log)
+        argv = [sys.executable, "-c", _UNSEEKABLE_SERVER, str(path), HOST, str(state.port)]
+        return argv, [(HOST, state.port)], log, state
+
+    return _start("unseekable server", prepare)
+
+
+@pytest.fixture(scope="module")
+def unseekable_server(streams, tmp_path_factory):
+    """Serves one stream close-delimited, without a length, to every GET."""
+    name = sorted(p.name for p in pathlib.Path(streams.dir).glob("*.opus"))
+    preferred = [n for n in ("stereo_96000.opus", "mono_48000.opus") if n in name]
+    stream = pathlib.Path(streams.dir) / (preferred or name)[0]
+    proc, state = start_unseekable(stream, tmp_path_factory.mktemp("unseekable"))
+    state.pid = proc.pid
+    try:
+        yield state
+    finally:
+        stop(proc)
