@@ -41,6 +41,21 @@ struct DefaultInitAllocator : std::allocator<T> {
     template <typename U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
 
+    // Through the nothrow operator new: a sanitizer's throwing operator new
+    // ends the process on a refused request instead of throwing, which would
+    // defeat the fallback from a failed reservation.
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        void* p = ::operator new(n * sizeof(T), std::nothrow);
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
         ::new (static_cast<void*>(p)) U;
@@ -154,9 +169,10 @@ inline void releaseSlack(SampleVector& samples) {
 //              one line on standard error and decoding goes on.
 // After a negative result the contents of info are of no use.
 //
-// The buffer is reserved once from the announced length and not touched
-// beforehand. When that length cannot be had (allocation failure, or a float
-// count too large to compute) or the stream delivers more than it announced,
+// The buffer is reserved once from the announced length (no more than the
+// compressed size could hold) and not touched beforehand. When that length
+// cannot be had (allocation failure, or a float count too large to compute)
+// or the stream delivers more than it announced,
 // the buffer grows as samples arrive instead, so none is lost.
 // Throws std::bad_alloc (or std::length_error) only when the real samples do
 // not fit in memory.
@@ -180,17 +196,28 @@ inline int32_t __decode(OggOpusFile* of, OpusAudio& info) {
         }
     }
     info.duration = static_cast<float>(n_samples / 48000);
-    info.sizeInBytes = static_cast<uint32_t>(op_raw_total(of, -1));
+    const int64_t raw_total = op_raw_total(of, -1);
+    info.sizeInBytes = static_cast<uint32_t>(raw_total);
+
+    // A packet gives at most 120 ms (5760 samples a channel) and takes at
+    // least two bytes of the stream (its TOC byte and a lacing value): a
+    // length announced beyond that is not there, and is not reserved.
+    constexpr int64_t max_samples_per_byte = 2880;
+    int64_t reserved_samples = n_samples;
+    if (raw_total >= 0 && raw_total <= std::numeric_limits<int64_t>::max() / max_samples_per_byte &&
+        reserved_samples > raw_total * max_samples_per_byte) {
+        reserved_samples = raw_total * max_samples_per_byte;
+    }
 
     SampleVector& samples = info.samples;
     const int64_t channels = info.channelCount;
     const std::size_t max_floats = samples.max_size() - buffSize;
-    if (n_samples > 0 && channels > 0 &&
-        static_cast<uint64_t>(n_samples) <= max_floats / static_cast<uint64_t>(channels)) {
+    if (reserved_samples > 0 && channels > 0 &&
+        static_cast<uint64_t>(reserved_samples) <= max_floats / static_cast<uint64_t>(channels)) {
         // The extra buffSize lets the read that finds the end of the stream
         // be offered room without growing the buffer.
         try {
-            samples.reserve(static_cast<std::size_t>(n_samples) * static_cast<std::size_t>(channels) +
+            samples.reserve(static_cast<std::size_t>(reserved_samples) * static_cast<std::size_t>(channels) +
                             buffSize);
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
@@ -263,22 +290,22 @@ inline std::string displaySource(const std::string& source) {
 }
 
 // Decodes an opened handle and frees it on every way out. err is the open
-// call's code; source names the stream in the messages.
+// call's code; source names the stream in the messages, as it is to be shown.
 inline OpusAudio decodeOpened(OpusFileHandle of, int err, const std::string& source) {
     if (err != 0) {
         of.reset();
-        throw std::runtime_error("Could not open " + displaySource(source) + ": " + ERR2STR(err));
+        throw std::runtime_error("Could not open " + source + ": " + ERR2STR(err));
     }
     if (!of) {
         // opusfile reports success only with a handle; never dereference null.
-        throw std::runtime_error("Could not open " + displaySource(source) + ": " +
+        throw std::runtime_error("Could not open " + source + ": " +
                                  ERR2STR(OP_EFAULT));
     }
     OpusAudio info;
     err = __decode(of.get(), info);
     of.reset();
     if (err < 0) {
-        throw std::runtime_error("Got error during decoding of " + displaySource(source) + ": " +
+        throw std::runtime_error("Got error during decoding of " + source + ": " +
                                  ERR2STR(err));
     }
     return info;
@@ -309,7 +336,7 @@ inline OpusAudio openOpusFileByUrl(const std::string& url, const std::string& pr
                                           OP_HTTP_PROXY_PORT(proxy_port),
                                           OP_SSL_SKIP_CERTIFICATE_CHECK(skip_ssl_cert_check ? 1 : 0),
                                           static_cast<const char*>(nullptr)));
-    return detail::decodeOpened(std::move(of), err, url);
+    return detail::decodeOpened(std::move(of), err, detail::displaySource(url));
 }
 
 // Opens the file at filepath and decodes the whole stream.
@@ -322,6 +349,7 @@ inline OpusAudio openOpusFile(const std::string& filepath) {
     detail::rejectEmbeddedNul(filepath);
     int err = 0;
     detail::OpusFileHandle of(op_open_file(filepath.c_str(), &err));
+    // Shown as given, unlike a URL: "user:pw@" after "://" is just part of a path.
     return detail::decodeOpened(std::move(of), err, filepath);
 }
 

@@ -56,8 +56,27 @@ PyObject* raise_native(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// what(kind, text): the what() bytes of the native exception raise_native
+// throws for these arguments, or None for a kind that is no std::exception.
+PyObject* what(PyObject*, PyObject* args) {
+    const char* kind = nullptr;
+    const char* text = nullptr;
+    Py_ssize_t text_len = 0;
+    if (!PyArg_ParseTuple(args, "sy#", &kind, &text, &text_len)) {
+        return nullptr;
+    }
+    try {
+        throw_kind(kind, std::string(text, static_cast<std::size_t>(text_len)));
+    } catch (const std::exception& e) {
+        return PyBytes_FromString(e.what());
+    } catch (...) {
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"raise_native", raise_native, METH_VARARGS, nullptr},
+    {"what", what, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

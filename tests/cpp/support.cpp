@@ -1,0 +1,337 @@
+#include "support.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace tavro_test {
+namespace {
+
+Calls g_calls;
+const tavro::OpusAudio* g_watched = nullptr;
+const float* g_last_buffer = nullptr;
+std::size_t g_floats_delivered = 0;
+int g_throw_on_read = 0;
+bool g_failed = false;
+bool g_ended = false;
+
+}  // namespace
+
+void reset() {
+    g_calls = Calls{};
+    g_watched = nullptr;
+    g_last_buffer = nullptr;
+    g_floats_delivered = 0;
+    g_throw_on_read = 0;
+    g_failed = false;
+    g_ended = false;
+}
+
+const Calls& calls() { return g_calls; }
+
+void watch(const tavro::OpusAudio& info) {
+    g_watched = &info;
+    g_last_buffer = nullptr;
+    g_floats_delivered = 0;
+}
+
+void throwOnRead(int n) { g_throw_on_read = g_calls.reads + n; }
+
+std::string fixtureDir() {
+    const char* dir = std::getenv("TAVRO_FIXTURES");
+    if (dir == nullptr || *dir == '\0') {
+        throw std::runtime_error("TAVRO_FIXTURES is not set: run through ctest, or point it at the "
+                                 "output of tests/fixtures/make_fixtures.py");
+    }
+    return dir;
+}
+
+std::string fixture(const std::string& name) {
+    const std::string path = fixtureDir() + "/" + name;
+    if (access(path.c_str(), R_OK) != 0) {
+        throw std::runtime_error("missing test stream " + path);
+    }
+    return path;
+}
+
+const std::string& ManifestRow::text(const std::string& column) const {
+    for (const auto& c : columns) {
+        if (c.first == column) return c.second;
+    }
+    throw std::runtime_error("manifest.tsv has no column " + column);
+}
+
+int64_t ManifestRow::number(const std::string& column) const {
+    const std::string& t = text(column);
+    std::size_t used = 0;
+    const long long v = std::stoll(t, &used);
+    if (used != t.size()) {
+        throw std::runtime_error("manifest.tsv: " + name + " " + column + " is not a number: " + t);
+    }
+    return v;
+}
+
+std::string ManifestRow::hexDecoded(const std::string& column) const {
+    const std::string& t = text(column);
+    std::string out;
+    for (std::size_t i = 0; i + 1 < t.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(t.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+namespace {
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+        if (c == '\t') {
+            out.emplace_back();
+        } else {
+            out.back().push_back(c);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+ManifestRow manifest(const std::string& name) {
+    std::istringstream in(readFile(fixtureDir() + "/manifest.tsv"));
+    std::string line;
+    std::getline(in, line);
+    const std::vector<std::string> header = splitTabs(line);
+    while (std::getline(in, line)) {
+        const std::vector<std::string> cells = splitTabs(line);
+        if (cells.empty() || cells[0] != name) continue;
+        if (cells.size() != header.size()) {
+            throw std::runtime_error("manifest.tsv: bad line for " + name);
+        }
+        ManifestRow row{name, {}};
+        for (std::size_t i = 0; i < cells.size(); ++i) row.columns.emplace_back(header[i], cells[i]);
+        return row;
+    }
+    throw std::runtime_error("manifest.tsv has no line for " + name);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string scratchPath(const std::string& name) {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string tag = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "x";
+    for (char& c : tag) {
+        if (c == '/') c = '_';
+    }
+    return testing::TempDir() + "tavro-" + std::to_string(getpid()) + "-" + tag + "-" + name;
+}
+
+uint32_t oggCrc(const unsigned char* data, std::size_t size) {
+    static const auto table = [] {
+        std::vector<uint32_t> t(256);
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k) {
+                r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : (r << 1);
+            }
+            t[i] = r;
+        }
+        return t;
+    }();
+    uint32_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
+    }
+    return crc;
+}
+
+std::string withLastGranule(const std::string& stream, int64_t granule) {
+    std::string out = stream;
+    auto* bytes = reinterpret_cast<unsigned char*>(&out[0]);
+    std::size_t pos = 0;
+    std::size_t last = std::string::npos;
+    std::size_t last_len = 0;
+    while (pos + 27 <= out.size()) {
+        if (std::memcmp(bytes + pos, "OggS", 4) != 0) {
+            throw std::runtime_error("not a sequence of Ogg pages");
+        }
+        const std::size_t nsegs = bytes[pos + 26];
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < nsegs; ++i) {
+            body += bytes[pos + 27 + i];
+        }
+        last = pos;
+        last_len = 27 + nsegs + body;
+        pos += last_len;
+    }
+    if (last == std::string::npos || pos != out.size()) {
+        throw std::runtime_error("not a sequence of Ogg pages");
+    }
+    for (int i = 0; i < 8; ++i) {
+        bytes[last + 6 + i] = static_cast<unsigned char>(static_cast<uint64_t>(granule) >> (8 * i));
+    }
+    std::memset(bytes + last + 22, 0, 4);
+    const uint32_t crc = oggCrc(bytes + last, last_len);
+    for (int i = 0; i < 4; ++i) {
+        bytes[last + 22 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    }
+    return out;
+}
+
+Reference referenceDecode(const std::string& path) {
+    Reference ref;
+    OggOpusFile* of = __real_op_open_file(path.c_str(), &ref.open_error);
+    if (of == nullptr) {
+        return ref;
+    }
+    ref.pcm_total = op_pcm_total(of, -1);
+    ref.raw_total = op_raw_total(of, -1);
+    ref.links = op_link_count(of);
+    const OpusHead* head = op_head(of, 0);
+    ref.input_sample_rate = head->input_sample_rate;
+    ref.pre_skip = head->pre_skip;
+    ref.stream_count = head->stream_count;
+    ref.channel_count = head->channel_count;
+    ref.output_gain = head->output_gain;
+    ref.mapping_family = head->mapping_family;
+    ref.vendor = op_tags(of, 0)->vendor;
+    // A bigger buffer than the core's, so a fault in how the core lays the
+    // reads out cannot hide in the reference too.
+    std::vector<float> buf(120 * 48 * 8);
+    for (;;) {
+        int li = -1;
+        const int ret = __real_op_read_float(of, buf.data(), static_cast<int>(buf.size()), &li);
+        if (ret == 0) {
+            break;
+        }
+        if (ret < 0) {
+            ref.errors.push_back(ret);
+            if (ret == OP_HOLE) {
+                continue;
+            }
+            break;
+        }
+        ref.samples.insert(ref.samples.end(), buf.begin(),
+                           buf.begin() + static_cast<std::ptrdiff_t>(ret) * op_channel_count(of, li));
+    }
+    __real_op_free(of);
+    return ref;
+}
+
+Handle::Handle(const std::string& path) : of(__real_op_open_file(path.c_str(), &error)) {}
+Handle::~Handle() {
+    if (of != nullptr) __real_op_free(of);
+}
+
+UnseekableHandle::UnseekableHandle(const std::string& path) {
+    OpusFileCallbacks cb{};
+    void* stream = op_fopen(&cb, path.c_str(), "rb");
+    if (stream == nullptr) {
+        error = OP_EFAULT;
+        return;
+    }
+    cb.seek = nullptr;
+    cb.tell = nullptr;
+    of = op_open_callbacks(stream, &cb, nullptr, 0, &error);
+    if (of == nullptr) {
+        cb.close(stream);
+    }
+}
+UnseekableHandle::~UnseekableHandle() {
+    if (of != nullptr) __real_op_free(of);
+}
+
+}  // namespace tavro_test
+
+using tavro_test::g_calls;
+
+extern "C" {
+
+OggOpusFile* __wrap_op_open_file(const char* path, int* error) {
+    ++g_calls.file_opens;
+    OggOpusFile* of = __real_op_open_file(path, error);
+    if (of != nullptr) ++g_calls.handles;
+    return of;
+}
+
+// op_open_url takes its options as varargs, which cannot be forwarded to
+// __real_op_open_url; op_vopen_url is the same call with a va_list.
+OggOpusFile* __wrap_op_open_url(const char* url, int* error, ...) {
+    ++g_calls.url_opens;
+    va_list ap;
+    va_start(ap, error);
+    OggOpusFile* of = op_vopen_url(url, error, ap);
+    va_end(ap);
+    if (of != nullptr) ++g_calls.handles;
+    return of;
+}
+
+void __wrap_op_free(OggOpusFile* of) {
+    if (of != nullptr) ++g_calls.frees;
+    __real_op_free(of);
+}
+
+int __wrap_op_read_float(OggOpusFile* of, float* pcm, int buf_size, int* li) {
+    using namespace tavro_test;
+    Calls& c = g_calls;
+    ++c.reads;
+    if (g_failed) ++c.reads_after_failure;
+    if (g_ended) ++c.reads_after_end;
+    if (c.reads == 1 || buf_size < c.min_buf_size) c.min_buf_size = buf_size;
+    if (c.reads == 1 || buf_size > c.max_buf_size) c.max_buf_size = buf_size;
+    if (g_watched != nullptr) {
+        const float* begin = g_watched->samples.data();
+        const std::size_t size = g_watched->samples.size();
+        if (begin != g_last_buffer) {
+            ++c.buffers_seen;
+            g_last_buffer = begin;
+        }
+        if (buf_size <= 0 || pcm < begin ||
+            static_cast<std::size_t>(pcm - begin) + static_cast<std::size_t>(buf_size) > size) {
+            c.faults.push_back("read " + std::to_string(c.reads) + " offered " + std::to_string(buf_size) +
+                               " floats at offset " + std::to_string(pcm - begin) + " of a buffer of " +
+                               std::to_string(size));
+        } else if (static_cast<std::size_t>(pcm - begin) != g_floats_delivered) {
+            c.faults.push_back("read " + std::to_string(c.reads) + " writes at offset " +
+                               std::to_string(pcm - begin) + " after " +
+                               std::to_string(g_floats_delivered) + " floats were delivered");
+        }
+    }
+    if (g_throw_on_read != 0 && c.reads == g_throw_on_read) {
+        throw std::bad_alloc();
+    }
+    const int ret = __real_op_read_float(of, pcm, buf_size, li);
+    c.results.push_back(ret);
+    if (ret < 0 && ret != OP_HOLE) g_failed = true;
+    if (ret == 0) g_ended = true;
+    if (ret > 0) {
+        g_floats_delivered += static_cast<std::size_t>(ret) *
+                              static_cast<std::size_t>(op_channel_count(of, li != nullptr ? *li : -1));
+    }
+    return ret;
+}
+
+}  // extern "C"
