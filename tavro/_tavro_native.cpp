@@ -241,6 +241,10 @@ PyObject* Method_repr(PyObject* self) {
 
 PyObject* Method_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// As for a function without annotations; inspect before 3.10 takes only a
+// dict here as the mark of a function-like object.
+PyObject* Method_annotations(PyObject*, void*) { return PyDict_New(); }
+
 PyMemberDef Method_members[] = {
     {"__name__", T_OBJECT, offsetof(MethodObject, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(MethodObject, qualname), READONLY, nullptr},
@@ -254,7 +258,7 @@ PyGetSetDef Method_getset[] = {
     {"__doc__", Method_none, nullptr, nullptr, nullptr},
     {"__defaults__", Method_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", Method_none, nullptr, nullptr, nullptr},
-    {"__annotations__", Method_none, nullptr, nullptr, nullptr},
+    {"__annotations__", Method_annotations, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
