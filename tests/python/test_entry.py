@@ -219,6 +219,21 @@ def test_result_values(streams, name):
     assert peaks.tolist() == want.tolist()
 
 
+def test_header_fields_come_from_the_link_decoding_starts_at(streams, tmp_path):
+    # A chain whose second link has other header fields: the result reports the first link's.
+    first, second = facts(streams, "mono_48000.opus"), facts(streams, "patched_head.opus")
+    assert first["serial"] != second["serial"]
+    assert (first["input_sample_rate"], first["pre_skip"], first["output_gain"]) != (
+        second["input_sample_rate"], second["pre_skip"], second["output_gain"])
+    chain = tmp_path / "chain.opus"
+    chain.write_bytes(pathlib.Path(streams.path("mono_48000.opus")).read_bytes()
+                      + pathlib.Path(streams.path("patched_head.opus")).read_bytes())
+    o = open_file(str(chain))
+    assert (o.input_sample_rate, o.pre_skip, o.output_gain) == (
+        first["input_sample_rate"], first["pre_skip"], first["output_gain"])
+    assert o.samples.shape == (first["read"]["samples"] + second["read"]["samples"],)
+
+
 def test_vendor_texts(streams):
     assert open_file(streams.path("vendor_empty.opus")).vendor == ""
     raises_exactly(UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
