@@ -191,7 +191,9 @@ def make_clip(args):
 
 
 def encode(wav, opus, kbps, serial):
-    run(["opusenc", "--quiet", "--bitrate", str(kbps), "--serial", str(serial), wav, opus])
+    # Constrained VBR keeps each file near its nominal rate (plain VBR spends
+    # half as much again on these synthetic signals).
+    run(["opusenc", "--quiet", "--cvbr", "--bitrate", str(kbps), "--serial", str(serial), wav, opus])
 
 
 def long_file(kind, out, minutes, workdir, pool):
