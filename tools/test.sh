@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs every test: GoogleTest through CTest,
-# then pytest against the installed module.
+# pytest against the installed module, then both again under the sanitizers,
+# valgrind and a bounded fuzzing run (tools/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -10,3 +11,4 @@ cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$
 cmake --build build/tests
 ctest --test-dir build/tests -L native --output-on-failure
 .venv/bin/python -m pytest tests/python
+bash tools/sanitize.sh 120

@@ -335,3 +335,17 @@ int __wrap_op_read_float(OggOpusFile* of, float* pcm, int buf_size, int* li) {
 }
 
 }  // extern "C"
+
+namespace tavro_test {
+namespace {
+// Every test starts from fresh counters and watches nothing: a record a
+// previous test watched is gone with that test's stack.
+struct ResetBeforeEachTest : testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override { reset(); }
+};
+const bool kResetRegistered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new ResetBeforeEachTest);
+    return true;
+}();
+}  // namespace
+}  // namespace tavro_test

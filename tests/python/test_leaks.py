@@ -16,6 +16,9 @@ WARM_UP = 200
 SLACK_BYTES = 256 * 1024
 PAGE = os.sysconf("SC_PAGE_SIZE")
 URL = "http://127.0.0.1:1/x.opus"
+# Under AddressSanitizer freed memory waits in a quarantine, so resident
+# memory says nothing about leaks there (the sanitizer checks those itself).
+SANITIZED = os.environ.get("TAVRO_SANITIZED") == "1"
 
 
 def rss():
@@ -87,4 +90,5 @@ def test_repeated_calls_do_not_leak(streams, name):
     gc.collect()
     grown = rss() - before
     assert [sys.getrefcount(obj) for obj in watched] == refs
-    assert grown <= SLACK_BYTES, f"RSS grew by {grown} bytes over {CALLS} calls"
+    if not SANITIZED:
+        assert grown <= SLACK_BYTES, f"RSS grew by {grown} bytes over {CALLS} calls"

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target tests/fuzz/decode_fuzzer with clang and runs it
+# for a bounded time over the generated test streams and the kept regression
+# inputs.
+#
+#   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s)
+#
+# Debian's opusfile and libogg sources are fetched once (apt-get source, into
+# build/fuzz/src) and built in instrumented; when they cannot be had the
+# target links the system libraries instead and says so. A fault ends the run
+# with a non-zero status and leaves the input in build/fuzz/artifacts/; keep
+# it under tests/fuzz/regressions/ once fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-120}
+shift || true
+
+python=.venv/bin/python
+[ -x "$python" ] || python=$(command -v python3)
+python=$(cd "$(dirname "$python")" && pwd)/$(basename "$python")
+
+out=$root/build/fuzz
+src=$out/src
+mkdir -p "$out"
+
+fetch_sources() {
+    [ -f "$src/opusfile/src/opusfile.c" ] && [ -f "$src/libogg/src/framing.c" ] && return 0
+    command -v apt-get >/dev/null && command -v dpkg-source >/dev/null || return 1
+    local apt=$out/apt
+    rm -rf "$apt" "$src"
+    mkdir -p "$apt/lists/partial" "$src"
+    # The source packages come from the archives the machine already uses:
+    # its own apt sources, with "deb" turned into "deb-src".
+    mkdir -p "$apt/parts"
+    grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        sed 's/^deb /deb-src /' >"$apt/sources.list" || true
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && sed 's/^Types:.*$/Types: deb-src/' "$f" >"$apt/parts/$(basename "$f")"
+    done
+    [ -s "$apt/sources.list" ] || [ -n "$(ls "$apt/parts")" ] || return 1
+    local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
+        -o "Dir::State::Lists=$apt/lists" -o Debug::NoDropPrivs=true)
+    apt-get "${opts[@]}" -qq update >/dev/null 2>&1 || return 1
+    (cd "$src" && apt-get "${opts[@]}" -qq source --download-only opusfile libogg >/dev/null 2>&1) || return 1
+    (cd "$src" && for dsc in opusfile_*.dsc libogg_*.dsc; do
+        dpkg-source --no-check -x "$dsc" >/dev/null 2>&1 || exit 1
+    done) || return 1
+    mv "$src"/opusfile-[0-9]* "$src/opusfile" && mv "$src"/libogg-[0-9]* "$src/libogg"
+    rm -rf "$apt"
+}
+
+# The system library has no frame pointers: its allocations are only traced
+# back to opus_tags_parse (for the suppression) by the slow unwinder.
+unwind=1
+if fetch_sources; then
+    libs=(-DTAVRO_FUZZ_OPUSFILE_SRC="$src/opusfile" -DTAVRO_FUZZ_OGG_SRC="$src/libogg")
+    echo "fuzz: opusfile and libogg built in from $src"
+else
+    libs=(-DTAVRO_FUZZ_OPUSFILE_SRC= -DTAVRO_FUZZ_OGG_SRC=)
+    unwind=0
+    echo "fuzz: sources not available, linking the system opusfile (no coverage inside it)"
+fi
+
+cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
+cmake --build "$out/build" --target decode_fuzzer
+
+fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
+"$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
+mkdir -p "$out/corpus" "$out/artifacts"
+
+# allocator_may_return_null: a refused reservation is the core's std::bad_alloc
+# fallback, not a fault. The leak suppression is opusfile's own (see lsan.supp).
+export ASAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:fast_unwind_on_malloc=$unwind
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$root/tests/fuzz/lsan.supp
+
+"$out/build/tests/fuzz/decode_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -max_len=65536 -dict=tests/fuzz/decode_fuzzer.dict -artifact_prefix="$out/artifacts/" \
+    -print_final_stats=1 "$@" "$out/corpus" "$fixtures" tests/fuzz/regressions 2> "$out/fuzz.log" || {
+    status=$?
+    tail -n 60 "$out/fuzz.log"
+    echo "fuzz: failed (status $status); the input is in $out/artifacts/" >&2
+    exit "$status"
+}
+grep -E '^(stat::|Done)' "$out/fuzz.log" || tail -n 5 "$out/fuzz.log"

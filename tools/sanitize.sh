@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Memory-safety checks, run after tools/setup.sh:
+#   1. an ASan+UBSan build (build/asan, gcc): the GoogleTest suite, then the
+#      pytest suite against the sanitized module with the sanitizer runtimes
+#      preloaded into the interpreter;
+#   2. valgrind memcheck over the GoogleTest binary of a plain build
+#      (build/memcheck): no invalid access, no definite leak;
+#   3. the libFuzzer target for a bounded time (tools/fuzz.sh).
+#
+#   tools/sanitize.sh [FUZZ_SECONDS]     (default 120; 0 skips the fuzzer)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+fuzz_seconds=${1:-120}
+
+python=.venv/bin/python
+[ -x "$python" ] || python=$(command -v python3)
+python=$(cd "$(dirname "$python")" && pwd)/$(basename "$python")
+
+export TAVRO_FIXTURES=${TAVRO_FIXTURES:-$root/build/fixtures}
+"$python" tests/fixtures/make_fixtures.py "$TAVRO_FIXTURES" >/dev/null
+
+step() { printf '\n== %s (%ds so far)\n' "$1" "$SECONDS"; }
+
+# --- 1. AddressSanitizer + UndefinedBehaviorSanitizer ------------------------
+step "asan: build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+    -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" \
+    -DTAVRO_FIXTURES_DIR="$TAVRO_FIXTURES" >/dev/null
+cmake --build build/asan
+
+asan_lib=$(g++ -print-file-name=libasan.so)
+ubsan_lib=$(g++ -print-file-name=libubsan.so)
+[ -f "$asan_lib" ] && [ -f "$ubsan_lib" ] || { echo "sanitize: no libasan/libubsan for g++" >&2; exit 1; }
+
+# allocator_may_return_null: a refused giant reservation must come back as
+# std::bad_alloc (the core's fallback), not end the process.
+common=allocator_may_return_null=1:halt_on_error=1:abort_on_error=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TAVRO_SANITIZED=1
+
+step "asan: GoogleTest"
+ASAN_OPTIONS=$common:detect_leaks=1 ctest --test-dir build/asan -L native --output-on-failure
+
+step "asan: pytest"
+# CPython itself never frees some of what it allocates: no leak check here.
+ASAN_OPTIONS=$common:detect_leaks=0 \
+    LD_PRELOAD="$asan_lib $ubsan_lib" \
+    PYTHONPATH="$root/build/asan" \
+    TAVRO_TEST_EXT_DIR="$root/build/asan/testext" \
+    "$python" -m pytest -q -p no:cacheprovider tests/python
+unset TAVRO_SANITIZED
+
+# --- 2. valgrind memcheck ----------------------------------------------------
+step "memcheck: build"
+cmake -S . -B build/memcheck -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$python" -DTAVRO_FIXTURES_DIR="$TAVRO_FIXTURES" >/dev/null
+cmake --build build/memcheck --target tavro_core_tests
+
+step "memcheck: GoogleTest under valgrind"
+valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+    --show-leak-kinds=definite --track-origins=yes \
+    build/memcheck/tests/cpp/tavro_core_tests --gtest_brief=1
+
+# --- 3. libFuzzer ------------------------------------------------------------
+if [ "$fuzz_seconds" -gt 0 ]; then
+    step "fuzz: ${fuzz_seconds}s"
+    bash tools/fuzz.sh "$fuzz_seconds"
+fi
+
+step "sanitize: all clean"
