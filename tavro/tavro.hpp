@@ -24,6 +24,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavro {
@@ -172,8 +174,8 @@ inline void releaseSlack(SampleVector& samples) {
 // The buffer is reserved once from the announced length (no more than the
 // compressed size could hold) and not touched beforehand. When that length
 // cannot be had (allocation failure, or a float count too large to compute)
-// or the stream delivers more than it announced,
-// the buffer grows as samples arrive instead, so none is lost.
+// or the stream delivers more than it announced, the buffer grows as samples
+// arrive instead, so none is lost.
 // Throws std::bad_alloc (or std::length_error) only when the real samples do
 // not fit in memory.
 inline int32_t __decode(OggOpusFile* of, OpusAudio& info) {
