@@ -48,7 +48,7 @@ ASAN_OPTIONS=$common:detect_leaks=0 \
     LD_PRELOAD="$asan_lib $ubsan_lib" \
     PYTHONPATH="$root/build/asan" \
     TAVRO_TEST_EXT_DIR="$root/build/asan/testext" \
-    "$python" -m pytest -q -p no:cacheprovider tests/python
+    "$python" -m pytest -q -p no:cacheprovider tests/native_module
 unset TAVRO_SANITIZED
 
 # --- 2. valgrind memcheck ----------------------------------------------------
@@ -60,7 +60,7 @@ cmake --build build/memcheck --target tavro_core_tests
 step "memcheck: GoogleTest under valgrind"
 valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
     --show-leak-kinds=definite --track-origins=yes \
-    build/memcheck/tests/cpp/tavro_core_tests --gtest_brief=1
+    build/memcheck/tests/core/tavro_core_tests --gtest_brief=1
 
 # --- 3. libFuzzer ------------------------------------------------------------
 if [ "$fuzz_seconds" -gt 0 ]; then

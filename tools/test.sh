@@ -10,5 +10,5 @@ export TAVRO_FIXTURES="$PWD/build/fixtures"
 cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
 cmake --build build/tests
 ctest --test-dir build/tests -L native --output-on-failure
-.venv/bin/python -m pytest tests/python
+.venv/bin/python -m pytest tests/native_module
 bash tools/sanitize.sh 120

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     tavro::OpusAudio info;
     try {
-        tavro::__decode(of.get(), info);
+        tavro::decodeStream(of.get(), info);
     } catch (const std::bad_alloc&) {
         // The samples do not fit: a documented outcome, not a fault.
     } catch (const std::length_error&) {

@@ -22,7 +22,7 @@ bool sameFloats(const tavro::SampleVector& got, const std::vector<float>& want) 
            (want.empty() || std::memcmp(got.data(), want.data(), want.size() * sizeof(float)) == 0);
 }
 
-// Decodes path with a watched record; returns __decode's result.
+// Decodes path with a watched record; returns decodeStream's result.
 int32_t decodeWatched(const std::string& path, tavro::OpusAudio& info) {
     tavro_test::Handle h(path);
     if (h.of == nullptr) {
@@ -31,7 +31,7 @@ int32_t decodeWatched(const std::string& path, tavro::OpusAudio& info) {
     }
     tavro_test::reset();
     tavro_test::watch(info);
-    return tavro::__decode(h.of, info);
+    return tavro::decodeStream(h.of, info);
 }
 
 // --- well-formed streams ----------------------------------------------------
@@ -311,7 +311,7 @@ TEST(Unseekable, DecodeReturnsInvalidAndLeavesTheRecord) {
     ASSERT_NE(h.of, nullptr) << h.error;
     tavro::OpusAudio info;
     tavro_test::reset();
-    EXPECT_EQ(tavro::__decode(h.of, info), OP_EINVAL);
+    EXPECT_EQ(tavro::decodeStream(h.of, info), OP_EINVAL);
     EXPECT_EQ(calls().reads, 0);
     EXPECT_EQ(info.samples.capacity(), 0u);
     EXPECT_EQ(info.channelCount, 0);

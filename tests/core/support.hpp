@@ -101,7 +101,7 @@ struct Reference {
 };
 Reference referenceDecode(const std::string& path);
 
-// Opens the file through the library itself (not counted) for __decode tests.
+// Opens the file through the library itself (not counted) for decodeStream tests.
 struct Handle {
     OggOpusFile* of = nullptr;
     int error = 0;

@@ -11,7 +11,9 @@
 #include <string>
 #include <typeinfo>
 
-#include "tavro/_binding.hpp"
+#include "tavro_py/ref.hpp"
+#include "tavro_py/translate.hpp"
+#include "tavro_py/traceback.hpp"
 
 namespace {
 
