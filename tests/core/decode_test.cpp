@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,36 +150,40 @@ Tone measure(const tavro::SampleVector& s, int channels, int ch) {
     return Tone{crossings * 48000.0 / static_cast<double>(frames), peak};
 }
 
-class StereoStream : public testing::TestWithParam<const char*> {};
+// The fixtures' tones tell the channels apart: stereo has 440 Hz at 0.6 on
+// the left and 1000 Hz at 0.3 on the right; 5.1 comes in opusfile's (Vorbis)
+// order L C R BL BR LFE.
+struct Layout {
+    const char* name;
+    std::vector<Tone> want;       // per channel, in the order decoded
+    std::vector<double> hz_slack; // per channel
+};
 
-// The fixtures put 440 Hz at 0.6 on the left and 1000 Hz at 0.3 on the right.
-TEST_P(StereoStream, InterleavesLeftThenRight) {
-    const tavro::OpusAudio a = tavro::openOpusFile(fixture(GetParam()));
-    ASSERT_EQ(a.channelCount, 2);
-    const Tone left = measure(a.samples, 2, 0);
-    const Tone right = measure(a.samples, 2, 1);
-    EXPECT_NEAR(left.hz, 440, 10);
-    EXPECT_NEAR(left.amplitude, 0.6, 0.05);
-    EXPECT_NEAR(right.hz, 1000, 20);
-    EXPECT_NEAR(right.amplitude, 0.3, 0.05);
-}
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 
-INSTANTIATE_TEST_SUITE_P(Streams, StereoStream,
-                         testing::Values("stereo_96000.opus", "stereo_48000.opus", "stereo_47999.opus",
-                                         "stereo_71999.opus"));
+class ChannelLayout : public testing::TestWithParam<Layout> {};
 
-// 5.1 in opusfile's (Vorbis) order L C R BL BR LFE; the fixture's tones tell
-// the channels apart.
-TEST(SixChannel, InterleavesInVorbisOrder) {
-    const tavro::OpusAudio a = tavro::openOpusFile(fixture("six_channel.opus"));
-    ASSERT_EQ(a.channelCount, 6);
-    const Tone want[] = {{300, 0.6}, {700, 0.4}, {500, 0.5}, {1100, 0.2}, {1300, 0.1}, {60, 0.3}};
-    for (int ch = 0; ch < 6; ++ch) {
-        const Tone got = measure(a.samples, 6, ch);
-        EXPECT_NEAR(got.hz, want[ch].hz, want[ch].hz * 0.03) << "channel " << ch;
-        EXPECT_NEAR(got.amplitude, want[ch].amplitude, 0.05) << "channel " << ch;
+TEST_P(ChannelLayout, InterleavesInOpusfileOrder) {
+    const Layout& l = GetParam();
+    const int channels = static_cast<int>(l.want.size());
+    const tavro::OpusAudio a = tavro::openOpusFile(fixture(l.name));
+    ASSERT_EQ(a.channelCount, channels);
+    for (int ch = 0; ch < channels; ++ch) {
+        const Tone got = measure(a.samples, channels, ch);
+        EXPECT_NEAR(got.hz, l.want[ch].hz, l.hz_slack[ch]) << "channel " << ch;
+        EXPECT_NEAR(got.amplitude, l.want[ch].amplitude, 0.05) << "channel " << ch;
     }
 }
+
+Layout stereo(const char* name) { return Layout{name, {{440, 0.6}, {1000, 0.3}}, {10, 20}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ChannelLayout,
+    testing::Values(stereo("stereo_96000.opus"), stereo("stereo_48000.opus"), stereo("stereo_47999.opus"),
+                    stereo("stereo_71999.opus"),
+                    Layout{"six_channel.opus",
+                           {{300, 0.6}, {700, 0.4}, {500, 0.5}, {1100, 0.2}, {1300, 0.1}, {60, 0.3}},
+                           {9, 21, 15, 33, 39, 1.8}}));
 
 // --- header and comment fields taken as they are ----------------------------
 
@@ -256,54 +261,51 @@ TEST(Hole, DoesNotDisturbTheBufferLayout) {
     EXPECT_EQ(calls().faults, std::vector<std::string>{});
 }
 
-TEST(BadPacket, DecodeReturnsTheReadsCodeAndReadsNoMore) {
+// A stream that fails part-way: opusfile's read fails (bad_packet) or the
+// channel count changes at a link (chained_mixed, the core's own check).
+struct DecodingFailure {
+    const char* name;
+    int32_t code;
+    bool read_failed;  // the last read returned the code (else it brought the new link)
+};
+
+void PrintTo(const DecodingFailure& f, std::ostream* os) { *os << f.name; }
+
+class FailsPartWay : public testing::TestWithParam<DecodingFailure> {};
+
+TEST_P(FailsPartWay, DecodeReturnsTheCodeAndReadsNoMore) {
+    const DecodingFailure& f = GetParam();
     tavro::OpusAudio info;
-    ASSERT_EQ(tavro_test::manifest("bad_packet.opus").number("decode_error"), OP_EBADPACKET);
-    EXPECT_EQ(decodeWatched(fixture("bad_packet.opus"), info), OP_EBADPACKET);
-    EXPECT_EQ(calls().results.back(), OP_EBADPACKET);
+    EXPECT_EQ(decodeWatched(fixture(f.name), info), f.code);
+    if (f.read_failed) {
+        EXPECT_EQ(tavro_test::manifest(f.name).number("decode_error"), f.code);
+        EXPECT_EQ(calls().results.back(), f.code);
+    } else {
+        EXPECT_GT(calls().results.back(), 0);
+    }
     EXPECT_EQ(calls().reads_after_failure, 0);
-    EXPECT_GT(calls().reads, 1);  // it fails part-way, not at once
+    EXPECT_GT(calls().reads, 1);
     EXPECT_EQ(calls().faults, std::vector<std::string>{});
 }
 
-TEST(BadPacket, OpenOpusFileThrowsTheDecodingFailure) {
-    const std::string path = fixture("bad_packet.opus");
+TEST_P(FailsPartWay, OpenOpusFileThrowsTheDecodingFailure) {
+    const DecodingFailure& f = GetParam();
+    const std::string path = fixture(f.name);
     tavro_test::reset();
     try {
         tavro::openOpusFile(path);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Got error during decoding of " + path +
-                      ": An audio packet failed to decode properly. This is usually caused by a "
-                      "multistream Ogg packet where the durations of the individual Opus packets "
-                      "contained in it are not all the same.");
+        EXPECT_EQ(std::string(e.what()), "Got error during decoding of " + path + ": " + tavro_test::sentence(f.code));
     }
     EXPECT_EQ(calls().reads_after_failure, 0);
     EXPECT_EQ(calls().handles, 1);
     EXPECT_EQ(calls().frees, 1);
 }
 
-TEST(ChainedMixed, DecodeReturnsNotImplemented) {
-    tavro::OpusAudio info;
-    EXPECT_EQ(decodeWatched(fixture("chained_mixed.opus"), info), OP_EIMPL);
-    EXPECT_EQ(calls().faults, std::vector<std::string>{});
-    // The read that brought the stereo link was the last one.
-    EXPECT_GT(calls().results.back(), 0);
-}
-
-TEST(ChainedMixed, OpenOpusFileThrowsTheDecodingFailure) {
-    const std::string path = fixture("chained_mixed.opus");
-    try {
-        tavro::openOpusFile(path);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Got error during decoding of " + path +
-                      ": The stream used a feature that is not implemented, such as an unsupported "
-                      "channel family.");
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Streams, FailsPartWay,
+                         testing::Values(DecodingFailure{"bad_packet.opus", OP_EBADPACKET, true},
+                                         DecodingFailure{"chained_mixed.opus", OP_EIMPL, false}));
 
 // The length of an unseekable source is unknown: nothing is read or filled in.
 TEST(Unseekable, DecodeReturnsInvalidAndLeavesTheRecord) {
@@ -362,24 +364,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, LyingStream,
 
 // The last granule position moved down: opusfile announces (almost) nothing
 // yet delivers all but the last page's samples, far more than was reserved.
-struct Underannounced {
-    const char* source;
-    int64_t last_granule;
-};
-
-void PrintTo(const Underannounced& u, std::ostream* os) { *os << u.source << "@" << u.last_granule; }
-
-class UnderannouncedStream : public testing::TestWithParam<Underannounced> {};
+class UnderannouncedStream : public testing::TestWithParam<const char*> {};
 
 TEST_P(UnderannouncedStream, LosesNoSample) {
-    const Underannounced& u = GetParam();
-    const std::string path = tavro_test::scratchPath("short.opus");
-    struct Remove {
-        std::string path;
-        ~Remove() { std::filesystem::remove(path); }
-    } remove{path};
-    tavro_test::writeFile(path, tavro_test::withLastGranule(tavro_test::readFile(fixture(u.source)),
-                                                            u.last_granule));
+    const std::string path = fixture(GetParam());
     const Reference ref = referenceDecode(path);
     ASSERT_EQ(ref.open_error, 0);
     ASSERT_TRUE(ref.errors.empty());
@@ -400,9 +388,9 @@ TEST_P(UnderannouncedStream, LosesNoSample) {
     EXPECT_TRUE(sameFloats(info.samples, ref.samples));
 }
 
+// The number in each name is what opusfile announces.
 INSTANTIATE_TEST_SUITE_P(Streams, UnderannouncedStream,
-                         testing::Values(Underannounced{"stereo_96000.opus", 313},       // announces 1
-                                         Underannounced{"mono_240000.opus", 48000},      // 47688
-                                         Underannounced{"mono_96000.opus", 96312 - 30000}));
+                         testing::Values("underannounced_1.opus", "underannounced_47688.opus",
+                                         "underannounced_66000.opus"));
 
 }  // namespace

@@ -13,15 +13,7 @@ namespace {
 
 using tavro_test::calls;
 using tavro_test::fixture;
-
-const char kReadFailed[] = "An underlying read, seek, or tell operation failed when it should have succeeded.";
-const char kNotFormat[] =
-    "A purported Ogg Opus stream did not begin with an Ogg page, a purported header packet did not start "
-    "with one of the required strings, 'OpusHead' or 'OpusTags', or a link in a chained file was "
-    "encountered that did not contain any logical Opus streams.";
-const char kBadHeader[] =
-    "A required header packet was not properly formatted, contained illegal values, or was missing "
-    "altogether.";
+using tavro_test::sentence;
 
 // The runtime_error text thrown by f, or a failure.
 std::string runtimeErrorOf(const std::function<void()>& f) {
@@ -41,7 +33,7 @@ std::string runtimeErrorOf(const std::function<void()>& f) {
 
 struct OpenFailure {
     const char* name;  // in the fixture directory
-    const char* sentence;
+    int code;
 };
 
 void PrintTo(const OpenFailure& f, std::ostream* os) { *os << f.name; }
@@ -52,24 +44,24 @@ TEST_P(FileOpenFailure, ThrowsTheWholeText) {
     const std::string path = tavro_test::fixtureDir() + "/" + GetParam().name;
     tavro_test::reset();
     EXPECT_EQ(runtimeErrorOf([&] { tavro::openOpusFile(path); }),
-              "Could not open " + path + ": " + GetParam().sentence);
+              "Could not open " + path + ": " + sentence(GetParam().code));
     EXPECT_EQ(calls().file_opens, 1);
     EXPECT_EQ(calls().handles, 0);
     EXPECT_EQ(calls().reads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FileOpenFailure,
-                         testing::Values(OpenFailure{"no_such_file.opus", kReadFailed},
-                                         OpenFailure{"not_opus.opus", kNotFormat},
-                                         OpenFailure{"zero_bytes.opus", kNotFormat},
-                                         OpenFailure{"truncated_head.opus", kNotFormat},
-                                         OpenFailure{"head_only.opus", kBadHeader}));
+                         testing::Values(OpenFailure{"no_such_file.opus", OP_EFAULT},
+                                         OpenFailure{"not_opus.opus", OP_ENOTFORMAT},
+                                         OpenFailure{"zero_bytes.opus", OP_ENOTFORMAT},
+                                         OpenFailure{"truncated_head.opus", OP_ENOTFORMAT},
+                                         OpenFailure{"head_only.opus", OP_EBADHEADER}));
 
 // A path is shown as given, even one that looks like a URL with a password.
 TEST(FilePathText, ShowsAPathUnchanged) {
     const std::string path = tavro_test::fixtureDir() + "/http://user:secret@host/x.opus";
     EXPECT_EQ(runtimeErrorOf([&] { tavro::openOpusFile(path); }),
-              "Could not open " + path + ": " + kReadFailed);
+              "Could not open " + path + ": " + sentence(OP_EFAULT));
 }
 
 // --- URLs that do not open (nothing listens on port 1 of the loopback) --------
@@ -77,18 +69,19 @@ TEST(FilePathText, ShowsAPathUnchanged) {
 struct UrlFailure {
     const char* url;
     const char* shown;
-    const char* sentence;
+    const char* proxy_host;
+    int proxy_port;
 };
 
-void PrintTo(const UrlFailure& f, std::ostream* os) { *os << f.url; }
+void PrintTo(const UrlFailure& f, std::ostream* os) { *os << f.url << " proxy " << f.proxy_host; }
 
 class UrlOpenFailure : public testing::TestWithParam<UrlFailure> {};
 
 TEST_P(UrlOpenFailure, ThrowsTheTextWithoutThePassword) {
     const UrlFailure& f = GetParam();
     tavro_test::reset();
-    EXPECT_EQ(runtimeErrorOf([&] { tavro::openOpusFileByUrl(f.url, "", 8080, false); }),
-              std::string("Could not open ") + f.shown + ": " + f.sentence);
+    EXPECT_EQ(runtimeErrorOf([&] { tavro::openOpusFileByUrl(f.url, f.proxy_host, f.proxy_port, false); }),
+              std::string("Could not open ") + f.shown + ": " + sentence(OP_EFAULT));
     EXPECT_EQ(calls().url_opens, 1);
     EXPECT_EQ(calls().handles, calls().frees);
     EXPECT_EQ(calls().reads, 0);
@@ -97,25 +90,16 @@ TEST_P(UrlOpenFailure, ThrowsTheTextWithoutThePassword) {
 INSTANTIATE_TEST_SUITE_P(
     Urls, UrlOpenFailure,
     testing::Values(
-        UrlFailure{"http://user:secret@127.0.0.1:1/x.opus", "http://user:***@127.0.0.1:1/x.opus", kReadFailed},
-        UrlFailure{"http://user@127.0.0.1:1/x.opus", "http://user@127.0.0.1:1/x.opus", kReadFailed},
-        UrlFailure{"http://127.0.0.1:1/x.opus", "http://127.0.0.1:1/x.opus", kReadFailed},
-        UrlFailure{"https://user:secret@127.0.0.1:1/x.opus", "https://user:***@127.0.0.1:1/x.opus", kReadFailed},
+        UrlFailure{"http://user:secret@127.0.0.1:1/x.opus", "http://user:***@127.0.0.1:1/x.opus", "", 8080},
+        UrlFailure{"http://user@127.0.0.1:1/x.opus", "http://user@127.0.0.1:1/x.opus", "", 8080},
+        UrlFailure{"http://127.0.0.1:1/x.opus", "http://127.0.0.1:1/x.opus", "", 8080},
+        UrlFailure{"https://user:secret@127.0.0.1:1/x.opus", "https://user:***@127.0.0.1:1/x.opus", "", 8080},
         // no path after the authority
-        UrlFailure{"http://user:secret@127.0.0.1:1", "http://user:***@127.0.0.1:1", kReadFailed},
+        UrlFailure{"http://user:secret@127.0.0.1:1", "http://user:***@127.0.0.1:1", "", 8080},
         // ':' and '@' after the authority are not a password
-        UrlFailure{"http://127.0.0.1:1/a:b@c.opus", "http://127.0.0.1:1/a:b@c.opus", kReadFailed}));
-
-// Through a proxy that is not there: the URL is still what the text names.
-TEST(UrlText, ThroughAnAbsentProxy) {
-    tavro_test::reset();
-    EXPECT_EQ(runtimeErrorOf([] {
-                  tavro::openOpusFileByUrl("http://user:secret@127.0.0.1:1/x.opus", "127.0.0.1", 1, false);
-              }),
-              std::string("Could not open http://user:***@127.0.0.1:1/x.opus: ") + kReadFailed);
-    EXPECT_EQ(calls().url_opens, 1);
-    EXPECT_EQ(calls().handles, calls().frees);
-}
+        UrlFailure{"http://127.0.0.1:1/a:b@c.opus", "http://127.0.0.1:1/a:b@c.opus", "", 8080},
+        // through a proxy that is not there the text still names the URL
+        UrlFailure{"http://user:secret@127.0.0.1:1/x.opus", "http://user:***@127.0.0.1:1/x.opus", "127.0.0.1", 1}));
 
 // --- NUL bytes ------------------------------------------------------------------
 
@@ -175,6 +159,14 @@ TEST_P(HandleRelease, FreesWhatWasOpened) {
     EXPECT_EQ(calls().frees, calls().handles);
 }
 
+// openOpusFile of mono_96000.opus with the n-th read throwing std::bad_alloc.
+std::function<void()> throwingOnRead(int n) {
+    return [n] {
+        tavro_test::throwOnRead(n);
+        tavro::openOpusFile(fixture("mono_96000.opus"));
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, HandleRelease,
     testing::Values(
@@ -185,26 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         Exit{"url_open_failure", [] { tavro::openOpusFileByUrl("http://127.0.0.1:1/x.opus", "", 8080, false); }, 0},
         Exit{"decoding_failure", [] { tavro::openOpusFile(fixture("bad_packet.opus")); }, 1},
         Exit{"other_channel_count", [] { tavro::openOpusFile(fixture("chained_mixed.opus")); }, 1},
-        Exit{"exception_on_first_read",
-             [] {
-                 tavro_test::throwOnRead(1);
-                 tavro::openOpusFile(fixture("mono_96000.opus"));
-             },
-             1},
-        Exit{"exception_part_way",
-             [] {
-                 tavro_test::throwOnRead(5);
-                 tavro::openOpusFile(fixture("mono_96000.opus"));
-             },
-             1}),
+        Exit{"exception_on_first_read", throwingOnRead(1), 1},
+        Exit{"exception_part_way", throwingOnRead(5), 1}),
     [](const testing::TestParamInfo<Exit>& info) { return std::string(info.param.what); });
 
 // A std::bad_alloc out of the decoding leaves openOpusFile as it is.
 TEST(BadAllocFromDecoding, PassesThroughAndFreesTheHandle) {
-    const std::string path = fixture("mono_96000.opus");
     tavro_test::reset();
-    tavro_test::throwOnRead(3);
-    EXPECT_THROW(tavro::openOpusFile(path), std::bad_alloc);
+    EXPECT_THROW(throwingOnRead(3)(), std::bad_alloc);
     EXPECT_EQ(calls().reads, 3);
     EXPECT_EQ(calls().handles, 1);
     EXPECT_EQ(calls().frees, 1);

@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -132,73 +130,25 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
-std::string scratchPath(const std::string& name) {
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string tag = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "x";
-    for (char& c : tag) {
-        if (c == '/') c = '_';
-    }
-    return testing::TempDir() + "tavro-" + std::to_string(getpid()) + "-" + tag + "-" + name;
-}
-
-uint32_t oggCrc(const unsigned char* data, std::size_t size) {
-    static const auto table = [] {
-        std::vector<uint32_t> t(256);
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t r = i << 24;
-            for (int k = 0; k < 8; ++k) {
-                r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : (r << 1);
-            }
-            t[i] = r;
+std::vector<std::pair<int, std::string>> sentences() {
+    std::istringstream in(readFile(fixtureDir() + "/opusfile_sentences.tsv"));
+    std::vector<std::pair<int, std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) {
+            throw std::runtime_error("opusfile_sentences.tsv: bad line " + line);
         }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
-    }
-    return crc;
-}
-
-std::string withLastGranule(const std::string& stream, int64_t granule) {
-    std::string out = stream;
-    auto* bytes = reinterpret_cast<unsigned char*>(&out[0]);
-    std::size_t pos = 0;
-    std::size_t last = std::string::npos;
-    std::size_t last_len = 0;
-    while (pos + 27 <= out.size()) {
-        if (std::memcmp(bytes + pos, "OggS", 4) != 0) {
-            throw std::runtime_error("not a sequence of Ogg pages");
-        }
-        const std::size_t nsegs = bytes[pos + 26];
-        std::size_t body = 0;
-        for (std::size_t i = 0; i < nsegs; ++i) {
-            body += bytes[pos + 27 + i];
-        }
-        last = pos;
-        last_len = 27 + nsegs + body;
-        pos += last_len;
-    }
-    if (last == std::string::npos || pos != out.size()) {
-        throw std::runtime_error("not a sequence of Ogg pages");
-    }
-    for (int i = 0; i < 8; ++i) {
-        bytes[last + 6 + i] = static_cast<unsigned char>(static_cast<uint64_t>(granule) >> (8 * i));
-    }
-    std::memset(bytes + last + 22, 0, 4);
-    const uint32_t crc = oggCrc(bytes + last, last_len);
-    for (int i = 0; i < 4; ++i) {
-        bytes[last + 22 + i] = static_cast<unsigned char>(crc >> (8 * i));
+        out.emplace_back(std::stoi(line.substr(0, tab)), line.substr(tab + 1));
     }
     return out;
+}
+
+std::string sentence(int code) {
+    for (const auto& s : sentences()) {
+        if (s.first == code) return s.second;
+    }
+    throw std::runtime_error("opusfile_sentences.tsv has no sentence for " + std::to_string(code));
 }
 
 Reference referenceDecode(const std::string& path) {

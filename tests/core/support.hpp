@@ -1,7 +1,7 @@
 // Test support for the decoding core: counting wrappers around the opusfile
 // calls the core makes (the test binary is linked with --wrap for them), a
 // plain decode straight through opusfile to compare against, and the
-// generated test streams.
+// generated test streams with their facts (tests/fixtures/make_fixtures.py).
 #ifndef TAVRO_TESTS_SUPPORT_HPP
 #define TAVRO_TESTS_SUPPORT_HPP
 
@@ -70,16 +70,12 @@ struct ManifestRow {
 ManifestRow manifest(const std::string& name);
 
 std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& bytes);
 
-// A fresh path for a stream a test makes itself.
-std::string scratchPath(const std::string& name);
-
-// Ogg page CRC (polynomial 0x04c11db7, initial 0, no final xor).
-uint32_t oggCrc(const unsigned char* data, std::size_t size);
-
-// The stream with the granule position of its last page replaced (CRC redone).
-std::string withLastGranule(const std::string& stream, int64_t granule);
+// The error sentences the tests expect (opusfile_sentences.tsv, written by
+// make_fixtures.py from tests/support): code -> text, in code order.
+std::vector<std::pair<int, std::string>> sentences();
+// The sentence of one code; throws std::runtime_error for a code without one.
+std::string sentence(int code);
 
 // What opusfile itself gives for a file: link 0's header and vendor, the
 // totals, and every float of a read loop that skips holes and stops at the

@@ -10,21 +10,11 @@ import pytest
 
 import _tavro_native
 from _tavro_native import open_file, open_url
+from tavro_testsupport.sentences import EBADPACKET, EFAULT, EMPTY_STREAM, ENOTFORMAT
+from tavro_testsupport.values import REFUSED_URL as URL
+from tavro_testsupport.values import Truthless
 
-# Port 1 on the loopback refuses at once: every accepted argument set ends here.
-URL = "http://127.0.0.1:1/x.opus"
-EFAULT = "An underlying read, seek, or tell operation failed when it should have succeeded."
-ENOTFORMAT = ("A purported Ogg Opus stream did not begin with an Ogg page, a purported header packet did not "
-              "start with one of the required strings, 'OpusHead' or 'OpusTags', or a link in a chained file "
-              "was encountered that did not contain any logical Opus streams.")
-EBADPACKET = ("An audio packet failed to decode properly. This is usually caused by a multistream Ogg packet "
-              "where the durations of the individual Opus packets contained in it are not all the same.")
 URL_FAILURE = f"Could not open {URL}: {EFAULT}"
-
-
-def facts(streams, name):
-    manifest = streams.manifest
-    return manifest["fixtures"][name] if "fixtures" in manifest else streams.facts(name)
 
 
 def frame_names(excinfo):
@@ -108,11 +98,6 @@ class IntReturnsStr:
         return "8080"
 
 
-class Truthless:
-    def __bool__(self):
-        raise ZeroDivisionError("no truth value")
-
-
 @pytest.mark.parametrize("call, exc_type, message", [
     (lambda: open_url(), TypeError, "open_url() takes at least 1 positional argument (0 given)"),
     (lambda: open_url(URL, "", 8080, False, 5), TypeError,
@@ -190,7 +175,7 @@ def test_traceback_entries(streams):
 @pytest.mark.parametrize("name", ["mono_96000.opus", "stereo_96000.opus", "six_channel.opus", "mono_16k.opus",
                                   "patched_head.opus", "chained_same.opus"])
 def test_result_values(streams, name):
-    f = facts(streams, name)
+    f = streams.facts(name)
     o = open_file(streams.path(name))
     assert type(o) is _tavro_native.OpusAudio
     expected = {
@@ -221,7 +206,7 @@ def test_result_values(streams, name):
 
 def test_header_fields_come_from_the_link_decoding_starts_at(streams, tmp_path):
     # A chain whose second link has other header fields: the result reports the first link's.
-    first, second = facts(streams, "mono_48000.opus"), facts(streams, "patched_head.opus")
+    first, second = streams.facts("mono_48000.opus"), streams.facts("patched_head.opus")
     assert first["serial"] != second["serial"]
     assert (first["input_sample_rate"], first["pre_skip"], first["output_gain"]) != (
         second["input_sample_rate"], second["pre_skip"], second["output_gain"])
@@ -241,7 +226,7 @@ def test_vendor_texts(streams):
 
 
 @pytest.mark.parametrize("name, exc_type, message", [
-    ("empty.opus", ValueError, "Cannot create the sample array from a null pointer"),
+    ("empty.opus", ValueError, EMPTY_STREAM),
     ("not_opus.opus", RuntimeError, "Could not open {path}: " + ENOTFORMAT),
     ("bad_packet.opus", RuntimeError, "Got error during decoding of {path}: " + EBADPACKET),
     ("does_not_exist.opus", RuntimeError, "Could not open {path}: " + EFAULT),
@@ -274,7 +259,7 @@ def test_result_class_is_looked_up_at_call_time(streams, monkeypatch):
     assert open_file(path) is marker
     assert len(received) == 2
     args, kwargs = received[-1]
-    f = facts(streams, "mono_48000.opus")
+    f = streams.facts("mono_48000.opus")
     assert kwargs == {}
     assert len(args) == 10
     assert args[0].shape == (f["read"]["samples"],)
@@ -300,4 +285,4 @@ def test_np_is_looked_up_at_call_time(streams, monkeypatch):
     tag, buffer = open_file(path).samples
     assert tag == "converted"
     assert (type(buffer).__module__, type(buffer).__name__) == ("_tavro_native", "SampleBuffer")
-    assert memoryview(buffer).nbytes == 4 * facts(streams, "mono_48000.opus")["read"]["samples"]
+    assert memoryview(buffer).nbytes == 4 * streams.facts("mono_48000.opus")["read"]["samples"]

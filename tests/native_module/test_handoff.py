@@ -11,11 +11,6 @@ import _tavro_native
 from _tavro_native import open_file
 
 
-def facts(streams, name):
-    manifest = streams.manifest
-    return manifest["fixtures"][name] if "fixtures" in manifest else streams.facts(name)
-
-
 def is_sample_buffer(obj):
     # The type is not in the module namespace; it is known by its name.
     cls = type(obj)
@@ -25,7 +20,7 @@ def is_sample_buffer(obj):
 
 @pytest.mark.parametrize("name", ["mono_48000.opus", "stereo_96000.opus"])
 def test_array_layout(streams, name):
-    f = facts(streams, name)
+    f = streams.facts(name)
     n = f["read"]["samples"] * f["channels"]
     a = open_file(streams.path(name)).samples
     assert type(a) is np.ndarray
@@ -108,8 +103,6 @@ def test_each_call_has_its_own_buffer(streams):
 
 
 def test_one_sample(streams):
-    if "one_sample.opus" not in streams.manifest.get("fixtures", streams.manifest):
-        pytest.skip("no one_sample stream")
     a = open_file(streams.path("one_sample.opus")).samples
     assert a.shape == (1,)
     assert a.dtype == np.float32

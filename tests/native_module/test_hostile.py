@@ -11,14 +11,15 @@ import os
 import pathlib
 import random
 import subprocess
-import sys
 
 import pytest
 
 import _tavro_native
 import oggpage
+from tavro_testsupport import ROOT, sentences
+from tavro_testsupport.child import run_python
+from tavro_testsupport.values import SANITIZED
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 REGRESSIONS = ROOT / "tests" / "fuzz" / "regressions"
 
 SWEPT = ["mono_96000.opus", "stereo_96000.opus", "six_channel.opus", "chained_same.opus"]
@@ -26,26 +27,6 @@ FLIPS_PER_STREAM = 48
 # Seconds for one child run; a case that hangs shows up as this running out.
 CHILD_TIMEOUT = 600
 
-SENTENCES = [
-    "A request did not succeed.",
-    "There was a hole in the page sequence numbers (e.g., a page was corrupt or missing).",
-    "An underlying read, seek, or tell operation failed when it should have succeeded.",
-    "The stream used a feature that is not implemented, such as an unsupported channel family.",
-    "One or more parameters to a function were invalid.",
-    "A purported Ogg Opus stream did not begin with an Ogg page, a purported header packet did not start "
-    "with one of the required strings, 'OpusHead' or 'OpusTags', or a link in a chained file was encountered "
-    "that did not contain any logical Opus streams.",
-    "A required header packet was not properly formatted, contained illegal values, or was missing "
-    "altogether.",
-    "The ID header contained an unrecognized version number.",
-    "An audio packet failed to decode properly. This is usually caused by a multistream Ogg packet where "
-    "the durations of the individual Opus packets contained in it are not all the same.",
-    "We failed to find data we had seen before, or the bitstream structure was sufficiently malformed that "
-    "seeking to the target destination was impossible",
-    "An operation that requires seeking was requested on an unseekable stream.",
-    "The first or last granule position of a link failed basic validity checks.",
-]
-EMPTY_TEXT = "Cannot create the sample array from a null pointer"
 
 # Runs in the child: decodes every case of the JSON list named by argv[1] and
 # prints one JSON line per case ("start" before the call, so the case that
@@ -94,10 +75,8 @@ def run_child(cases, tmp_path, **env_changes):
     """Decodes cases in a child interpreter; returns {id: outcome}."""
     listing = tmp_path / "cases.json"
     listing.write_text(json.dumps(cases))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env_changes)
     try:
-        proc = subprocess.run([sys.executable, "-c", CHILD, str(listing), _tavro_native.__file__],
-                              env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+        proc = run_python(CHILD, listing, _tavro_native.__file__, env=env_changes, timeout=CHILD_TIMEOUT)
     except subprocess.TimeoutExpired as e:
         lines = (e.stdout or b"").decode(errors="replace").splitlines() if isinstance(e.stdout, bytes) \
             else (e.stdout or "").splitlines()
@@ -112,8 +91,8 @@ def run_child(cases, tmp_path, **env_changes):
 
 
 def failure_texts(path):
-    texts = {f"Could not open {path}: {s}" for s in SENTENCES}
-    texts |= {f"Got error during decoding of {path}: {s}" for s in SENTENCES}
+    texts = {sentences.could_not_open(path, s) for s in sentences.ALL}
+    texts |= {sentences.decoding_failed(path, s) for s in sentences.ALL}
     return texts
 
 
@@ -127,7 +106,7 @@ def check_outcome(case, out):
             return f"unexpected text {out['message']!r}"
         return None
     if kind == "ValueError":
-        return None if out["message"] == EMPTY_TEXT else f"unexpected text {out['message']!r}"
+        return None if out["message"] == sentences.EMPTY_STREAM else f"unexpected text {out['message']!r}"
     if kind == "MemoryError":
         return None
     if kind != "ok":
@@ -254,13 +233,12 @@ def test_fuzzer_regressions_give_a_result_or_a_documented_error(tmp_path):
 # --- a reservation the allocator refuses ---------------------------------------------
 
 
-@pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") != "1",
+@pytest.mark.skipif(not SANITIZED,
                     reason="needs the sanitized build (elsewhere test_limits covers it with RLIMIT_AS)")
 def test_refused_reservation_falls_back_under_the_sanitizer(streams, tmp_path):
     # The lying streams announce far more than AddressSanitizer is now allowed
     # to hand out at once; its refusal must reach the core as std::bad_alloc
     # (not end the process), and the buffer then grows with the real samples.
-    manifest = streams.manifest.get("fixtures", streams.manifest)
     cases = [{"id": name, "path": streams.path(name), "prefix_of": None} for name in
              ("lying_2_33.opus", "lying_2_40.opus")]
     asan = os.environ.get("ASAN_OPTIONS", "")
@@ -268,4 +246,4 @@ def test_refused_reservation_falls_back_under_the_sanitizer(streams, tmp_path):
                          ASAN_OPTIONS=f"{asan}:allocator_may_return_null=1:max_allocation_size_mb=64")
     assert_all_documented(cases, outcomes)
     assert {c["id"]: (outcomes[c["id"]]["kind"], outcomes[c["id"]].get("floats")) for c in cases} == \
-        {c["id"]: ("ok", manifest[c["id"]]["read"]["samples"]) for c in cases}
+        {c["id"]: ("ok", streams.facts(c["id"])["read"]["samples"]) for c in cases}

@@ -8,17 +8,26 @@ import sys
 import pytest
 
 from _tavro_native import OpusAudio, open_file, open_url
+from tavro_testsupport.values import REFUSED_URL as URL
+from tavro_testsupport.values import SANITIZED, Truthless
 
 CALLS = 2000
 WARM_UP = 200
 # Room for the allocators settling; a leak of even a few hundred bytes per
-# call, or of any sample buffer, is far beyond it.
+# call, or of any sample buffer, is far beyond it. Under AddressSanitizer
+# freed memory waits in a quarantine, so resident memory says nothing there
+# (the sanitizer checks leaks itself).
 SLACK_BYTES = 256 * 1024
 PAGE = os.sysconf("SC_PAGE_SIZE")
-URL = "http://127.0.0.1:1/x.opus"
-# Under AddressSanitizer freed memory waits in a quarantine, so resident
-# memory says nothing about leaks there (the sanitizer checks those itself).
-SANITIZED = os.environ.get("TAVRO_SANITIZED") == "1"
+
+# Objects of their own, so that their reference counts move only with these
+# calls: not the shared empty string, not a cached small int. The proxy at
+# port 1 of the loopback refuses at once, as the URL does.
+HOST = ".".join(["127", "0", "0", "1"])
+PORT = int("8081")
+FLAG = object()
+TRUTHLESS = Truthless()
+BAD_PORT = "8080"
 
 
 def rss():
@@ -26,43 +35,16 @@ def rss():
         return int(f.read().split()[1]) * PAGE
 
 
-class Truthless:
-    def __bool__(self):
-        raise ZeroDivisionError("no truth value")
+def opens(name):
+    """open_file of a generated stream, watching its path."""
+    def make(streams):
+        path = streams.path(name)
+        return (lambda: open_file(path)), [path]
+    return make
 
 
-def cases(streams):
-    """name -> (call, expected exception type or None, objects whose references must not grow)."""
-    path = {n: streams.path(n + ".opus") for n in ("mono_24000", "not_opus", "bad_packet", "empty",
-                                                     "vendor_not_utf8", "missing")}
-    host, port, flag, truthless = "".join(["", ""]), int("8081"), object(), Truthless()
-    bad_port = "8080"
-    return {
-        "success": (lambda: open_file(path["mono_24000"]), None, [path["mono_24000"]]),
-        "missing": (lambda: open_file(path["missing"]), RuntimeError, [path["missing"]]),
-        "not_opus": (lambda: open_file(path["not_opus"]), RuntimeError, [path["not_opus"]]),
-        "bad_packet": (lambda: open_file(path["bad_packet"]), RuntimeError, [path["bad_packet"]]),
-        "empty": (lambda: open_file(path["empty"]), ValueError, [path["empty"]]),
-        "vendor_not_utf8": (lambda: open_file(path["vendor_not_utf8"]), UnicodeDecodeError,
-                            [path["vendor_not_utf8"]]),
-        "open_file_none": (lambda: open_file(None), AttributeError, []),
-        "embedded_nul": (lambda: open_file("a\0b"), ValueError, []),
-        "url_refused": (lambda: open_url(URL, host, port, flag), RuntimeError, [URL, host, port, flag]),
-        "url_keywords": (lambda: open_url(url=URL, proxy_port=port, skip_ssl_cert_check=flag), RuntimeError,
-                         [URL, port, flag]),
-        "url_bytes": (lambda: open_url(URL.encode()), TypeError, []),
-        "url_port_type": (lambda: open_url(URL, host, bad_port), TypeError, [URL, host, bad_port]),
-        "url_port_range": (lambda: open_url(URL, host, 2 ** 40), OverflowError, [URL, host]),
-        "url_truth": (lambda: open_url(URL, host, port, truthless), ZeroDivisionError,
-                      [URL, host, port, truthless]),
-        "url_unknown_keyword": (lambda: open_url(URL, nothing=port), TypeError, [URL, port]),
-        "init_count": (lambda: OpusAudio(URL), TypeError, [URL]),
-    }
-
-
-CASE_NAMES = ["success", "missing", "not_opus", "bad_packet", "empty", "vendor_not_utf8", "open_file_none",
-              "embedded_nul", "url_refused", "url_keywords", "url_bytes", "url_port_type", "url_port_range",
-              "url_truth", "url_unknown_keyword", "init_count"]
+def calls(call, *watched):
+    return lambda streams: (call, list(watched))
 
 
 def run(call, exc_type, times):
@@ -76,9 +58,28 @@ def run(call, exc_type, times):
                 pass
 
 
-@pytest.mark.parametrize("name", CASE_NAMES)
-def test_repeated_calls_do_not_leak(streams, name):
-    call, exc_type, watched = cases(streams)[name]
+@pytest.mark.parametrize("make, exc_type", [
+    pytest.param(opens("mono_24000.opus"), None, id="success"),
+    pytest.param(opens("missing.opus"), RuntimeError, id="missing"),
+    pytest.param(opens("not_opus.opus"), RuntimeError, id="not_opus"),
+    pytest.param(opens("bad_packet.opus"), RuntimeError, id="bad_packet"),
+    pytest.param(opens("empty.opus"), ValueError, id="empty"),
+    pytest.param(opens("vendor_not_utf8.opus"), UnicodeDecodeError, id="vendor_not_utf8"),
+    pytest.param(calls(lambda: open_file(None)), AttributeError, id="open_file_none"),
+    pytest.param(calls(lambda: open_file("a\0b")), ValueError, id="embedded_nul"),
+    pytest.param(calls(lambda: open_url(URL, HOST, 1, FLAG), URL, HOST, FLAG), RuntimeError, id="url_refused"),
+    pytest.param(calls(lambda: open_url(url=URL, proxy_port=PORT, skip_ssl_cert_check=FLAG), URL, PORT, FLAG),
+                 RuntimeError, id="url_keywords"),
+    pytest.param(calls(lambda: open_url(URL.encode())), TypeError, id="url_bytes"),
+    pytest.param(calls(lambda: open_url(URL, HOST, BAD_PORT), URL, HOST, BAD_PORT), TypeError, id="url_port_type"),
+    pytest.param(calls(lambda: open_url(URL, HOST, 2 ** 40), URL, HOST), OverflowError, id="url_port_range"),
+    pytest.param(calls(lambda: open_url(URL, HOST, PORT, TRUTHLESS), URL, HOST, PORT, TRUTHLESS),
+                 ZeroDivisionError, id="url_truth"),
+    pytest.param(calls(lambda: open_url(URL, nothing=PORT), URL, PORT), TypeError, id="url_unknown_keyword"),
+    pytest.param(calls(lambda: OpusAudio(URL), URL), TypeError, id="init_count"),
+])
+def test_repeated_calls_do_not_leak(streams, make, exc_type):
+    call, watched = make(streams)
     if exc_type is not None:
         with pytest.raises(exc_type):
             call()

@@ -3,8 +3,6 @@ refusal to load into a second interpreter."""
 
 import importlib
 import json
-import os
-import subprocess
 import sys
 import textwrap
 
@@ -12,6 +10,7 @@ import numpy
 import pytest
 
 import _tavro_native
+from tavro_testsupport.child import run_python
 
 INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
                       "interpreter per process.")
@@ -116,14 +115,7 @@ needs_subinterpreters = pytest.mark.skipif(not _have_subinterpreters(),
 
 
 def _run(body, tmp_path):
-    env = dict(os.environ)
-    # The child imports the very module under test, wherever it was installed.
-    where = os.path.dirname(_tavro_native.__file__)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (where, env.get("PYTHONPATH")) if p)
-    env["TAVRO_SUBINTERP_REPORT"] = str(tmp_path / "subinterp.json")
-    script = _PRELUDE + textwrap.dedent(body)
-    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                          timeout=120)
+    proc = run_python(_PRELUDE + textwrap.dedent(body), env={"TAVRO_SUBINTERP_REPORT": tmp_path / "subinterp.json"})
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 

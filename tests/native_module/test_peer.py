@@ -11,18 +11,13 @@ from _tavro_native import open_file
 OPUSDEC = shutil.which("opusdec")
 
 
-def facts(streams, name):
-    manifest = streams.manifest
-    return manifest["fixtures"][name] if "fixtures" in manifest else streams.facts(name)
-
-
 @pytest.mark.skipif(OPUSDEC is None, reason="opusdec (opus-tools) not installed")
 @pytest.mark.parametrize("name", ["mono_96000.opus", "stereo_96000.opus", "six_channel.opus", "mono_16k.opus",
                                   "low_bitrate.opus", "high_bitrate.opus", "chained_same.opus"])
 def test_samples_equal_opusdec(streams, tmp_path, name):
     # opusdec applies the header's output gain; these streams carry none, so
     # its output and ours are the same floats.
-    assert all(link["output_gain"] == 0 for link in facts(streams, name)["link_facts"])
+    assert all(link["output_gain"] == 0 for link in streams.facts(name)["link_facts"])
     out = tmp_path / "out.f32"
     # --float writes 32-bit floats (dithering only touches 16-bit output),
     # --rate 48000 keeps opusdec from resampling a stream whose input rate is

@@ -2,33 +2,14 @@
 run while a stream is decoded."""
 
 import json
-import os
-import shutil
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-import _tavro_native
 from _tavro_native import open_file
-
-
-@pytest.fixture(scope="module")
-def long_stream(tmp_path_factory):
-    """Ten minutes of mono at 6 kbit/s: under a megabyte, about a second to decode."""
-    if shutil.which("sox") is None or shutil.which("opusenc") is None:
-        pytest.skip("sox and opusenc are needed to make the long stream")
-    path = tmp_path_factory.mktemp("long") / "long.opus"
-    sox = subprocess.Popen(["sox", "-R", "-n", "-r", "48000", "-c", "1", "-b", "16", "-t", "wav", "-",
-                            "synth", "600", "sine", "440", "vol", "0.5"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    subprocess.run(["opusenc", "--quiet", "--bitrate", "6", "--comp", "0", "--serial", "77", "-", str(path)],
-                   stdin=sox.stdout, check=True, timeout=300)
-    sox.stdout.close()
-    assert sox.wait(timeout=60) == 0
-    return str(path)
+from tavro_testsupport.child import run_python
 
 
 def test_other_threads_run_during_a_decode(long_stream):
@@ -122,12 +103,8 @@ print(json.dumps({
 
 def test_open_url_served_from_the_same_process(streams):
     path = streams.path("stereo_96000.opus")
-    env = dict(os.environ)
-    where = os.path.dirname(_tavro_native.__file__)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (where, env.get("PYTHONPATH")) if p)
     try:
-        proc = subprocess.run([sys.executable, "-c", _SERVE_AND_DECODE, path], env=env, capture_output=True,
-                              text=True, timeout=60)
+        proc = run_python(_SERVE_AND_DECODE, path, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("open_url did not finish while its server ran in another thread of the same process")
     assert proc.returncode == 0, proc.stderr

@@ -2,21 +2,22 @@
 
 Every open_url call runs in a child process with a timeout: the call releases
 the GIL and may block in the network, where no signal in this process could
-stop it. The servers are processes of their own (servers.py).
+stop it. The servers are processes of their own (tavro_testsupport.servers).
 """
 
 import dataclasses
 import json
 import os
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import _tavro_native
-from servers import HOST, certificates, free_port, nginx, tinyproxy, unseekable_server  # noqa: F401
+from tavro_testsupport.child import run_python
+from tavro_testsupport.sentences import EFAULT as EFAULT_TEXT
+from tavro_testsupport.sentences import EINVAL as EINVAL_TEXT
+from tavro_testsupport.servers import HOST, free_port
 
 CALL_TIMEOUT = 60
 pytestmark = pytest.mark.timeout(180)
@@ -27,8 +28,6 @@ FIELDS = ("samples_dtype", "input_sample_rate", "output_gain", "mapping_family",
 # Every way a URL fails to open (refused or unanswered connection, HTTP error
 # status, TLS failure, unknown scheme, proxy port out of range) leaves
 # op_open_url as OP_EFAULT; its sentence is shared with OP_EREAD.
-EFAULT_TEXT = "An underlying read, seek, or tell operation failed when it should have succeeded."
-EINVAL_TEXT = "One or more parameters to a function were invalid."
 STREAM = "stereo_96000.opus"
 
 _CHILD = r"""
@@ -58,21 +57,11 @@ class Outcome:
     stderr: str = ""
 
 
-def _child_env(extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR") and not k.lower().endswith("_proxy")}
-    module_dir = os.path.dirname(os.path.abspath(_tavro_native.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
-    env.update({k: str(v) for k, v in (extra or {}).items()})
-    return env
-
-
 def open_url_in_child(url, tmp_path, env=None, **kwargs):
     """open_url(url, **kwargs) in a fresh interpreter; env adds variables (SSL_CERT_FILE...)."""
     samples = tmp_path / f"samples-{os.urandom(4).hex()}.npy"
     request = {"url": url, "kwargs": kwargs, "fields": FIELDS, "samples": str(samples)}
-    done = subprocess.run([sys.executable, "-c", _CHILD, json.dumps(request)], env=_child_env(env),
-                          capture_output=True, text=True, timeout=CALL_TIMEOUT)
+    done = run_python(_CHILD, json.dumps(request), env=env, network_defaults=False, timeout=CALL_TIMEOUT)
     assert done.returncode == 0, f"child died with {done.returncode}:\n{done.stdout}\n{done.stderr}"
     result = json.loads(done.stdout.strip().splitlines()[-1])
     if "error" in result:

@@ -1,10 +1,10 @@
-"""Real servers on loopback for the URL tests.
+"""Real servers on loopback for the URL tests and the benchmark.
 
-nginx (HTTP and HTTPS with certificates made here by openssl), tinyproxy and
-an unseekable HTTP/1.0 server, each in a process of its own on a free port of
-127.0.0.1. Every fixture stops its server by process id on the way out,
-whether the tests passed or not. Import the fixtures into a test module with
-`from servers import *`.
+nginx (HTTP with ranges, and HTTPS with certificates made here by openssl),
+tinyproxy and an unseekable HTTP/1.0 server, each in a process of its own on a
+free port of 127.0.0.1. Each start_* returns (process, state) once every port
+accepts; stop(process) ends it by its id. The pytest fixtures over these are
+in tests/conftest.py.
 """
 
 import dataclasses
@@ -13,10 +13,6 @@ import socket
 import subprocess
 import sys
 import time
-
-import pytest
-
-__all__ = ["certificates", "nginx", "tinyproxy", "unseekable_server", "free_port", "HOST"]
 
 HOST = "127.0.0.1"
 # A second loopback address, for a certificate addressed by an IP it lacks.
@@ -183,11 +179,6 @@ def make_certificates(directory):
     return Certificates(ca=ca, ca_dir=ca_dir, good=good, self_signed=plain, wrong_name=wrong)
 
 
-@pytest.fixture(scope="session")
-def certificates(tmp_path_factory):
-    return make_certificates(tmp_path_factory.mktemp("certs"))
-
-
 # ----------------------------------------------------------------------- nginx
 
 
@@ -195,11 +186,11 @@ def certificates(tmp_path_factory):
 class Nginx:
     root: pathlib.Path
     http_port: int
-    https_port: int              # certificate signed by the test CA
-    self_signed_port: int        # self-signed certificate
-    wrong_name_port: int         # CA-signed, for example.invalid only
+    https_port: object           # certificate signed by the test CA (None without certificates)
+    self_signed_port: object     # self-signed certificate
+    wrong_name_port: object      # CA-signed, for example.invalid only
     other_host_port: object      # the CA-signed certificate on 127.0.0.2 (None if unavailable)
-    access_log: pathlib.Path
+    access_log: object           # None when not logging
     pid: int = 0
 
     def http(self, name, host=HOST):
@@ -221,14 +212,15 @@ def _nginx_temp_paths(prefix):
     return "\n".join(lines)
 
 
-@pytest.fixture(scope="module")
-def nginx(streams, certificates, tmp_path_factory):
-    """nginx serving streams.dir: HTTP with ranges and three HTTPS servers."""
-    prefix = tmp_path_factory.mktemp("nginx")
-    (prefix / "logs").mkdir()
+def start_nginx(root, prefix, certificates=None, access_log=True, sendfile=False):
+    """nginx serving the directory root over HTTP (with ranges) and, given
+    Certificates, three HTTPS servers; prefix is a directory of its own for
+    the configuration and logs. Returns (process, Nginx)."""
+    prefix = pathlib.Path(prefix)
+    (prefix / "logs").mkdir(parents=True, exist_ok=True)
     temp_paths = _nginx_temp_paths(prefix)
-    other_host = can_bind(OTHER_HOST)
-    root = pathlib.Path(streams.dir).resolve()
+    other_host = certificates is not None and can_bind(OTHER_HOST)
+    root = pathlib.Path(root).resolve()
     error_log = prefix / "logs" / "error.log"
 
     def tls_server(ports, cert):
@@ -242,10 +234,19 @@ def nginx(streams, certificates, tmp_path_factory):
     }}"""
 
     def prepare():
-        state = Nginx(root=root, http_port=free_port(), https_port=free_port(), self_signed_port=free_port(),
-                      wrong_name_port=free_port(), other_host_port=free_port(OTHER_HOST) if other_host else None,
-                      access_log=prefix / "logs" / "access.log")
-        good = [(HOST, state.https_port)] + ([(OTHER_HOST, state.other_host_port)] if other_host else [])
+        tls = certificates is not None
+        state = Nginx(root=root, http_port=free_port(), https_port=free_port() if tls else None,
+                      self_signed_port=free_port() if tls else None, wrong_name_port=free_port() if tls else None,
+                      other_host_port=free_port(OTHER_HOST) if other_host else None,
+                      access_log=prefix / "logs" / "access.log" if access_log else None)
+        endpoints = [(HOST, state.http_port)]
+        servers = ""
+        if tls:
+            good = [(HOST, state.https_port)] + ([(OTHER_HOST, state.other_host_port)] if other_host else [])
+            servers = (tls_server(good, certificates.good)
+                       + tls_server([(HOST, state.self_signed_port)], certificates.self_signed)
+                       + tls_server([(HOST, state.wrong_name_port)], certificates.wrong_name))
+            endpoints += [*good, (HOST, state.self_signed_port), (HOST, state.wrong_name_port)]
         conf = prefix / "nginx.conf"
         # One process (no master, no workers): nothing switches user, so it
         # runs alike as root and not, and its pid is the whole server.
@@ -257,7 +258,8 @@ events {{
     worker_connections 64;
 }}
 http {{
-    access_log {state.access_log};
+    access_log {state.access_log or 'off'};
+    sendfile {'on' if sendfile else 'off'};
 {temp_paths}
     types {{
         audio/ogg opus;
@@ -267,21 +269,15 @@ http {{
         listen {HOST}:{state.http_port};
         root {root};
     }}
-{tls_server(good, certificates.good)}
-{tls_server([(HOST, state.self_signed_port)], certificates.self_signed)}
-{tls_server([(HOST, state.wrong_name_port)], certificates.wrong_name)}
+{servers}
 }}
 """)
         argv = [NGINX, "-p", str(prefix), "-c", str(conf), "-e", str(error_log), "-g", "daemon off;"]
-        endpoints = [(HOST, state.http_port), *good, (HOST, state.self_signed_port), (HOST, state.wrong_name_port)]
         return argv, endpoints, prefix / "logs" / "stdout.log", state
 
     proc, state = _start("nginx", prepare)
     state.pid = proc.pid
-    try:
-        yield state
-    finally:
-        stop(proc)
+    return proc, state
 
 
 # ------------------------------------------------------------------- tinyproxy
@@ -302,10 +298,10 @@ class Tinyproxy:
             return f.read().decode(errors="replace")
 
 
-@pytest.fixture(scope="module")
-def tinyproxy(nginx, tmp_path_factory):
-    """tinyproxy for 127.0.0.1 that may CONNECT to 443 and nginx's HTTPS port."""
-    d = tmp_path_factory.mktemp("tinyproxy")
+def start_tinyproxy(directory, connect_ports=()):
+    """tinyproxy for 127.0.0.1 that may CONNECT to 443 and connect_ports.
+    Returns (process, Tinyproxy)."""
+    d = pathlib.Path(directory)
     log = d / "tinyproxy.log"
 
     def prepare():
@@ -313,6 +309,7 @@ def tinyproxy(nginx, tmp_path_factory):
         conf = d / "tinyproxy.conf"
         # CONNECT goes only to ports listed here; tinyproxy refuses every
         # other one with 403.
+        ports = "".join(f"ConnectPort {p}\n" for p in (443, *connect_ports))
         conf.write_text(f"""\
 Port {state.port}
 Listen {HOST}
@@ -322,17 +319,12 @@ LogLevel Info
 PidFile "{d / 'tinyproxy.pid'}"
 MaxClients 16
 Allow {HOST}
-ConnectPort 443
-ConnectPort {nginx.https_port}
-""")
+{ports}""")
         return [TINYPROXY, "-d", "-c", str(conf)], [(HOST, state.port)], d / "stdout.log", state
 
     proc, state = _start("tinyproxy", prepare)
     state.pid = proc.pid
-    try:
-        yield state
-    finally:
-        stop(proc)
+    return proc, state
 
 
 # ------------------------------------------------------------- unseekable HTTP
@@ -380,7 +372,8 @@ class Unseekable:
 
 
 def start_unseekable(path, directory):
-    """Starts the unseekable server for the file at path; returns (proc, Unseekable)."""
+    """Serves the file at path close-delimited, without a length, to every
+    GET. Returns (process, Unseekable)."""
     d = pathlib.Path(directory)
     log = d / "unseekable.log"
 
@@ -389,18 +382,6 @@ def start_unseekable(path, directory):
         argv = [sys.executable, "-c", _UNSEEKABLE_SERVER, str(path), HOST, str(state.port)]
         return argv, [(HOST, state.port)], log, state
 
-    return _start("unseekable server", prepare)
-
-
-@pytest.fixture(scope="module")
-def unseekable_server(streams, tmp_path_factory):
-    """Serves one stream close-delimited, without a length, to every GET."""
-    name = sorted(p.name for p in pathlib.Path(streams.dir).glob("*.opus"))
-    preferred = [n for n in ("stereo_96000.opus", "mono_48000.opus") if n in name]
-    stream = pathlib.Path(streams.dir) / (preferred or name)[0]
-    proc, state = start_unseekable(stream, tmp_path_factory.mktemp("unseekable"))
+    proc, state = _start("unseekable server", prepare)
     state.pid = proc.pid
-    try:
-        yield state
-    finally:
-        stop(proc)
+    return proc, state

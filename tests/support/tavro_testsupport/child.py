@@ -1,0 +1,32 @@
+"""One way to run Python code in a child interpreter.
+
+A child is used where a test must survive what it provokes (a crash, a hang,
+an address-space limit, a second interpreter, a call blocked in the network).
+It sees the modules this process sees: its PYTHONPATH is this process's
+sys.path, so the module under test, the test support and the fixture tool
+resolve to the same files.
+"""
+
+import os
+import subprocess
+import sys
+
+NETWORK_VARIABLES = ("SSL_CERT_FILE", "SSL_CERT_DIR")
+
+
+def child_env(extra=None, network_defaults=True):
+    """The child's environment. network_defaults=False drops the proxy and
+    certificate variables, so that a test sets exactly those it needs."""
+    env = dict(os.environ)
+    if not network_defaults:
+        env = {k: v for k, v in env.items() if k not in NETWORK_VARIABLES and not k.lower().endswith("_proxy")}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.update({k: str(v) for k, v in (extra or {}).items()})
+    return env
+
+
+def run_python(code, *args, env=None, network_defaults=True, timeout=120):
+    """Runs `python -c code args...`; returns the CompletedProcess (text).
+    env adds variables; subprocess.TimeoutExpired goes to the caller."""
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)],
+                          env=child_env(env, network_defaults), capture_output=True, text=True, timeout=timeout)
