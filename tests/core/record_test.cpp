@@ -1,59 +1,62 @@
-// OpusAudio is a plain value: copies own their buffer and text, moves empty the source.
+// The allocator of the sample buffer: the decode loop's fallback from a
+// reservation sized by a lying announcement rests on its failures being
+// std::bad_alloc, whatever operator new the process has.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <string>
-#include <utility>
+#include <typeinfo>
 
 #include "support.hpp"
 
 namespace {
 
-tavro::OpusAudio decoded() {
-    tavro::OpusAudio a = tavro::openOpusFile(tavro_test::fixture("stereo_48000.opus"));
-    // longer than any short-string buffer, so a shallow copy would show
-    a.vendor = std::string(100, 'v');
-    return a;
+using Alloc = tavro::DefaultInitAllocator<float>;
+
+static_assert(std::is_same<std::allocator_traits<Alloc>::rebind_alloc<double>,
+                           tavro::DefaultInitAllocator<double>>::value,
+              "a rebound allocator must still leave new elements uninitialised");
+
+// The exact type of what allocate(n) throws, or "nothing".
+std::string thrownBy(std::size_t n) {
+    Alloc a;
+    try {
+        float* p = a.allocate(n);
+        a.deallocate(p, n);
+    } catch (const std::exception& e) {
+        return typeid(e).name();
+    }
+    return "nothing";
 }
 
-TEST(OpusAudioRecord, CopyIsDeep) {
-    const tavro::OpusAudio original = decoded();
-    const tavro::SampleVector before = original.samples;
-    ASSERT_FALSE(before.empty());
-
-    tavro::OpusAudio copy = original;
-    EXPECT_EQ(copy.samples, original.samples);
-    EXPECT_NE(copy.samples.data(), original.samples.data());
-    EXPECT_EQ(copy.vendor, original.vendor);
-    EXPECT_EQ(copy.channelCount, 2);
-    copy.samples[0] += 1.0f;
-    copy.samples.back() = 7.0f;
-    copy.vendor[0] = 'x';
-    EXPECT_EQ(original.samples, before);
-    EXPECT_EQ(original.vendor, std::string(100, 'v'));
-
-    tavro::OpusAudio assigned;
-    assigned = original;
-    assigned.samples[1] = -3.0f;
-    EXPECT_EQ(original.samples, before);
+TEST(DefaultInitAllocator, RefusesACountWhoseSizeOverflows) {
+    // n * sizeof(float) would wrap around to a small request.
+    EXPECT_EQ(thrownBy(std::numeric_limits<std::size_t>::max() / sizeof(float) + 1),
+              typeid(std::bad_array_new_length).name());
+    EXPECT_EQ(thrownBy(std::numeric_limits<std::size_t>::max()), typeid(std::bad_array_new_length).name());
 }
 
-TEST(OpusAudioRecord, MoveLeavesTheSourceEmpty) {
-    tavro::OpusAudio source = decoded();
-    const tavro::SampleVector before = source.samples;
-    const float* buffer = source.samples.data();
+TEST(DefaultInitAllocator, ReportsARefusedRequestAsBadAlloc) {
+    // 512 TiB: more than any address space a process gets here.
+    EXPECT_EQ(thrownBy(std::size_t{1} << 47), typeid(std::bad_alloc).name());
+}
 
-    tavro::OpusAudio moved = std::move(source);
-    EXPECT_EQ(moved.samples.data(), buffer);  // taken over, not copied
-    EXPECT_EQ(moved.samples, before);
-    EXPECT_EQ(moved.vendor, std::string(100, 'v'));
-    EXPECT_TRUE(source.samples.empty());  // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(source.vendor.empty());   // NOLINT(bugprone-use-after-move)
-
-    tavro::OpusAudio assigned;
-    assigned = std::move(moved);
-    EXPECT_EQ(assigned.samples.data(), buffer);
-    EXPECT_TRUE(moved.samples.empty());  // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(moved.vendor.empty());   // NOLINT(bugprone-use-after-move)
+TEST(DefaultInitAllocator, GivesUsableMemory) {
+    EXPECT_EQ(thrownBy(1), "nothing");
+    tavro::SampleVector v;
+    v.reserve(tavro::buffSize);
+    v.resize(3);
+    v[0] = 1.0f;
+    v[2] = -2.0f;
+    v.push_back(4.0f);
+    EXPECT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0], 1.0f);
+    EXPECT_EQ(v[2], -2.0f);
+    EXPECT_EQ(v[3], 4.0f);
 }
 
 }  // namespace
