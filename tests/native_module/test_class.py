@@ -136,37 +136,42 @@ def test_repr_follows_the_attributes():
     assert str(e.value) == "'OpusAudio' object has no attribute 'vendor'"
 
 
-def test_subclass():
-    class Sub(OpusAudio):
-        pass
-
-    o = Sub(*values())
-    assert repr(o) == expected_repr(o)
+class PlainSub(OpusAudio):
+    pass
 
 
-def test_subclass_setattr_and_property_take_effect():
-    class Sub(OpusAudio):
-        def __init__(self, *args, **kwargs):
-            self.seen = []
-            super().__init__(*args, **kwargs)
+class ObservingSub(OpusAudio):
+    """Sees every assignment; its vendor is a property."""
 
-        def __setattr__(self, name, value):
-            if name != "seen":
-                self.seen.append(name)
-            object.__setattr__(self, name, value)
+    def __init__(self, *args, **kwargs):
+        self.seen = []
+        super().__init__(*args, **kwargs)
 
-        @property
-        def vendor(self):
-            return self._vendor.upper()
+    def __setattr__(self, name, value):
+        if name != "seen":
+            self.seen.append(name)
+        object.__setattr__(self, name, value)
 
-        @vendor.setter
-        def vendor(self, value):
-            self._vendor = value
+    @property
+    def vendor(self):
+        return self._vendor.upper()
 
-    o = Sub(*values())
-    assert o.seen == list(FIELDS) + ["_vendor"]
-    assert o.vendor == "ABC"
-    assert repr(o) == expected_repr(o, vendor="ABC")
+    @vendor.setter
+    def vendor(self, value):
+        self._vendor = value
+
+
+@pytest.mark.parametrize("cls, vendor, assigned", [
+    (PlainSub, "abc", None),
+    # __init__ assigns through the subclass's __setattr__ and property
+    (ObservingSub, "ABC", list(FIELDS) + ["_vendor"]),
+], ids=["plain", "setattr_and_property"])
+def test_subclass(cls, vendor, assigned):
+    o = cls(*values())
+    if assigned is not None:
+        assert o.seen == assigned
+    assert o.vendor == vendor
+    assert repr(o) == expected_repr(o, vendor=vendor)
 
 
 def test_failing_assignment_propagates_with_earlier_attributes_set():
