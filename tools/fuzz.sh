@@ -5,8 +5,8 @@
 #
 #   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s)
 #
-# Debian's opusfile and libogg sources are fetched once (apt-get source, into
-# build/fuzz/src) and built in instrumented; when they cannot be had the
+# Debian's opusfile and libogg sources are fetched once (tools/debian_source.sh,
+# into build/fuzz/src) and built in instrumented; when they cannot be had the
 # target links the system libraries instead and says so. A fault ends the run
 # with a non-zero status and leaves the input in build/fuzz/artifacts/; keep
 # it under tests/fuzz/regressions/ once fixed.
@@ -16,9 +16,8 @@ root=$PWD
 seconds=${1:-120}
 shift || true
 
-python=.venv/bin/python
-[ -x "$python" ] || python=$(command -v python3)
-python=$(cd "$(dirname "$python")" && pwd)/$(basename "$python")
+source tools/lib.sh
+python=$(tavro_python)
 
 out=$root/build/fuzz
 src=$out/src
@@ -26,28 +25,7 @@ mkdir -p "$out"
 
 fetch_sources() {
     [ -f "$src/opusfile/src/opusfile.c" ] && [ -f "$src/libogg/src/framing.c" ] && return 0
-    command -v apt-get >/dev/null && command -v dpkg-source >/dev/null || return 1
-    local apt=$out/apt
-    rm -rf "$apt" "$src"
-    mkdir -p "$apt/lists/partial" "$src"
-    # The source packages come from the archives the machine already uses:
-    # its own apt sources, with "deb" turned into "deb-src".
-    mkdir -p "$apt/parts"
-    grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-        sed 's/^deb /deb-src /' >"$apt/sources.list" || true
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] && sed 's/^Types:.*$/Types: deb-src/' "$f" >"$apt/parts/$(basename "$f")"
-    done
-    [ -s "$apt/sources.list" ] || [ -n "$(ls "$apt/parts")" ] || return 1
-    local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
-        -o "Dir::State::Lists=$apt/lists" -o Debug::NoDropPrivs=true)
-    apt-get "${opts[@]}" -qq update >/dev/null 2>&1 || return 1
-    (cd "$src" && apt-get "${opts[@]}" -qq source --download-only opusfile libogg >/dev/null 2>&1) || return 1
-    (cd "$src" && for dsc in opusfile_*.dsc libogg_*.dsc; do
-        dpkg-source --no-check -x "$dsc" >/dev/null 2>&1 || exit 1
-    done) || return 1
-    mv "$src"/opusfile-[0-9]* "$src/opusfile" && mv "$src"/libogg-[0-9]* "$src/libogg"
-    rm -rf "$apt"
+    bash tools/debian_source.sh "$src" opusfile libogg
 }
 
 # The system library has no frame pointers: its allocations are only traced

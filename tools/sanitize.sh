@@ -13,9 +13,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 fuzz_seconds=${1:-120}
 
-python=.venv/bin/python
-[ -x "$python" ] || python=$(command -v python3)
-python=$(cd "$(dirname "$python")" && pwd)/$(basename "$python")
+source tools/lib.sh
+python=$(tavro_python)
 
 export TAVRO_FIXTURES=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$TAVRO_FIXTURES" >/dev/null

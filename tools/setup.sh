@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
-# Sets up a machine for tavro: the Debian/Ubuntu packages it needs (through
-# apt, only those missing), a virtual environment in .venv and the package
-# itself with its test extras. Safe to run again.
+# Sets up a machine for tavro: the Debian/Ubuntu packages a group of jobs
+# needs (through apt, only those missing), a virtual environment in .venv and
+# the package itself. Safe to run again.
+#
+#   tools/setup.sh [GROUP...]      (default: run test sanitize)
+#
+#   run       build and use the package (tools/demo.sh)
+#   test      the GoogleTest and pytest suites: the test streams, the servers
+#             of the URL tests, the package's test extras
+#   sanitize  tools/sanitize.sh and tools/fuzz.sh: clang, its sanitizer
+#             runtimes, valgrind
+#   bench     tools/bench.sh: the peers it races and what it measures with
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake ninja-build pkg-config python3-dev python3-venv
-  libopusfile-dev libgtest-dev
-  sox opus-tools nginx-light tinyproxy openssl
-  clang libclang-rt-14-dev valgrind
+declare -A group_packages=(
+  [run]="build-essential cmake ninja-build pkg-config python3-dev python3-venv libopusfile-dev"
+  [test]="libgtest-dev sox opus-tools nginx-light tinyproxy openssl"
+  [sanitize]="clang libclang-rt-14-dev valgrind"
+  [bench]="sox opus-tools nginx-light ffmpeg time"
 )
+
+groups=("$@")
+[ "${#groups[@]}" -gt 0 ] || groups=(run test sanitize)
+# Everything builds the package: run comes with every group.
+packages=(${group_packages[run]})
+extras=""
+for g in "${groups[@]}"; do
+  [ -n "${group_packages[$g]+x}" ] || { echo "setup: unknown group '$g' (run, test, sanitize, bench)" >&2; exit 2; }
+  packages+=(${group_packages[$g]})
+  [ "$g" = test ] && extras="[test]"
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -25,4 +46,8 @@ fi
 python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q ".[test]"
+.venv/bin/python -m pip install -q ".$extras"
+for g in "${groups[@]}"; do
+  [ "$g" = bench ] && .venv/bin/python -m pip install -q -r bench/requirements.txt
+done
+exit 0

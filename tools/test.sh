@@ -4,7 +4,7 @@
 # valgrind and a bounded fuzzing run (tools/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh
+bash tools/setup.sh test sanitize
 
 export TAVRO_FIXTURES="$PWD/build/fixtures"
 cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Fetches and unpacks Debian source packages from the archives the machine
+# already uses, with an apt configuration of its own: the machine's apt
+# sources, lists and settings are left as they are.
+#
+#   tools/debian_source.sh [--suite SUITE] DEST PACKAGE[=VERSION]...
+#
+# Each PACKAGE ends up unpacked (patches applied) in DEST/PACKAGE, replacing
+# what was there. --suite takes the sources from another release of the same
+# archives (e.g. trixie on a bookworm machine: bookworm-updates becomes
+# trixie-updates and so on); its keys must be in the machine's keyrings.
+# Needs apt-get and dpkg-source (dpkg-dev). Exits non-zero, saying why, when a
+# package cannot be had.
+set -euo pipefail
+
+usage() { echo "usage: tools/debian_source.sh [--suite SUITE] DEST PACKAGE[=VERSION]..." >&2; exit 2; }
+suite=""
+if [ "${1:-}" = --suite ]; then
+    [ $# -ge 2 ] || usage
+    suite=$2
+    shift 2
+fi
+[ $# -ge 2 ] || usage
+dest=$1
+shift
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)
+
+for tool in apt-get dpkg-source; do
+    command -v "$tool" >/dev/null || { echo "debian_source: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d "$dest/.fetch-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+apt=$work/apt
+mkdir -p "$apt/lists/partial" "$apt/parts" "$work/src"
+
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+if [ -n "$suite" ] && [ -z "$codename" ]; then
+    echo "debian_source: --suite needs VERSION_CODENAME in /etc/os-release" >&2
+    exit 1
+fi
+# The machine's suites (bookworm, bookworm-updates, ...) renamed to the
+# asked-for release's, in both the one-line and the deb822 formats.
+rename_suites() {
+    if [ -n "$suite" ]; then
+        sed -E -e "/^deb-src /s/ $codename([- ]|$)/ $suite\1/" \
+               -e "/^Suites:/{s/ $codename\b/ $suite/g}"
+    else
+        cat
+    fi
+}
+grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    sed 's/^deb /deb-src /' | rename_suites >"$apt/sources.list" || true
+for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed 's/^Types:.*$/Types: deb-src/' "$f" | rename_suites >"$apt/parts/$(basename "$f")"
+done
+if [ ! -s "$apt/sources.list" ] && [ -z "$(ls "$apt/parts")" ]; then
+    echo "debian_source: the machine has no apt sources to take deb-src lines from" >&2
+    exit 1
+fi
+
+# NoDropPrivs: as root apt would download as the _apt user, which may not
+# write to DEST.
+opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
+      -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o Debug::NoDropPrivs=true)
+if ! apt-get "${opts[@]}" -qq update >"$work/update.log" 2>&1; then
+    echo "debian_source: apt-get update failed:" >&2
+    tail -n 20 "$work/update.log" >&2
+    exit 1
+fi
+
+for spec in "$@"; do
+    package=${spec%%=*}
+    (cd "$work/src" && apt-get "${opts[@]}" -qq source --download-only "$spec") >"$work/source.log" 2>&1 || {
+        echo "debian_source: cannot fetch the source of $spec:" >&2
+        tail -n 20 "$work/source.log" >&2
+        exit 1
+    }
+    dsc=$(ls "$work/src/${package}"_*.dsc | head -n 1)
+    # --no-check: apt has checked the files against the signed index already.
+    (cd "$work/src" && dpkg-source --no-check -x "$dsc" "$work/src/$package.tree") >"$work/unpack.log" 2>&1 || {
+        echo "debian_source: cannot unpack $dsc:" >&2
+        tail -n 20 "$work/unpack.log" >&2
+        exit 1
+    }
+    rm -rf "${dest:?}/$package"
+    mv "$work/src/$package.tree" "$dest/$package"
+    echo "debian_source: $(basename "$dsc" .dsc) in $dest/$package"
+done
