@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Memory-safety checks, run after tools/setup.sh:
+# Memory-safety checks, run after tools/setup.sh test sanitize:
 #   1. an ASan+UBSan build (build/asan, gcc): the GoogleTest suite, then the
 #      pytest suite against the sanitized module with the sanitizer runtimes
 #      preloaded into the interpreter;
