@@ -51,32 +51,29 @@ def certificates(tmp_path_factory):
     return servers.make_certificates(tmp_path_factory.mktemp("certs"))
 
 
-@pytest.fixture(scope="module")
-def nginx(streams, certificates, tmp_path_factory):
-    """nginx serving streams.dir: HTTP with ranges and three HTTPS servers."""
-    proc, state = servers.start_nginx(streams.dir, tmp_path_factory.mktemp("nginx"), certificates)
+def _running(started):
+    """Yields the state of a server servers.start_* started; stops it after."""
+    proc, state = started
     try:
         yield state
     finally:
         servers.stop(proc)
+
+
+@pytest.fixture(scope="module")
+def nginx(streams, certificates, tmp_path_factory):
+    """nginx serving streams.dir: HTTP with ranges and three HTTPS servers."""
+    yield from _running(servers.start_nginx(streams.dir, tmp_path_factory.mktemp("nginx"), certificates))
 
 
 @pytest.fixture(scope="module")
 def tinyproxy(nginx, tmp_path_factory):
     """tinyproxy for 127.0.0.1 that may CONNECT to 443 and nginx's HTTPS port."""
-    proc, state = servers.start_tinyproxy(tmp_path_factory.mktemp("tinyproxy"), [nginx.https_port])
-    try:
-        yield state
-    finally:
-        servers.stop(proc)
+    yield from _running(servers.start_tinyproxy(tmp_path_factory.mktemp("tinyproxy"), [nginx.https_port]))
 
 
 @pytest.fixture(scope="module")
 def unseekable_server(streams, tmp_path_factory):
     """Serves stereo_96000.opus close-delimited, without a length, to every GET."""
-    proc, state = servers.start_unseekable(streams.path("stereo_96000.opus"),
-                                           tmp_path_factory.mktemp("unseekable"))
-    try:
-        yield state
-    finally:
-        servers.stop(proc)
+    yield from _running(servers.start_unseekable(streams.path("stereo_96000.opus"),
+                                                 tmp_path_factory.mktemp("unseekable")))
