@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config python3-dev python3-venv
   libopusfile-dev libgtest-dev
+  libogg-dev libopus-dev libsoxr-dev
   sox opus-tools nginx-light tinyproxy openssl
   clang libclang-rt-14-dev valgrind
 )
