@@ -171,3 +171,64 @@ INSTANTIATE_TEST_SUITE_P(Ways, SameAsOpusfile,
                          [](const testing::TestParamInfo<Way>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// --- the plain decoder under opusfile ---------------------------------------
+
+// Reads of up to 2000 frames after seeks to each of `targets` (and a straight
+// read from the start), with or without the hook.
+std::vector<float> opusfileWithSeeks(const std::string& path, const std::vector<int64_t>& targets, bool hooked,
+                                     int64_t* hookPackets) {
+    int err = 0;
+    OggOpusFile* of = __real_op_open_file(path.c_str(), &err);
+    EXPECT_NE(of, nullptr);
+    if (of == nullptr) return {};
+    tavro::PlainDecodeHook hook;
+    if (hooked) hook.install(of);
+    std::vector<float> out;
+    std::vector<float> buf(5760 * 8);
+    auto readSome = [&](int64_t frames) {
+        while (frames > 0) {
+            int li = -1;
+            const int ret = __real_op_read_float(of, buf.data(), static_cast<int>(buf.size()), &li);
+            if (ret == OP_HOLE) continue;
+            if (ret <= 0) break;
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ret) * op_channel_count(of, li));
+            frames -= ret;
+        }
+    };
+    readSome(1 << 30);
+    for (int64_t t : targets) {
+        if (op_pcm_seek(of, t) == 0) readSome(2000);
+    }
+    if (hookPackets != nullptr) *hookPackets = hook.packets();
+    __real_op_free(of);
+    return out;
+}
+
+class PlainHook : public testing::TestWithParam<const char*> {};
+
+TEST_P(PlainHook, SameFloatsAsOpusfileThroughSeeksHolesAndLinks) {
+    const std::string path = fixture(GetParam());
+    // Far seeks, a small step forward (opusfile decodes on without a reset),
+    // the start, a seek back and one into the second link of a chain.
+    const std::vector<int64_t> targets = {30000, 30500, 0, 47000, 12345, 12346, 50000, 3000, 3100, 60000};
+    int64_t packets = 0;
+    const std::vector<float> want = opusfileWithSeeks(path, targets, false, nullptr);
+    const std::vector<float> got = opusfileWithSeeks(path, targets, true, &packets);
+    EXPECT_FALSE(want.empty());
+    EXPECT_TRUE(sameBits(got, want));
+    EXPECT_GT(packets, 0) << "the plain decoder was never used";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PlainHook,
+                         testing::Values("mono_96000.opus", "stereo_71999.opus", "hole.opus", "bad_packet.opus",
+                                         "chained_same.opus", "chained_mixed.opus", "patched_head.opus",
+                                         "low_bitrate.opus"));
+
+TEST(PlainHook, LeavesMultistreamLinksToOpusfile) {
+    int64_t packets = -1;
+    const std::string path = fixture("six_channel.opus");
+    EXPECT_TRUE(sameBits(opusfileWithSeeks(path, {20000, 0}, true, &packets),
+                         opusfileWithSeeks(path, {20000, 0}, false, nullptr)));
+    EXPECT_EQ(packets, 0);
+}

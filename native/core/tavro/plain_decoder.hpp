@@ -123,11 +123,14 @@ private:
 // links are decoded by a LinkDecoder of our own at 48 kHz, every other link
 // by opusfile's multistream decoder as before.
 //
-// opusfile resets its decoder when it starts a link or lands a seek, and
-// feeds packets in order otherwise; the hook follows it by watching the link
-// index and the packet numbers libogg gives (consecutive while opusfile
-// decodes straight on). The gain opusfile set on its decoder is copied before
-// each packet, so op_set_gain_offset keeps working.
+// The plain decoder must be reset exactly when opusfile resets its own (at
+// the start of a link and when a seek lands, but not at a hole, where opusfile
+// decodes straight on). opusfile's decoder never decodes here, so the hook
+// marks it: one packet-loss concealment call leaves it a last packet duration
+// of 2.5 ms, which OPUS_RESET_STATE (or a new decoder) puts back to 0. A 0 seen
+// before a packet means opusfile started afresh, and so does the hook. The
+// gain opusfile set on its decoder is copied too, so op_set_gain_offset keeps
+// working.
 //
 // Install with install(of) on an opened handle; the hook must outlive the
 // handle's reads (own both in one object, the hook declared first).
@@ -138,8 +141,8 @@ public:
         op_set_decode_callback(of, &PlainDecodeHook::call, this);
     }
 
-    // Forces a reset before the next packet (after a seek, say).
-    void invalidate() noexcept { lastLink_ = -1; }
+    // Packets the plain decoder has decoded so far.
+    int64_t packets() const noexcept { return packets_; }
 
 private:
     static int call(void* ctx, OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples, int nchannels,
@@ -156,9 +159,10 @@ private:
             return OP_DEC_USE_DEFAULT;
         }
         opus_int32 gain = 0;
+        opus_int32 last = 0;
         opus_multistream_decoder_ctl(od, OPUS_GET_GAIN(&gain));
-        const bool straightOn = li == lastLink_ && op->packetno == lastPacket_ + 1;
-        if (!straightOn || !dec_.ready() || dec_.channels() != nchannels) {
+        opus_multistream_decoder_ctl(od, OPUS_GET_LAST_PACKET_DURATION(&last));
+        if (last == 0 || li != lastLink_ || !dec_.ready() || dec_.channels() != nchannels) {
             OpusHead head{};
             head.mapping_family = 0;
             head.channel_count = nchannels;
@@ -170,11 +174,16 @@ private:
                 lastLink_ = -1;
                 return OP_DEC_USE_DEFAULT;
             }
+            float scratch[120 * 2];
+            if (opus_multistream_decode_float(od, nullptr, 0, scratch, 120, 0) != 120) {
+                lastLink_ = -1;
+                return OP_DEC_USE_DEFAULT;
+            }
         } else if (gain != dec_.gain()) {
             dec_.setGain(gain);
         }
         lastLink_ = li;
-        lastPacket_ = op->packetno;
+        ++packets_;
         const int ret = dec_.decode(op->packet, static_cast<int32_t>(op->bytes), static_cast<float*>(pcm), nsamples);
         if (ret < 0) {
             return ret;
@@ -185,7 +194,7 @@ private:
     OggOpusFile* of_ = nullptr;
     LinkDecoder dec_;
     int lastLink_ = -1;
-    int64_t lastPacket_ = -2;
+    int64_t packets_ = 0;
 };
 
 }  // namespace tavro
