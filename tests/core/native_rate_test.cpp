@@ -15,6 +15,7 @@
 #include "support.hpp"
 #include "tavro/native_rate.hpp"
 #include "tavro/plain_decoder.hpp"
+#include "tavro/resample.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ Decoded nativeDecode(const std::string& path, int32_t rate, int mode, int gainTy
                      int chunk = 1000) {
     Decoded d;
     CallbackFile f(path, seekable);
-    tavro::NativeRateDecoder dec(&f.cb, f.file.get(), rate, gainType, mode);
+    tavro::RateDecoder dec(&f.cb, f.file.get(), rate, gainType, mode);
     d.open_error = dec.open();
     if (d.open_error != 0) return d;
     d.channels = dec.channels();
@@ -232,3 +233,40 @@ TEST(PlainHook, LeavesMultistreamLinksToOpusfile) {
                          opusfileWithSeeks(path, {20000, 0}, false, nullptr)));
     EXPECT_EQ(packets, 0);
 }
+
+// --- other rates -------------------------------------------------------------
+
+int64_t roundHalfUp(int64_t num, int64_t den) { return (2 * num + den) / (2 * den); }
+
+class AtRate : public testing::TestWithParam<int32_t> {};
+
+// Frame counts: round(N48 * rate / 48000) at a native rate, and
+// round(F * rate / native) through soxr; frames() says the same up front.
+TEST_P(AtRate, FrameCountsFollowTheRule) {
+    const int32_t rate = GetParam();
+    int checked = 0;
+    for (const std::string& path : allStreams()) {
+        const std::string name = baseName(path);
+        const Decoded ref = opusfileDecode(path, 0, OP_HEADER_GAIN, true);
+        if (ref.open_error != 0 || ref.channels == 0 || name == "chained_mixed.opus" || name.rfind("lying", 0) == 0 ||
+            name == "truncated_audio.opus" || name == "hole.opus" || name == "bad_packet.opus" ||
+            name == "chained_same.opus") {
+            continue;  // no single granule-true length, or more than one link
+        }
+        SCOPED_TRACE(name);
+        CallbackFile f(path, true);
+        tavro::RateDecoder dec(&f.cb, f.file.get(), rate, OP_HEADER_GAIN, 0);
+        ASSERT_EQ(dec.open(), 0);
+        const int64_t n48 = static_cast<int64_t>(ref.samples.size()) / ref.channels;
+        const int32_t native = tavro::nativeRateFor(rate);
+        int64_t want = roundHalfUp(n48 * native, 48000);
+        if (native != rate) want = roundHalfUp(want * rate, native);
+        EXPECT_EQ(dec.frames(), want);
+        const Decoded got = nativeDecode(path, rate, 0, OP_HEADER_GAIN, true, 777);
+        EXPECT_EQ(static_cast<int64_t>(got.samples.size()) / got.channels, want);
+        ++checked;
+    }
+    EXPECT_GT(checked, 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AtRate, testing::Values(8000, 12000, 16000, 24000, 11025, 22050, 32000, 44100));
