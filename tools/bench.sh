@@ -5,4 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 .venv/bin/python -m pip install -q -r bench/requirements.txt
+# The native-rate path, once a corpus exists (bench/make_corpus.py).
+[ ! -d build/bench/corpus ] || .venv/bin/python bench/rates.py build/bench/corpus
 exec .venv/bin/python bench/run.py "$@"
