@@ -4,4 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh bench
+# The native-rate path, once a corpus exists (bench/make_corpus.py).
+[ ! -d bench/corpus ] || .venv/bin/python bench/rates.py bench/corpus
 exec .venv/bin/python bench/run.py "$@"

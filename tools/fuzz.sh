@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target tests/fuzz/decode_fuzzer with clang and runs it
-# for a bounded time over the generated test streams and the kept regression
-# inputs.
+# Builds the libFuzzer targets tests/fuzz/decode_fuzzer (opusfile's path) and
+# tests/fuzz/rates_fuzzer (the native-rate demuxer) with clang and runs each
+# for half of a bounded time over the generated test streams and the kept
+# regression inputs.
 #
-#   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s)
+#   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s in all)
 #
 # Debian's opusfile and libogg sources are fetched once (tools/debian_source.sh,
 # into build/fuzz/src) and built in instrumented; when they cannot be had the
@@ -42,7 +43,7 @@ fi
 
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
-cmake --build "$out/build" --target decode_fuzzer
+cmake --build "$out/build" --target decode_fuzzer rates_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -54,12 +55,21 @@ export ASAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:fast_unwind_on_m
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$root/tests/fuzz/lsan.supp
 
-"$out/build/tests/fuzz/decode_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-    -max_len=65536 -dict=tests/fuzz/decode_fuzzer.dict -artifact_prefix="$out/artifacts/" \
-    -print_final_stats=1 "$@" "$out/corpus" "$fixtures" tests/fuzz/regressions 2> "$out/fuzz.log" || {
-    status=$?
-    tail -n 60 "$out/fuzz.log"
-    echo "fuzz: failed (status $status); the input is in $out/artifacts/" >&2
-    exit "$status"
+run_target() {
+    local name=$1 time=$2
+    shift 2
+    mkdir -p "$out/corpus/$name"
+    "$out/build/tests/fuzz/$name" -max_total_time="$time" -timeout=10 -rss_limit_mb=4096 \
+        -max_len=65536 -dict=tests/fuzz/decode_fuzzer.dict -artifact_prefix="$out/artifacts/" \
+        -print_final_stats=1 "$@" "$out/corpus/$name" "$fixtures" tests/fuzz/regressions 2> "$out/$name.log" || {
+        status=$?
+        tail -n 60 "$out/$name.log"
+        echo "fuzz: $name failed (status $status); the input is in $out/artifacts/" >&2
+        exit "$status"
+    }
+    echo "fuzz: $name"
+    grep -E '^(stat::|Done)' "$out/$name.log" || tail -n 5 "$out/$name.log"
 }
-grep -E '^(stat::|Done)' "$out/fuzz.log" || tail -n 5 "$out/fuzz.log"
+half=$(( (seconds + 1) / 2 ))
+run_target decode_fuzzer "$half" "$@"
+run_target rates_fuzzer "$half" "$@"

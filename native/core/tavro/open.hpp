@@ -20,6 +20,7 @@
 
 #include "tavro/decode.hpp"
 #include "tavro/errors.hpp"
+#include "tavro/plain_decoder.hpp"
 #include "tavro/record.hpp"
 #include "tavro/source.hpp"
 
@@ -48,6 +49,8 @@ inline OpusAudio decodeOpened(OpusFileHandle of, int err, const std::string& sou
                                  ERR2STR(OP_EFAULT));
     }
     OpusAudio info;
+    PlainDecodeHook hook;
+    hook.install(of.get());
     err = decodeStream(of.get(), info);
     of.reset();
     if (err < 0) {

@@ -1,0 +1,449 @@
+// Decoding at 8, 12, 16, 24 or 48 kHz straight from libopus: the demuxer of
+// oggdemux.hpp times the packets as opusfile does, a LinkDecoder decodes
+// them at the asked rate, and the parts opusfile would keep at 48 kHz are
+// kept at that rate.
+//
+// Positions at a rate r = 48000 / k (k = 6, 4, 3, 2, 1). A packet lasts a
+// whole number of 2.5 ms frames, so its span in 48 kHz units divides by k
+// exactly; pre-skip and end trimming need not. Within a link, counting from
+// its first decoded sample (the start granule subtracted in 48 kHz units
+// before dividing, so no offset is lost):
+//   start S = round(pre_skip / k)
+//   count C = round(N48 / k), N48 the samples opusfile gives for the link,
+// rounding half up. Rounding the start and the end separately instead would
+// drop a frame whenever both fall on a half (pre-skip 313 at 24 kHz and an
+// odd end). When N48 ends on a packet boundary and S was rounded up, C
+// frames are one more than the decoder produced: the link then ends one frame
+// short, the only case where a count differs from round(N48 / k).
+// Frames dropped after a gap in the page sequence (opusfile's 80 ms) are
+// mapped the same way, rounded to nearest.
+#ifndef TAVRO_NATIVE_RATE_HPP
+#define TAVRO_NATIVE_RATE_HPP
+
+#include <opusfile.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tavro/oggdemux.hpp"
+#include "tavro/plain_decoder.hpp"
+
+namespace tavro {
+
+// True for the rates libopus decodes at.
+inline bool isNativeRate(int32_t rate) noexcept {
+    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
+// The lowest native rate at or above rate (48000 above 24000).
+inline int32_t nativeRateFor(int32_t rate) noexcept {
+    for (int32_t r : {8000, 12000, 16000, 24000}) {
+        if (rate <= r) {
+            return r;
+        }
+    }
+    return 48000;
+}
+
+namespace detail {
+
+// floor(a / k) and round(a / k) (half up) for any sign of a, k > 0.
+inline int64_t floorDiv(int64_t a, int64_t k) noexcept { return a >= 0 ? a / k : -((-a + k - 1) / k); }
+inline int64_t roundDiv(int64_t a, int64_t k) noexcept { return floorDiv(2 * a + k, 2 * k); }
+
+// The gain opusfile's op_update_gain applies for a gain type (OP_HEADER_GAIN,
+// OP_TRACK_GAIN, OP_ALBUM_GAIN, OP_ABSOLUTE_GAIN with no offset), Q7.8 dB.
+inline int linkGainQ8(const OpusHead& head, const OpusTags& tags, int gainType) noexcept {
+    int32_t q8 = 0;
+    int tag = 0;
+    switch (gainType) {
+        case OP_ALBUM_GAIN:
+            opus_tags_get_album_gain(&tags, &tag);
+            q8 = tag + head.output_gain;
+            break;
+        case OP_TRACK_GAIN:
+            opus_tags_get_track_gain(&tags, &tag);
+            q8 = tag + head.output_gain;
+            break;
+        case OP_HEADER_GAIN:
+            q8 = head.output_gain;
+            break;
+        default:
+            q8 = 0;
+    }
+    return static_cast<int>(std::clamp<int32_t>(q8, -32768, 32767));
+}
+
+// opusfile's stereo downmix matrices (op_read_float_stereo), for 3 to 8
+// channels.
+constexpr float kStereoDownmix[6][8][2] = {
+    {{0.5858F, 0.0F}, {0.4142F, 0.4142F}, {0.0F, 0.5858F}},
+    {{0.4226F, 0.0F}, {0.0F, 0.4226F}, {0.366F, 0.2114F}, {0.2114F, 0.336F}},
+    {{0.651F, 0.0F}, {0.46F, 0.46F}, {0.0F, 0.651F}, {0.5636F, 0.3254F}, {0.3254F, 0.5636F}},
+    {{0.529F, 0.0F}, {0.3741F, 0.3741F}, {0.0F, 0.529F}, {0.4582F, 0.2645F}, {0.2645F, 0.4582F}, {0.3741F, 0.3741F}},
+    {{0.4553F, 0.0F},
+     {0.322F, 0.322F},
+     {0.0F, 0.4553F},
+     {0.3943F, 0.2277F},
+     {0.2277F, 0.3943F},
+     {0.2788F, 0.2788F},
+     {0.322F, 0.322F}},
+    {{0.3886F, 0.0F},
+     {0.2748F, 0.2748F},
+     {0.0F, 0.3886F},
+     {0.3366F, 0.1943F},
+     {0.1943F, 0.3366F},
+     {0.3366F, 0.1943F},
+     {0.1943F, 0.3366F},
+     {0.2748F, 0.2748F}}};
+
+// Frames of n channels into dst with the output channel mode: 0 as stored
+// (mode 0 copies), 1 the mean of the channels (summed in order, times 1/n),
+// 2 opusfile's stereo downmix (mono duplicated). dst may not overlap src.
+inline void mixFrames(const float* src, int n, int frames, int mode, float* dst) noexcept {
+    if (mode == 0 || (mode == 2 && n == 2)) {
+        std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(frames) * static_cast<std::size_t>(n));
+    } else if (mode == 1) {
+        const float scale = 1.0f / static_cast<float>(n);
+        for (int i = 0; i < frames; ++i) {
+            const float* f = src + static_cast<std::size_t>(i) * n;
+            float sum = 0.0f;
+            for (int c = 0; c < n; ++c) {
+                sum += f[c];
+            }
+            dst[i] = sum * scale;
+        }
+    } else if (n == 1) {
+        for (int i = 0; i < frames; ++i) {
+            dst[2 * i] = dst[2 * i + 1] = src[i];
+        }
+    } else {
+        const auto& m = kStereoDownmix[n - 3];
+        for (int i = 0; i < frames; ++i) {
+            float l = 0.0f;
+            float r = 0.0f;
+            for (int c = 0; c < n; ++c) {
+                l += m[c][0] * src[static_cast<std::size_t>(i) * n + c];
+                r += m[c][1] * src[static_cast<std::size_t>(i) * n + c];
+            }
+            dst[2 * i] = l;
+            dst[2 * i + 1] = r;
+        }
+    }
+}
+
+}  // namespace detail
+
+// What is known of one link of a seekable stream.
+struct RateLink {
+    int64_t offset = 0;     // byte offset of its first page
+    int64_t pcmTotal = 0;   // samples at 48 kHz, as op_pcm_total gives
+    int64_t frames = 0;     // frames at the decoder's rate, round(pcmTotal / k)
+    int64_t firstFrame = 0; // frames of the links before it
+    int channels = 0;
+};
+
+// A decoder at one native rate over an Ogg Opus source. Not copyable; one
+// thread at a time.
+//
+// Ownership: the callbacks and stream are borrowed (never closed) and must
+// outlive the decoder.
+class NativeRateDecoder {
+public:
+    // rate: a native rate (isNativeRate). gainType: OP_HEADER_GAIN,
+    // OP_TRACK_GAIN, OP_ALBUM_GAIN or OP_ABSOLUTE_GAIN (no gain at all).
+    // channelMode: 0 as stored, 1 mean, 2 opusfile's stereo downmix.
+    NativeRateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, int gainType, int channelMode)
+        : cb_(cb), stream_(stream), demux_(cb, stream), rate_(rate), k_(48000 / rate), gainType_(gainType),
+          mode_(channelMode) {}
+
+    NativeRateDecoder(const NativeRateDecoder&) = delete;
+    NativeRateDecoder& operator=(const NativeRateDecoder&) = delete;
+
+    // Opens the stream. A seekable source is first opened by opusfile for the
+    // layout of its links (so every open failure is opusfile's own) and then
+    // read from byte 0 by the demuxer.
+    // Returns 0, or OP_EINVAL for a rate, gain type or channel mode out of
+    // range; opusfile's open codes (OP_ENOTFORMAT, OP_EBADHEADER,
+    // OP_EVERSION, OP_EIMPL, OP_EBADLINK, OP_EBADTIMESTAMP, OP_EREAD,
+    // OP_EFAULT); OP_EIMPL too when channelMode is 0 and the links of a
+    // seekable chain differ in channel count (links() tells which).
+    int open() {
+        if (!isNativeRate(rate_) || mode_ < 0 || mode_ > 2 ||
+            (gainType_ != OP_HEADER_GAIN && gainType_ != OP_TRACK_GAIN && gainType_ != OP_ALBUM_GAIN &&
+             gainType_ != OP_ABSOLUTE_GAIN)) {
+            return OP_EINVAL;
+        }
+        seekable_ = cb_->seek != nullptr && (*cb_->seek)(stream_, 0, SEEK_CUR) != -1;
+        if (seekable_) {
+            const int ret = readLayout();
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        int ret = demux_.open();
+        if (ret < 0) {
+            return ret;
+        }
+        firstChannels_ = demux_.head().channel_count;
+        channels_ = mode_ == 0 ? firstChannels_ : mode_;
+        if (mode_ == 0) {
+            for (const RateLink& l : links_) {
+                if (l.channels != firstChannels_) {
+                    return OP_EIMPL;
+                }
+            }
+        }
+        ret = startLink();
+        if (ret < 0) {
+            return ret;
+        }
+        return 0;
+    }
+
+    int channels() const noexcept { return channels_; }
+    int32_t rate() const noexcept { return rate_; }
+    // Frames at rate() of the whole stream by the rule above; -1 unseekable.
+    int64_t frames() const noexcept { return frames_; }
+    bool seekable() const noexcept { return seekable_; }
+    int64_t position() const noexcept { return position_; }
+    const std::vector<RateLink>& links() const noexcept { return links_; }
+    const OggOpusDemuxer& demuxer() const noexcept { return demux_; }
+
+    // Fills out with up to maxFrames frames (channels() interleaved).
+    // Returns the frames given (fewer than maxFrames only before the end or
+    // a failure, which the next call reports), 0 at the end, or:
+    //   OP_HOLE       a gap in the page sequence; reading goes on after it
+    //   OP_EBADPACKET a packet libopus refused; reading goes on after it
+    //   OP_EIMPL      channelMode 0 and a link with another channel count
+    //   OP_EREAD, OP_EFAULT, OP_EBADHEADER, OP_ENOTFORMAT, OP_EBADTIMESTAMP
+    //                 (a later link), as op_read_float returns them.
+    int read(float* out, int maxFrames) {
+        int done = 0;
+        while (done < maxFrames) {
+            if (pendPos_ < pendEnd_) {
+                const int take = std::min(maxFrames - done, pendEnd_ - pendPos_);
+                std::memcpy(out + static_cast<std::size_t>(done) * channels_,
+                            pend_.data() + static_cast<std::size_t>(pendPos_) * channels_,
+                            sizeof(float) * static_cast<std::size_t>(take) * channels_);
+                pendPos_ += take;
+                done += take;
+                position_ += take;
+                continue;
+            }
+            if (pendingCode_ != 0) {
+                if (done > 0) {
+                    break;
+                }
+                const int code = pendingCode_;
+                pendingCode_ = 0;
+                return code;
+            }
+            if (ended_) {
+                break;
+            }
+            const int ret = decodePacket();
+            if (ret == 0) {
+                ended_ = true;
+            } else if (ret < 0) {
+                pendingCode_ = ret;
+            }
+        }
+        return done;
+    }
+
+    // Places the decoder at frame (at rate()) with 80 ms of pre-roll, as
+    // opusfile's op_pcm_seek does. Frames at or past frames() read nothing.
+    // Returns 0, OP_ENOSEEK for an unseekable source, OP_EINVAL for a
+    // negative frame, or a failure code of the source or the link (OP_EREAD,
+    // OP_EBADLINK, OP_EFAULT, the open codes); after a failure the position
+    // is unknown until a seek succeeds.
+    int seek(int64_t frame) {
+        if (!seekable_) {
+            return OP_ENOSEEK;
+        }
+        if (frame < 0) {
+            return OP_EINVAL;
+        }
+        pendPos_ = pendEnd_ = 0;
+        pendingCode_ = 0;
+        if (frame >= frames_) {
+            position_ = frame;
+            ended_ = true;
+            return 0;
+        }
+        std::size_t li = 0;
+        while (li + 1 < links_.size() && links_[li + 1].firstFrame <= frame) {
+            ++li;
+        }
+        ended_ = false;
+        int ret = demux_.restartLinkAt(links_[li].offset);
+        if (ret == 0) {
+            ret = startLink();
+        }
+        if (ret == 0) {
+            const int64_t target = s_ + (frame - links_[li].firstFrame);
+            // Decoding resumes after the last page ending 80 ms or more before
+            // the target, unless that lies in the pre-skip.
+            const int64_t ahead = target * k_ - 80 * 48;
+            if (ahead > static_cast<int64_t>(demux_.head().pre_skip)) {
+                int64_t gp = demux_.linkPcmStart();
+                for (int64_t left = ahead; left > 0 && ret == 0;) {
+                    const int32_t step = static_cast<int32_t>(std::min<int64_t>(left, 1 << 30));
+                    ret = detail::granposAdd(&gp, gp, step) < 0 ? OP_EBADLINK : 0;
+                    left -= step;
+                }
+                if (ret == 0) {
+                    ret = demux_.skipPagesBefore(gp);
+                }
+                dec_.reset();
+            }
+            dropUntil_ = target;
+        }
+        if (ret < 0) {
+            ended_ = true;
+            position_ = -1;
+            return ret;
+        }
+        linkIndex_ = static_cast<int>(li);
+        position_ = frame;
+        return 0;
+    }
+
+private:
+    // The links of a seekable source, from opusfile's own open of it.
+    int readLayout() {
+        OpusFileCallbacks cb = *cb_;
+        cb.close = nullptr;
+        int err = 0;
+        OggOpusFile* of = op_open_callbacks(stream_, &cb, nullptr, 0, &err);
+        if (of == nullptr) {
+            return err != 0 ? err : OP_EFAULT;
+        }
+        const int n = op_link_count(of);
+        int64_t offset = 0;
+        int64_t first = 0;
+        links_.clear();
+        for (int li = 0; li < n; ++li) {
+            RateLink l;
+            l.offset = offset;
+            l.pcmTotal = op_pcm_total(of, li);
+            l.frames = detail::roundDiv(l.pcmTotal, k_);
+            l.firstFrame = first;
+            l.channels = op_channel_count(of, li);
+            offset += op_raw_total(of, li);
+            first += l.frames;
+            links_.push_back(l);
+        }
+        op_free(of);
+        frames_ = first;
+        if ((*cb_->seek)(stream_, 0, SEEK_SET) != 0) {
+            return OP_EREAD;
+        }
+        return 0;
+    }
+
+    // Decoder and positions for the link the demuxer just entered.
+    int startLink() {
+        const OpusHead& h = demux_.head();
+        if (mode_ == 0 && h.channel_count != firstChannels_) {
+            return OP_EIMPL;
+        }
+        const int ret = dec_.prepare(h, rate_, detail::linkGainQ8(h, demux_.tags(), gainType_));
+        if (ret < 0) {
+            return ret;
+        }
+        seenLinkChanges_ = demux_.linkChanges();
+        base_ = demux_.linkPcmStart();
+        s_ = detail::roundDiv(static_cast<int64_t>(h.pre_skip), k_);
+        dropUntil_ = 0;
+        pcm_.resize(static_cast<std::size_t>(5760 / k_) * static_cast<std::size_t>(h.channel_count));
+        pend_.resize(static_cast<std::size_t>(5760 / k_) *
+                     static_cast<std::size_t>(std::max(channels_, h.channel_count)));
+        return 0;
+    }
+
+    // Decodes the next packet into pend_. Returns 1, 0 at the end, or a code.
+    int decodePacket() {
+        DemuxedPacket p;
+        const int got = demux_.next(&p);
+        if (got <= 0) {
+            return got;
+        }
+        if (demux_.linkChanges() != seenLinkChanges_) {
+            const int ret = startLink();
+            if (ret < 0) {
+                return ret;
+            }
+            ++linkIndex_;
+        }
+        const OpusHead& h = demux_.head();
+        const int n = h.channel_count;
+        const int frames = p.duration / k_;
+        const int ret = dec_.decode(p.data, p.bytes, pcm_.data(), frames);
+        if (ret < 0 || ret != frames) {
+            return OP_EBADPACKET;
+        }
+        if (p.kept - p.discard <= 0) {
+            return 1;
+        }
+        // The packet's frames in link coordinates: [j0, j0 + frames).
+        int64_t rel = 0;
+        int64_t j0 = 0;
+        int64_t lo = 0;
+        int64_t hi = 0;
+        if (detail::granposDiff(&rel, p.start, base_) == 0) {
+            j0 = detail::floorDiv(rel, k_);
+            lo = std::max({j0, detail::roundDiv(rel + p.discard, k_), dropUntil_});
+            hi = j0 + frames;
+            if (p.kept < p.duration) {
+                const int64_t pre = static_cast<int64_t>(h.pre_skip);
+                hi = std::min(hi, s_ + detail::roundDiv(rel + p.kept - pre, k_));
+            }
+        } else {
+            lo = detail::roundDiv(p.discard, k_);
+            hi = detail::roundDiv(p.kept, k_);
+        }
+        if (hi <= lo) {
+            return 1;
+        }
+        const int count = static_cast<int>(hi - lo);
+        detail::mixFrames(pcm_.data() + static_cast<std::size_t>(lo - j0) * n, n, count, mode_, pend_.data());
+        pendPos_ = 0;
+        pendEnd_ = count;
+        return 1;
+    }
+
+    const OpusFileCallbacks* cb_;
+    void* stream_;
+    OggOpusDemuxer demux_;
+    LinkDecoder dec_;
+    int32_t rate_;
+    int k_;
+    int gainType_;
+    int mode_;
+    bool seekable_ = false;
+    bool ended_ = false;
+    int channels_ = 0;
+    int firstChannels_ = 0;
+    int64_t frames_ = -1;
+    int64_t position_ = 0;
+    std::vector<RateLink> links_;
+    int linkIndex_ = 0;
+    int seenLinkChanges_ = 0;
+    int64_t base_ = 0;
+    int64_t s_ = 0;
+    int64_t dropUntil_ = 0;
+    std::vector<float> pcm_;
+    std::vector<float> pend_;
+    int pendPos_ = 0;
+    int pendEnd_ = 0;
+    int pendingCode_ = 0;
+};
+
+}  // namespace tavro
+
+#endif  // TAVRO_NATIVE_RATE_HPP

@@ -1,0 +1,202 @@
+// One Opus decoder for one link: libopus's plain OpusDecoder where the link
+// is mapping family 0 (one stream, mono or stereo), its multistream decoder
+// otherwise; and the hook that puts the plain decoder under opusfile.
+//
+// Why the plain decoder: Debian's libopus runs `cpuid` several times in every
+// opus_multistream_decode call, and on a virtual machine each one traps to the
+// hypervisor. For a single stream the plain decoder gives the same floats
+// (the multistream decoder runs the very same decoder and copies the
+// channels out) without that cost.
+#ifndef TAVRO_PLAIN_DECODER_HPP
+#define TAVRO_PLAIN_DECODER_HPP
+
+#include <opus.h>
+#include <opus_multistream.h>
+#include <opusfile.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace tavro {
+
+// Owns either decoder; every way out destroys it.
+class LinkDecoder {
+public:
+    LinkDecoder() = default;
+    LinkDecoder(const LinkDecoder&) = delete;
+    LinkDecoder& operator=(const LinkDecoder&) = delete;
+    ~LinkDecoder() { clear(); }
+
+    // Makes the decoder ready for a link with this header at rate (8000,
+    // 12000, 16000, 24000 or 48000) and sets its gain (Q7.8 dB). A decoder
+    // already made for the same layout and rate is reset instead of made
+    // anew, as opusfile does.
+    // Returns 0, or OP_EFAULT when libopus refused the layout or ran out of
+    // memory (the decoder is then empty).
+    int prepare(const OpusHead& head, int32_t rate, int gainQ8) {
+        const bool plain = head.mapping_family == 0 && head.stream_count == 1 && head.channel_count <= 2;
+        if (ready() && plain == plain_ && rate == rate_ && head.channel_count == channels_ &&
+            head.stream_count == streams_ && head.coupled_count == coupled_ &&
+            std::memcmp(mapping_, head.mapping, static_cast<std::size_t>(head.channel_count)) == 0) {
+            reset();
+        } else {
+            clear();
+            int err = OPUS_OK;
+            if (plain) {
+                dec_ = opus_decoder_create(rate, head.channel_count, &err);
+            } else {
+                ms_ = opus_multistream_decoder_create(rate, head.channel_count, head.stream_count,
+                                                      head.coupled_count, head.mapping, &err);
+            }
+            if (!ready() || err != OPUS_OK) {
+                clear();
+                return OP_EFAULT;
+            }
+            plain_ = plain;
+            rate_ = rate;
+            channels_ = head.channel_count;
+            streams_ = head.stream_count;
+            coupled_ = head.coupled_count;
+            std::memcpy(mapping_, head.mapping, static_cast<std::size_t>(head.channel_count));
+        }
+        setGain(gainQ8);
+        return 0;
+    }
+
+    bool ready() const noexcept { return dec_ != nullptr || ms_ != nullptr; }
+    int channels() const noexcept { return channels_; }
+
+    void reset() noexcept {
+        if (dec_ != nullptr) {
+            opus_decoder_ctl(dec_, OPUS_RESET_STATE);
+        } else if (ms_ != nullptr) {
+            opus_multistream_decoder_ctl(ms_, OPUS_RESET_STATE);
+        }
+    }
+
+    void setGain(int gainQ8) noexcept {
+        gain_ = gainQ8;
+        if (dec_ != nullptr) {
+            opus_decoder_ctl(dec_, OPUS_SET_GAIN(gainQ8));
+        } else if (ms_ != nullptr) {
+            opus_multistream_decoder_ctl(ms_, OPUS_SET_GAIN(gainQ8));
+        }
+    }
+    int gain() const noexcept { return gain_; }
+
+    // Decodes one packet into pcm (room for maxFrames frames, channels()
+    // interleaved). Returns the frames decoded or a negative libopus code.
+    int decode(const unsigned char* data, int32_t bytes, float* pcm, int maxFrames) noexcept {
+        if (dec_ != nullptr) {
+            return opus_decode_float(dec_, data, bytes, pcm, maxFrames, 0);
+        }
+        if (ms_ != nullptr) {
+            return opus_multistream_decode_float(ms_, data, bytes, pcm, maxFrames, 0);
+        }
+        return OPUS_INVALID_STATE;
+    }
+
+private:
+    void clear() noexcept {
+        if (dec_ != nullptr) {
+            opus_decoder_destroy(dec_);
+            dec_ = nullptr;
+        }
+        if (ms_ != nullptr) {
+            opus_multistream_decoder_destroy(ms_);
+            ms_ = nullptr;
+        }
+    }
+
+    OpusDecoder* dec_ = nullptr;
+    OpusMSDecoder* ms_ = nullptr;
+    bool plain_ = false;
+    int32_t rate_ = 0;
+    int channels_ = 0;
+    int streams_ = 0;
+    int coupled_ = 0;
+    int gain_ = 0;
+    unsigned char mapping_[255] = {};
+};
+
+// The plain decoder under opusfile, through op_set_decode_callback: family-0
+// links are decoded by a LinkDecoder of our own at 48 kHz, every other link
+// by opusfile's multistream decoder as before.
+//
+// The plain decoder must be reset exactly when opusfile resets its own (at
+// the start of a link and when a seek lands, but not at a hole, where opusfile
+// decodes straight on). opusfile's decoder never decodes here, so the hook
+// marks it: one packet-loss concealment call leaves it a last packet duration
+// of 2.5 ms, which OPUS_RESET_STATE (or a new decoder) puts back to 0. A 0 seen
+// before a packet means opusfile started afresh, and so does the hook. The
+// gain opusfile set on its decoder is copied too, so op_set_gain_offset keeps
+// working.
+//
+// Install with install(of) on an opened handle; the hook must outlive the
+// handle's reads (own both in one object, the hook declared first).
+class PlainDecodeHook {
+public:
+    void install(OggOpusFile* of) noexcept {
+        of_ = of;
+        op_set_decode_callback(of, &PlainDecodeHook::call, this);
+    }
+
+    // Packets the plain decoder has decoded so far.
+    int64_t packets() const noexcept { return packets_; }
+
+private:
+    static int call(void* ctx, OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples, int nchannels,
+                    int format, int li) {
+        return static_cast<PlainDecodeHook*>(ctx)->decode(od, pcm, op, nsamples, nchannels, format, li);
+    }
+
+    int decode(OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples, int nchannels, int format,
+               int li) {
+        const OpusHead* h = op_head(of_, li);
+        if (format != OP_DEC_FORMAT_FLOAT || h == nullptr || h->mapping_family != 0 || h->stream_count != 1 ||
+            h->channel_count != nchannels || nchannels > 2) {
+            lastLink_ = -1;
+            return OP_DEC_USE_DEFAULT;
+        }
+        opus_int32 gain = 0;
+        opus_int32 last = 0;
+        opus_multistream_decoder_ctl(od, OPUS_GET_GAIN(&gain));
+        opus_multistream_decoder_ctl(od, OPUS_GET_LAST_PACKET_DURATION(&last));
+        if (last == 0 || li != lastLink_ || !dec_.ready() || dec_.channels() != nchannels) {
+            OpusHead head{};
+            head.mapping_family = 0;
+            head.channel_count = nchannels;
+            head.stream_count = 1;
+            head.coupled_count = nchannels - 1;
+            head.mapping[0] = 0;
+            head.mapping[1] = 1;
+            if (dec_.prepare(head, 48000, gain) != 0) {
+                lastLink_ = -1;
+                return OP_DEC_USE_DEFAULT;
+            }
+            float scratch[120 * 2];
+            if (opus_multistream_decode_float(od, nullptr, 0, scratch, 120, 0) != 120) {
+                lastLink_ = -1;
+                return OP_DEC_USE_DEFAULT;
+            }
+        } else if (gain != dec_.gain()) {
+            dec_.setGain(gain);
+        }
+        lastLink_ = li;
+        ++packets_;
+        const int ret = dec_.decode(op->packet, static_cast<int32_t>(op->bytes), static_cast<float*>(pcm), nsamples);
+        if (ret < 0) {
+            return ret;
+        }
+        return ret == nsamples ? 0 : OP_EBADPACKET;
+    }
+
+    OggOpusFile* of_ = nullptr;
+    LinkDecoder dec_;
+    int lastLink_ = -1;
+    int64_t packets_ = 0;
+};
+
+}  // namespace tavro
+
+#endif  // TAVRO_PLAIN_DECODER_HPP

@@ -1,0 +1,272 @@
+// The native-rate path: its demuxer run at 48 kHz against opusfile's own read
+// loop on every stream, the frame-count rule at the other rates, seeking,
+// and the plain decoder under opusfile.
+#include <gtest/gtest.h>
+
+#include <opusfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "tavro/native_rate.hpp"
+#include "tavro/plain_decoder.hpp"
+#include "tavro/resample.hpp"
+
+namespace {
+
+using tavro_test::fixture;
+
+struct FileCloser {
+    void operator()(FILE* f) const noexcept {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+
+// A file as opusfile's callback pair, optionally without seek and tell.
+struct CallbackFile {
+    OpusFileCallbacks cb{};
+    std::unique_ptr<FILE, FileCloser> file;
+    CallbackFile(const std::string& path, bool seekable) {
+        file.reset(static_cast<FILE*>(op_fopen(&cb, path.c_str(), "rb")));
+        if (!seekable) {
+            cb.seek = nullptr;
+            cb.tell = nullptr;
+        }
+        cb.close = nullptr;
+    }
+};
+
+struct Decoded {
+    int open_error = 0;
+    int channels = 0;
+    std::vector<float> samples;
+    std::vector<int> errors;  // negative read results, in order
+};
+
+// opusfile's own loop: op_read_float (mode 0) or op_read_float_stereo
+// (mode 2), going on after a hole or a bad packet, stopping at any other
+// failure.
+Decoded opusfileDecode(const std::string& path, int mode, int gainType, bool seekable) {
+    Decoded d;
+    CallbackFile f(path, seekable);
+    OggOpusFile* of = op_open_callbacks(f.file.get(), &f.cb, nullptr, 0, &d.open_error);
+    if (of == nullptr) return d;
+    op_set_gain_offset(of, gainType, 0);
+    std::vector<float> buf(5760 * 8);
+    for (;;) {
+        int li = -1;
+        const int ret = mode == 2 ? op_read_float_stereo(of, buf.data(), static_cast<int>(buf.size()))
+                                  : __real_op_read_float(of, buf.data(), static_cast<int>(buf.size()), &li);
+        if (ret == 0) break;
+        if (ret < 0) {
+            d.errors.push_back(ret);
+            if (ret == OP_HOLE || ret == OP_EBADPACKET) continue;
+            break;
+        }
+        const int ch = mode == 2 ? 2 : op_channel_count(of, li);
+        d.channels = ch;
+        d.samples.insert(d.samples.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ret) * ch);
+    }
+    __real_op_free(of);
+    return d;
+}
+
+// The same loop over the native-rate decoder, reading `chunk` frames at a time.
+Decoded nativeDecode(const std::string& path, int32_t rate, int mode, int gainType, bool seekable,
+                     int chunk = 1000) {
+    Decoded d;
+    CallbackFile f(path, seekable);
+    tavro::RateDecoder dec(&f.cb, f.file.get(), rate, gainType, mode);
+    d.open_error = dec.open();
+    if (d.open_error != 0) return d;
+    d.channels = dec.channels();
+    std::vector<float> buf(static_cast<std::size_t>(chunk) * dec.channels());
+    for (;;) {
+        const int ret = dec.read(buf.data(), chunk);
+        if (ret == 0) break;
+        if (ret < 0) {
+            d.errors.push_back(ret);
+            if (ret == OP_HOLE || ret == OP_EBADPACKET) continue;
+            break;
+        }
+        d.samples.insert(d.samples.end(), buf.begin(),
+                         buf.begin() + static_cast<std::ptrdiff_t>(ret) * dec.channels());
+    }
+    return d;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Every generated stream, plus pre-skips that are not multiples of 48000 /
+// rate and gains of both signs on a mono and a stereo stream.
+std::vector<std::string> allStreams() {
+    std::vector<std::string> paths;
+    for (const std::string& name : tavro_test::manifestNames()) paths.push_back(fixture(name));
+    struct Patch {
+        const char* from;
+        int pre_skip;
+        int gain;
+    };
+    for (const Patch& p : {Patch{"mono_71999.opus", 313, 0}, Patch{"stereo_71999.opus", 314, 0},
+                           Patch{"mono_47999.opus", 1000, 0}, Patch{"stereo_47999.opus", 313, 0},
+                           Patch{"stereo_96000.opus", 312, 1536}, Patch{"mono_96000.opus", 314, -2000}}) {
+        const std::string path = tavro_test::scratchPath(std::string("ps") + std::to_string(p.pre_skip) + "_g" +
+                                                         std::to_string(p.gain) + "_" + p.from);
+        tavro_test::writeFile(path, tavro_test::withHead(tavro_test::readFile(fixture(p.from)), p.pre_skip, p.gain));
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// --- at 48 kHz the new path is opusfile, bit for bit --------------------------
+
+struct Way {
+    const char* name;
+    int mode;
+    int gainType;
+    bool seekable;
+};
+
+class SameAsOpusfile : public testing::TestWithParam<Way> {};
+
+TEST_P(SameAsOpusfile, OnEveryStream) {
+    const Way& w = GetParam();
+    int compared = 0;
+    for (const std::string& path : allStreams()) {
+        SCOPED_TRACE(baseName(path));
+        const Decoded want = opusfileDecode(path, w.mode, w.gainType, w.seekable);
+        const Decoded got = nativeDecode(path, 48000, w.mode, w.gainType, w.seekable);
+        if (want.open_error != 0) {
+            EXPECT_EQ(got.open_error, want.open_error);
+            continue;
+        }
+        if (w.mode == 0 && baseName(path) == "chained_mixed.opus") {
+            // opusfile reads both links; kept as stored they cannot form one array.
+            EXPECT_EQ(w.seekable ? got.open_error : got.errors.back(), OP_EIMPL);
+            continue;
+        }
+        ASSERT_EQ(got.open_error, 0);
+        EXPECT_EQ(got.errors, want.errors);
+        EXPECT_EQ(got.samples.size(), want.samples.size());
+        EXPECT_TRUE(sameBits(got.samples, want.samples));
+        ++compared;
+    }
+    EXPECT_GT(compared, 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SameAsOpusfile,
+                         testing::Values(Way{"stored", 0, OP_HEADER_GAIN, true},
+                                         Way{"stored_unseekable", 0, OP_HEADER_GAIN, false},
+                                         Way{"stereo_downmix", 2, OP_HEADER_GAIN, true},
+                                         Way{"no_gain", 0, OP_ABSOLUTE_GAIN, true},
+                                         Way{"track_gain", 2, OP_TRACK_GAIN, true}),
+                         [](const testing::TestParamInfo<Way>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+// --- the plain decoder under opusfile ---------------------------------------
+
+// Reads of up to 2000 frames after seeks to each of `targets` (and a straight
+// read from the start), with or without the hook.
+std::vector<float> opusfileWithSeeks(const std::string& path, const std::vector<int64_t>& targets, bool hooked,
+                                     int64_t* hookPackets) {
+    int err = 0;
+    OggOpusFile* of = __real_op_open_file(path.c_str(), &err);
+    EXPECT_NE(of, nullptr);
+    if (of == nullptr) return {};
+    tavro::PlainDecodeHook hook;
+    if (hooked) hook.install(of);
+    std::vector<float> out;
+    std::vector<float> buf(5760 * 8);
+    auto readSome = [&](int64_t frames) {
+        while (frames > 0) {
+            int li = -1;
+            const int ret = __real_op_read_float(of, buf.data(), static_cast<int>(buf.size()), &li);
+            if (ret == OP_HOLE) continue;
+            if (ret <= 0) break;
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ret) * op_channel_count(of, li));
+            frames -= ret;
+        }
+    };
+    readSome(1 << 30);
+    for (int64_t t : targets) {
+        if (op_pcm_seek(of, t) == 0) readSome(2000);
+    }
+    if (hookPackets != nullptr) *hookPackets = hook.packets();
+    __real_op_free(of);
+    return out;
+}
+
+class PlainHook : public testing::TestWithParam<const char*> {};
+
+TEST_P(PlainHook, SameFloatsAsOpusfileThroughSeeksHolesAndLinks) {
+    const std::string path = fixture(GetParam());
+    // Far seeks, a small step forward (opusfile decodes on without a reset),
+    // the start, a seek back and one into the second link of a chain.
+    const std::vector<int64_t> targets = {30000, 30500, 0, 47000, 12345, 12346, 50000, 3000, 3100, 60000};
+    int64_t packets = 0;
+    const std::vector<float> want = opusfileWithSeeks(path, targets, false, nullptr);
+    const std::vector<float> got = opusfileWithSeeks(path, targets, true, &packets);
+    EXPECT_FALSE(want.empty());
+    EXPECT_TRUE(sameBits(got, want));
+    EXPECT_GT(packets, 0) << "the plain decoder was never used";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PlainHook,
+                         testing::Values("mono_96000.opus", "stereo_71999.opus", "hole.opus", "bad_packet.opus",
+                                         "chained_same.opus", "chained_mixed.opus", "patched_head.opus",
+                                         "low_bitrate.opus"));
+
+TEST(PlainHook, LeavesMultistreamLinksToOpusfile) {
+    int64_t packets = -1;
+    const std::string path = fixture("six_channel.opus");
+    EXPECT_TRUE(sameBits(opusfileWithSeeks(path, {20000, 0}, true, &packets),
+                         opusfileWithSeeks(path, {20000, 0}, false, nullptr)));
+    EXPECT_EQ(packets, 0);
+}
+
+// --- other rates -------------------------------------------------------------
+
+int64_t roundHalfUp(int64_t num, int64_t den) { return (2 * num + den) / (2 * den); }
+
+class AtRate : public testing::TestWithParam<int32_t> {};
+
+// Frame counts: round(N48 * rate / 48000) at a native rate, and
+// round(F * rate / native) through soxr; frames() says the same up front.
+TEST_P(AtRate, FrameCountsFollowTheRule) {
+    const int32_t rate = GetParam();
+    int checked = 0;
+    for (const std::string& path : allStreams()) {
+        const std::string name = baseName(path);
+        const Decoded ref = opusfileDecode(path, 0, OP_HEADER_GAIN, true);
+        if (ref.open_error != 0 || ref.channels == 0 || name == "chained_mixed.opus" || name.rfind("lying", 0) == 0 ||
+            name == "truncated_audio.opus" || name == "hole.opus" || name == "bad_packet.opus" ||
+            name == "chained_same.opus") {
+            continue;  // no single granule-true length, or more than one link
+        }
+        SCOPED_TRACE(name);
+        CallbackFile f(path, true);
+        tavro::RateDecoder dec(&f.cb, f.file.get(), rate, OP_HEADER_GAIN, 0);
+        ASSERT_EQ(dec.open(), 0);
+        const int64_t n48 = static_cast<int64_t>(ref.samples.size()) / ref.channels;
+        const int32_t native = tavro::nativeRateFor(rate);
+        int64_t want = roundHalfUp(n48 * native, 48000);
+        if (native != rate) want = roundHalfUp(want * rate, native);
+        EXPECT_EQ(dec.frames(), want);
+        const Decoded got = nativeDecode(path, rate, 0, OP_HEADER_GAIN, true, 777);
+        EXPECT_EQ(static_cast<int64_t>(got.samples.size()) / got.channels, want);
+        ++checked;
+    }
+    EXPECT_GT(checked, 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AtRate, testing::Values(8000, 12000, 16000, 24000, 11025, 22050, 32000, 44100));
