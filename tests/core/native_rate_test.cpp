@@ -104,24 +104,11 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
-// Every generated stream, plus pre-skips that are not multiples of 48000 /
-// rate and gains of both signs on a mono and a stereo stream.
+// Every generated stream: among them pre-skips that are not multiples of
+// 48000 / rate and gains of both signs on a mono and a stereo stream.
 std::vector<std::string> allStreams() {
     std::vector<std::string> paths;
     for (const std::string& name : tavro_test::manifestNames()) paths.push_back(fixture(name));
-    struct Patch {
-        const char* from;
-        int pre_skip;
-        int gain;
-    };
-    for (const Patch& p : {Patch{"mono_71999.opus", 313, 0}, Patch{"stereo_71999.opus", 314, 0},
-                           Patch{"mono_47999.opus", 1000, 0}, Patch{"stereo_47999.opus", 313, 0},
-                           Patch{"stereo_96000.opus", 312, 1536}, Patch{"mono_96000.opus", 314, -2000}}) {
-        const std::string path = tavro_test::scratchPath(std::string("ps") + std::to_string(p.pre_skip) + "_g" +
-                                                         std::to_string(p.gain) + "_" + p.from);
-        tavro_test::writeFile(path, tavro_test::withHead(tavro_test::readFile(fixture(p.from)), p.pre_skip, p.gain));
-        paths.push_back(path);
-    }
     return paths;
 }
 
@@ -249,7 +236,8 @@ TEST_P(AtRate, FrameCountsFollowTheRule) {
         const std::string name = baseName(path);
         const Decoded ref = opusfileDecode(path, 0, OP_HEADER_GAIN, true);
         if (ref.open_error != 0 || ref.channels == 0 || name == "chained_mixed.opus" || name.rfind("lying", 0) == 0 ||
-            name == "truncated_audio.opus" || name == "hole.opus" || name == "bad_packet.opus" ||
+            name.rfind("underannounced", 0) == 0 || name == "truncated_audio.opus" || name == "hole.opus" ||
+            name == "bad_packet.opus" ||
             name == "chained_same.opus") {
             continue;  // no single granule-true length, or more than one link
         }

@@ -132,29 +132,6 @@ std::vector<std::string> manifestNames() {
     return names;
 }
 
-std::string withHead(const std::string& stream, int pre_skip, int output_gain) {
-    std::string out = stream;
-    auto* bytes = reinterpret_cast<unsigned char*>(&out[0]);
-    if (out.size() < 47 || std::memcmp(bytes, "OggS", 4) != 0 || bytes[26] != 1) {
-        throw std::runtime_error("first page is not a lone identification header");
-    }
-    const std::size_t len = 28 + bytes[27];
-    unsigned char* head = bytes + 28;
-    if (std::memcmp(head, "OpusHead", 8) != 0 || len > out.size()) {
-        throw std::runtime_error("first packet is not OpusHead");
-    }
-    head[10] = static_cast<unsigned char>(pre_skip & 0xff);
-    head[11] = static_cast<unsigned char>((pre_skip >> 8) & 0xff);
-    head[16] = static_cast<unsigned char>(output_gain & 0xff);
-    head[17] = static_cast<unsigned char>((output_gain >> 8) & 0xff);
-    std::memset(bytes + 22, 0, 4);
-    const uint32_t crc = oggCrc(bytes, len);
-    for (int i = 0; i < 4; ++i) {
-        bytes[22 + i] = static_cast<unsigned char>(crc >> (8 * i));
-    }
-    return out;
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -72,9 +72,6 @@ ManifestRow manifest(const std::string& name);
 // The names of every stream in manifest.tsv, in its order.
 std::vector<std::string> manifestNames();
 
-// The stream with the pre-skip and output gain (Q7.8 dB) of its
-// identification header replaced (CRC redone).
-std::string withHead(const std::string& stream, int pre_skip, int output_gain);
 
 std::string readFile(const std::string& path);
 
