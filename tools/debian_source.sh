@@ -3,23 +3,28 @@
 # already uses, with an apt configuration of its own: the machine's apt
 # sources, lists and settings are left as they are.
 #
-#   tools/debian_source.sh [--suite SUITE] DEST PACKAGE[=VERSION]...
+#   tools/debian_source.sh [--suite SUITE] [--keep DIR] DEST PACKAGE[=VERSION]...
 #
 # Each PACKAGE ends up unpacked (patches applied) in DEST/PACKAGE, replacing
 # what was there. --suite takes the sources from another release of the same
 # archives (e.g. trixie on a bookworm machine: bookworm-updates becomes
 # trixie-updates and so on); its keys must be in the machine's keyrings.
+# --keep copies the downloaded files (.dsc, tarballs) into DIR, for a caller
+# that checks their checksums.
 # Needs apt-get and dpkg-source (dpkg-dev). Exits non-zero, saying why, when a
 # package cannot be had.
 set -euo pipefail
 
-usage() { echo "usage: tools/debian_source.sh [--suite SUITE] DEST PACKAGE[=VERSION]..." >&2; exit 2; }
-suite=""
-if [ "${1:-}" = --suite ]; then
+usage() { echo "usage: tools/debian_source.sh [--suite SUITE] [--keep DIR] DEST PACKAGE[=VERSION]..." >&2; exit 2; }
+suite="" keep=""
+while [ "${1:-}" = --suite ] || [ "${1:-}" = --keep ]; do
     [ $# -ge 2 ] || usage
-    suite=$2
+    case $1 in
+        --suite) suite=$2 ;;
+        --keep) keep=$2 ;;
+    esac
     shift 2
-fi
+done
 [ $# -ge 2 ] || usage
 dest=$1
 shift
@@ -84,6 +89,10 @@ for spec in "$@"; do
         tail -n 20 "$work/unpack.log" >&2
         exit 1
     }
+    if [ -n "$keep" ]; then
+        mkdir -p "$keep"
+        find "$work/src" -maxdepth 1 -type f -name "${package}_*" -exec cp {} "$keep/" \;
+    fi
     rm -rf "${dest:?}/$package"
     mv "$work/src/$package.tree" "$dest/$package"
     echo "debian_source: $(basename "$dsc" .dsc) in $dest/$package"
