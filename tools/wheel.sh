@@ -145,7 +145,7 @@ mkdir -p "$out/dist" "$dist"
     { tail -n 40 "$out/build.log"; exit 1; }
 raw=$(ls "$out"/dist/*.whl)
 sdist=$(ls "$out"/dist/*.tar.gz)
-"$python" -m auditwheel show "$raw" | tee "$out/auditwheel-show.txt"
+"$python" -m auditwheel show "$raw" 2>/dev/null | tee "$out/auditwheel-show.txt"
 rm -f "$dist"/tavro-*.whl "$dist"/tavro-*.tar.gz
 # --plat auto: the lowest manylinux policy whose symbol versions the wheel
 # meets. Nothing is left to graft: every library is already inside.

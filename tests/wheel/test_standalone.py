@@ -1,0 +1,64 @@
+"""The wheel on its own: no system codec library in reach, the same results
+as the source build, and no clash with another libopus in the process."""
+import ctypes
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _tavro_native
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def test_system_library_is_hidden(masked_library):
+    # Without this the rest would pass just as well on a machine where the
+    # wheel still leans on a system library.
+    with pytest.raises(OSError):
+        ctypes.CDLL(masked_library)
+
+
+@pytest.mark.parametrize("symbol", ["opus_decode_float", "op_open_file", "op_open_url", "ogg_sync_pageout",
+                                    "SSL_CTX_new", "soxr_create"])
+def test_bundled_symbols_stay_inside(symbol):
+    # An exported copy would be bound to a same-named symbol loaded earlier
+    # with RTLD_GLOBAL, and a library loaded later could bind to ours.
+    extension = ctypes.CDLL(_tavro_native.__file__)
+    with pytest.raises(AttributeError):
+        getattr(extension, symbol)
+
+
+def test_samples_and_facts_equal_the_source_build(reference, reference_path):
+    entry = reference.entry(reference_path)
+    if "error" in entry:
+        with pytest.raises(Exception) as e:
+            _tavro_native.open_file(reference_path)
+        assert [type(e.value).__name__, str(e.value)] == entry["error"]
+        return
+    audio = _tavro_native.open_file(reference_path)
+    assert {k: getattr(audio, k) for k in entry["facts"]} == entry["facts"]
+    expected = np.load(reference.dir / entry["samples"])
+    assert audio.samples.dtype == expected.dtype and audio.samples.shape == expected.shape
+    assert np.array_equal(audio.samples.view(np.uint32), expected.view(np.uint32))
+
+
+def peer_run(demo, directory, *arguments):
+    directory.mkdir()
+    subprocess.run([sys.executable, os.path.join(HERE, "peer_decode.py"), demo, str(directory), *arguments],
+                   check=True, timeout=120)
+    return {name: np.load(directory / (name + ".npy")) for name in arguments if name != "--global"}
+
+
+@pytest.mark.parametrize("order", [["av", "tavro"], ["tavro", "av"], ["--global", "av", "tavro"],
+                                   ["soundfile", "tavro"], ["tavro", "soundfile"],
+                                   ["--global", "soundfile", "av", "tavro"]],
+                         ids=lambda order: "-".join(order).lstrip("-"))
+def test_peer_in_the_same_process(reference, demo, tmp_path, order):
+    together = peer_run(demo, tmp_path / "together", *order)
+    expected = np.load(reference.dir / reference.entry(demo)["samples"])
+    assert np.array_equal(together["tavro"].view(np.uint32), expected.view(np.uint32))
+    for peer in together.keys() - {"tavro"}:
+        alone = peer_run(demo, tmp_path / peer, peer)[peer]
+        assert together[peer].size > 0 and np.array_equal(together[peer], alone)

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Proves the wheel stands alone: builds it (tools/wheel.sh), installs it into
+# a fresh virtual environment and runs tests/wheel in a private mount
+# namespace where the system's libopus, libogg, opusfile, opusurl, libsoxr and
+# OpenSSL files are covered by /dev/null. The samples it must return come from
+# the source build in .venv; opusdec's check (tests/native_module/test_peer.py)
+# runs against the wheel outside the mask, since opusdec needs the system's
+# libopus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+start=$SECONDS
+
+bash tools/wheel.sh >/dev/null
+wheel=$(ls "$root"/dist/tavro-*-manylinux*.whl)
+echo "wheel_check: $(basename "$wheel")"
+sed -n '/consistent with/,/tag:/p' build/bundled/auditwheel-show.txt | tr -s ' \n' ' '; echo
+
+out=$root/build/wheel_check
+rm -rf "$out"
+mkdir -p "$out"
+python3 -m venv "$out/venv"
+"$out/venv/bin/python" -m pip install -q --only-binary=:all: "$wheel" pytest pytest-timeout soundfile av
+
+export TAVRO_FIXTURES=${TAVRO_FIXTURES:-$root/build/fixtures}
+.venv/bin/python tests/fixtures/make_fixtures.py "$TAVRO_FIXTURES" >/dev/null
+.venv/bin/python tests/wheel/make_reference.py "$out/reference" "$TAVRO_FIXTURES" examples/demo.opus 2>/dev/null
+export TAVRO_WHEEL_REFERENCE=$out/reference
+
+(cd "$out" && "$out/venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" \
+    "$root/tests/native_module/test_peer.py")
+
+# Every file of those libraries the loader could find, symlinks resolved.
+sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libsoxr.so.0 libssl.so.3 libcrypto.so.3)
+masked=()
+for dir in /lib /lib64 /usr/lib /usr/lib64 /usr/local/lib $(ldconfig -p | awk -F'=> ' '/=>/ {print $2}' |
+        xargs -r -n1 dirname | sort -u); do
+    for name in libopus libogg libopusfile libopusurl libsoxr libssl libcrypto; do
+        for f in "$dir"/"$name".so*; do
+            [ -e "$f" ] && masked+=("$(readlink -f "$f")")
+        done
+    done
+done
+mapfile -t masked < <(printf '%s\n' "${masked[@]}" | sort -u)
+export TAVRO_WHEEL_MASKED="${sonames[*]}"
+echo "wheel_check: hiding ${#masked[@]} files: ${masked[*]}"
+
+# The venv's own interpreter and the wheel live outside the masked files; the
+# mounts vanish with the namespace.
+unshare --mount --propagation private bash -c '
+    set -e
+    for f in "$@"; do mount --bind /dev/null "$f"; done
+    cd "'"$out"'"
+    exec "'"$out"'/venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="'"$root"'" "'"$root"'/tests/wheel"
+' mask "${masked[@]}"
+echo "wheel_check: passed in $((SECONDS - start)) s"
