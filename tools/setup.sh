@@ -11,6 +11,8 @@
 #   sanitize  tools/sanitize.sh and tools/fuzz.sh: clang, its sanitizer
 #             runtimes, valgrind
 #   bench     tools/bench.sh: the peers it races and what it measures with
+#   wheel     tools/wheel.sh and tools/wheel_check.sh: the static OpenSSL,
+#             Debian's source tools, build, auditwheel and patchelf
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,7 @@ declare -A group_packages=(
   [test]="libgtest-dev sox opus-tools nginx-light tinyproxy openssl"
   [sanitize]="clang libclang-rt-14-dev valgrind"
   [bench]="sox opus-tools nginx-light ffmpeg time"
+  [wheel]="libssl-dev dpkg-dev"
 )
 
 groups=("$@")
@@ -27,7 +30,7 @@ groups=("$@")
 packages=(${group_packages[run]})
 extras=""
 for g in "${groups[@]}"; do
-  [ -n "${group_packages[$g]+x}" ] || { echo "setup: unknown group '$g' (run, test, sanitize, bench)" >&2; exit 2; }
+  [ -n "${group_packages[$g]+x}" ] || { echo "setup: unknown group '$g' (run, test, sanitize, bench, wheel)" >&2; exit 2; }
   packages+=(${group_packages[$g]})
   [ "$g" = test ] && extras="[test]"
 done
@@ -49,5 +52,6 @@ python=${PYTHON:-python3}
 .venv/bin/python -m pip install -q ".$extras"
 for g in "${groups[@]}"; do
   [ "$g" = bench ] && .venv/bin/python -m pip install -q -r bench/requirements.txt
+  [ "$g" = wheel ] && .venv/bin/python -m pip install -q -r tools/wheel_requirements.txt
 done
 exit 0

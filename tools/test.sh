@@ -4,11 +4,12 @@
 # valgrind and a bounded fuzzing run (tools/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh test sanitize
+bash tools/setup.sh test sanitize wheel
 
 export TAVRO_FIXTURES="$PWD/build/fixtures"
 cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
 cmake --build build/tests
 ctest --test-dir build/tests -L native --output-on-failure
 .venv/bin/python -m pytest tests/native_module
+bash tools/wheel_check.sh
 bash tools/sanitize.sh 120

@@ -7,10 +7,12 @@
 # lowest manylinux tag its symbol versions allow.
 #
 #   tools/wheel.sh                       sdist + wheel into dist/
-#   tools/wheel.sh --libs [--march M]    only the static libraries; prints the
-#                                        prefix (M: an x86-64 level such as
-#                                        x86-64-v3, for libopus; the benchmark
-#                                        uses it, the wheel never does)
+#   tools/wheel.sh --libs [--opus-cflags F]
+#                                        only the static libraries; prints the
+#                                        prefix. F: extra compiler flags for
+#                                        libopus, such as -march=x86-64-v3, in
+#                                        a prefix of their own (for the
+#                                        benchmark; the wheel never uses them)
 #
 # Sources: libopus from Debian 13's opus package, libogg, opusfile and libsoxr
 # from Debian 12's, each at a pinned version and checksum
@@ -22,19 +24,20 @@ root=$PWD
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 jobs=$CMAKE_BUILD_PARALLEL_LEVEL
 
-libs_only=0 march=
+libs_only=0 extra=
 while [ $# -gt 0 ]; do
     case $1 in
         --libs) libs_only=1 ;;
-        --march) march=$2; shift ;;
-        *) echo "usage: $0 [--libs [--march LEVEL]]" >&2; exit 2 ;;
+        --opus-cflags) extra=$2; shift ;;
+        *) echo "usage: $0 [--libs [--opus-cflags FLAGS]]" >&2; exit 2 ;;
     esac
     shift
 done
 
 out=$root/build/bundled
 src=$out/src
-prefix=$out/prefix${march:+-$march}
+variant=$(printf '%s' "$extra" | tr -c 'A-Za-z0-9=.-' '_')
+prefix=$out/prefix${variant:+-$variant}
 
 #            package   suite     version    .dsc sha256 / .orig sha256
 sources=(
@@ -55,7 +58,7 @@ cflags="-O2 -fPIC"
 # approximations off the output equals the system's libopus 1.3.1 bit for bit.
 opus_options=(--disable-custom-modes --disable-float-approx --disable-deep-plc --disable-dred --disable-osce
     --enable-rtcd --disable-extra-programs --disable-doc)
-opus_cflags="$cflags${march:+ -march=$march}"
+opus_cflags="$cflags${extra:+ $extra}"
 sslver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || echo unknown)
 stamp="sources=${sources[*]} cflags=$cflags opus=${opus_options[*]} $opus_cflags ssl=$sslver"
 
@@ -66,8 +69,8 @@ build_libs() {
         read -r package suite version dsc orig <<<"$line"
         tree[$package]=$(bash tools/debian_source.sh "$src" "$suite" "$package" "$version" "$dsc" "$orig")
     done
-    rm -rf "$prefix" "$out/work${march:+-$march}"
-    local work=$out/work${march:+-$march}
+    local work=$out/work${variant:+-$variant}
+    rm -rf "$prefix" "$work"
     mkdir -p "$prefix/lib/pkgconfig" "$work"
     # Only the prefix: configure must not find the system's copies.
     export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=

@@ -47,7 +47,10 @@ echo "wheel_check: hiding ${#masked[@]} files: ${masked[*]}"
 
 # The venv's own interpreter and the wheel live outside the masked files; the
 # mounts vanish with the namespace.
-unshare --mount --propagation private bash -c '
+# Without root, a user namespace grants the mounts.
+userns=()
+[ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
+unshare "${userns[@]}" --mount --propagation private bash -c '
     set -e
     for f in "$@"; do mount --bind /dev/null "$f"; done
     cd "'"$out"'"
