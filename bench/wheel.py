@@ -36,10 +36,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-# name: extra compiler flags for libopus. GCC contracts a*b+c into one FMA
+# name: extra compiler flags for libopus, after the wheel's own (-O3):
+# "-O2" is autoconf's default level. GCC contracts a*b+c into one FMA
 # where the target has it (v3), which rounds differently; the last variant
 # forbids that.
-VARIANTS = {"x86-64-v2": "-march=x86-64-v2", "x86-64-v3": "-march=x86-64-v3",
+VARIANTS = {"-O2": "-O2", "x86-64-v2": "-march=x86-64-v2", "x86-64-v3": "-march=x86-64-v3",
             "x86-64-v3 no FMA contraction": "-march=x86-64-v3 -ffp-contract=off"}
 
 # The child that runs in the wheel's environment: one JSON request a line,
@@ -263,7 +264,7 @@ def report(a, corpus, workloads, results, tools, same, diffs, wheel_name, rounds
              "Decoders: **system loop** = bench/limit.c on the system's opusfile 0.12 and libopus 1.3.1 "
              "(Debian 12, shared); **bundled loop** = the same loop linked statically against what tools/wheel.sh "
              "builds (libopus 1.5.2 from Debian 13's source package with runtime CPU detection, custom modes, "
-             "float approximations and deep-learning options off, `-O2`, no `-march`); **wheel open_file** = "
+             "float approximations and deep-learning options off, `-O3`, no `-march`); **wheel open_file** = "
              "`_tavro_native.open_file(path).samples` from the wheel in a fresh environment"
              + (", **wheel read** = `tavro.read(path)`" if "wheel read" in tools else "")
              + "; the variants = the bundled loop with libopus compiled with extra flags (runtime dispatch "

@@ -58,7 +58,10 @@ cflags="-O2 -fPIC"
 # approximations off the output equals the system's libopus 1.3.1 bit for bit.
 opus_options=(--disable-custom-modes --disable-float-approx --disable-deep-plc --disable-dred --disable-osce
     --enable-rtcd --disable-extra-programs --disable-doc)
-opus_cflags="$cflags${extra:+ $extra}"
+# -O3 rather than autoconf's -O2: about 0.9 x the decode time, and the same
+# floats, since without -ffast-math GCC keeps IEEE order and baseline x86-64
+# has no FMA to contract into (bench/wheel_results.md compares both).
+opus_cflags="-O3 -fPIC${extra:+ $extra}"
 sslver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || echo unknown)
 stamp="sources=${sources[*]} cflags=$cflags opus=${opus_options[*]} $opus_cflags ssl=$sslver"
 
