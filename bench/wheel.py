@@ -139,7 +139,8 @@ class Wheel:
 
 
 def wheel_env(work):
-    wheels = sorted(glob.glob(os.path.join(ROOT, "dist", "tavro-*manylinux*.whl")))
+    tag = "cp%d%d" % sys.version_info[:2]
+    wheels = sorted(glob.glob(os.path.join(ROOT, "dist", f"tavro-*-{tag}-*manylinux*.whl")))
     if not wheels:
         sys.exit("no wheel in dist/: run tools/wheel.sh first")
     venv = os.path.join(work, "venv")

@@ -154,6 +154,12 @@ settings=(-C cmake.define.TAVRO_BUNDLED_PREFIX="$prefix")
 sdist=$(ls "$out"/dist/*.tar.gz)
 for py in "$python" "${pythons[@]}"; do
     tag=$("$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+    if [ "$py" != "$python" ]; then
+        # A pip recent enough for -C, without touching that interpreter's own.
+        [ -x "$out/venv-$tag/bin/python" ] || "$py" -m venv "$out/venv-$tag"
+        py=$out/venv-$tag/bin/python
+        "$py" -m pip install -q --upgrade pip
+    fi
     "$py" -m pip wheel -q --no-deps -w "$out/dist" "${settings[@]}" -C build-dir="$out/cmake-$tag" "$sdist" \
         >>"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
 done

@@ -12,7 +12,8 @@ root=$PWD
 start=$SECONDS
 
 bash tools/wheel.sh >/dev/null
-wheel=$(ls "$root"/dist/tavro-*-manylinux*.whl)
+tag=$(python3 -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+wheel=$(ls "$root"/dist/tavro-*-"$tag"-*manylinux*.whl)
 echo "wheel_check: $(basename "$wheel")"
 sed -n '/consistent with/,/tag:/p' build/bundled/auditwheel-show.txt | tr -s ' \n' ' '; echo
 
