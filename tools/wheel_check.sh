@@ -3,9 +3,9 @@
 # a fresh virtual environment and runs tests/wheel in a private mount
 # namespace where the system's libopus, libogg, opusfile, opusurl, libsoxr and
 # OpenSSL files are covered by /dev/null. The samples it must return come from
-# the source build in .venv; opusdec's check (tests/native_module/test_peer.py)
-# runs against the wheel outside the mask, since opusdec needs the system's
-# libopus.
+# the source build in .venv. Before that, outside the mask, the module's own
+# pytest suite runs against the wheel (opusdec's bit-exact check, the URL
+# tests through the bundled OpenSSL, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,15 +21,18 @@ out=$root/build/wheel_check
 rm -rf "$out"
 mkdir -p "$out"
 python3 -m venv "$out/venv"
-"$out/venv/bin/python" -m pip install -q --only-binary=:all: "$wheel" pytest pytest-timeout soundfile av
+"$out/venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]" soundfile av
 
 export TAVRO_FIXTURES=${TAVRO_FIXTURES:-$root/build/fixtures}
 .venv/bin/python tests/fixtures/make_fixtures.py "$TAVRO_FIXTURES" >/dev/null
 .venv/bin/python tests/wheel/make_reference.py "$out/reference" "$TAVRO_FIXTURES" examples/demo.opus 2>/dev/null
 export TAVRO_WHEEL_REFERENCE=$out/reference
 
+# The module's own suite against the wheel, where the system's libraries are
+# still in reach for the tools the tests run (opusdec, nginx, sox). Not
+# test_translate.py: it tests the test-only extension, built from source.
 (cd "$out" && "$out/venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" \
-    "$root/tests/native_module/test_peer.py")
+    "$root/tests/native_module" --ignore="$root/tests/native_module/test_translate.py")
 
 # Every file of those libraries the loader could find, symlinks resolved.
 sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libsoxr.so.0 libssl.so.3 libcrypto.so.3)
