@@ -69,11 +69,13 @@ sslver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || echo unknown)
 stamp="sources=${sources[*]} cflags=$cflags opus=${opus_options[*]} $opus_cflags ssl=$sslver"
 
 build_libs() {
-    local line package suite version dsc orig
+    local line fields
     declare -A tree
     for line in "${sources[@]}"; do
-        read -r package suite version dsc orig <<<"$line"
-        tree[$package]=$(bash tools/debian_source.sh "$src" "$suite" "$package" "$version" "$dsc" "$orig")
+        read -r -d '' -a fields <<<"$line" || true
+        [ "${#fields[@]}" -eq 5 ] || { echo "wheel: bad source line: $line" >&2; exit 1; }
+        tree[${fields[0]}]=$(bash tools/debian_source.sh "$src" "${fields[1]}" "${fields[0]}" "${fields[2]}" \
+            "${fields[3]}" "${fields[4]}")
     done
     local work=$out/work${variant:+-$variant}
     rm -rf "$prefix" "$work"
