@@ -66,7 +66,8 @@ opus_options=(--disable-custom-modes --disable-float-approx --disable-deep-plc -
 # has no FMA to contract into (bench/wheel_results.md compares both).
 opus_cflags="-O3 -fPIC${extra:+ $extra}"
 sslver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || echo unknown)
-stamp="sources=${sources[*]} cflags=$cflags opus=${opus_options[*]} $opus_cflags ssl=$sslver"
+# The libraries are rebuilt when this script or the machine's OpenSSL changes.
+stamp="$(sha256sum "$0" | cut -d' ' -f1) $opus_cflags ssl=$sslver"
 
 build_libs() {
     local line fields
