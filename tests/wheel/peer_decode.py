@@ -1,7 +1,7 @@
-"""Run by test_standalone.py in a fresh interpreter: import the given modules
+"""Run by test_standalone.py in a child interpreter: import the given modules
 in order, then decode one stream with each and save the samples.
 
-    python peer_decode.py STREAM OUTDIR [--global] MODULE...
+    import peer_decode; peer_decode.main()      with argv: STREAM OUTDIR [--global] MODULE...
 
 MODULE is tavro (_tavro_native.open_file), av (PyAV through its libopus
 decoder) or soundfile. --global loads the peers' shared libraries with

@@ -1,16 +1,12 @@
 """The wheel on its own: no system codec library in reach, the same results
 as the source build, and no clash with another libopus in the process."""
 import ctypes
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
+from tavro_testsupport.child import run_python
 
 import _tavro_native
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def test_system_library_is_hidden(masked_library):
@@ -46,8 +42,8 @@ def test_samples_and_facts_equal_the_source_build(reference, reference_path):
 
 def peer_run(demo, directory, *arguments):
     directory.mkdir()
-    subprocess.run([sys.executable, os.path.join(HERE, "peer_decode.py"), demo, str(directory), *arguments],
-                   check=True, timeout=120)
+    proc = run_python("import peer_decode; peer_decode.main()", demo, directory, *arguments)
+    assert proc.returncode == 0, proc.stderr
     return {name: np.load(directory / (name + ".npy")) for name in arguments if name != "--global"}
 
 
