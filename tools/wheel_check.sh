@@ -3,9 +3,10 @@
 # a fresh virtual environment and runs tests/wheel in a private mount
 # namespace where the system's libopus, libogg, opusfile, opusurl, libsoxr and
 # OpenSSL files are covered by /dev/null. The samples it must return come from
-# the source build in .venv. Before that, outside the mask, the module's own
-# pytest suite runs against the wheel (opusdec's bit-exact check, the URL
-# tests through the bundled OpenSSL, ...).
+# the source build in .venv (tools/test.sh installs the tree there first; by
+# hand, `bash tools/setup.sh test wheel` after a change). Before that, outside
+# the mask, the module's own pytest suite runs against the wheel (opusdec's
+# bit-exact check, the URL tests through the bundled OpenSSL, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
