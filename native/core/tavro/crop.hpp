@@ -24,8 +24,9 @@ struct PrerollPolicy {
     int64_t first = 48000;
     int64_t second = 96000;
     // exact = true: the frames just before the crop that both decodes must
-    // give bit for bit. Agreement over 98 ms has never been seen to end in a
-    // later difference; this asks for twice that.
+    // give bit for bit. Over CELT packets no agreement of 98 ms has been seen
+    // to end in a later difference (bench/preroll.py); this asks for twice
+    // that.
     int64_t window = 9600;
 };
 
@@ -62,8 +63,10 @@ inline void decodeWindow(Reader& r, int64_t from, int64_t target, int64_t window
 //   target lies within policy.second of its link's start, the decode starts
 //   at the link's start. Otherwise two decodes, from policy.first and
 //   policy.second before target, must agree bit for bit over the
-//   policy.window frames before target; the second is then kept. When they
-//   do not agree, the decode starts from the start of the link.
+//   policy.window frames before target, and the second must have decoded
+//   no packet with hidden state (Reader::hiddenStatePackets: SILK and
+//   hybrid packets, multistream ones); the second is then kept. Otherwise the
+//   decode starts from the start of the link.
 // An unseekable reader decodes forward to target (exact by construction) and
 // cannot go back (SourceError).
 //
@@ -84,8 +87,9 @@ inline void seekCrop(Reader& r, int64_t target, bool exact, const PrerollPolicy&
         std::vector<float> a;
         std::vector<float> b;
         detail::decodeWindow(r, target - policy.first, target, policy.window, a, scratch);
+        const uint64_t hidden = r.hiddenStatePackets();
         detail::decodeWindow(r, target - policy.second, target, policy.window, b, scratch);
-        if (a.size() == b.size() && r.position() == target &&
+        if (r.hiddenStatePackets() == hidden && a.size() == b.size() && r.position() == target &&
             std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) {
             return;
         }

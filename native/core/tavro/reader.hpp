@@ -70,6 +70,14 @@ public:
     virtual int64_t linkStart(int64_t frame) const = 0;
 
     virtual const StreamInfo& info() const noexcept = 0;
+
+    // How many packets decoded so far leave decoder state that the output
+    // does not show. SILK keeps its state at a precision finer than the
+    // 16-bit samples it outputs, so two decoders can give identical output
+    // for seconds while both differ from a whole decode: agreement between
+    // them proves nothing while such packets are decoded. CELT's float state
+    // shows in its float output. Packets the reader cannot classify count.
+    virtual uint64_t hiddenStatePackets() const noexcept = 0;
 };
 
 // The one conversion of decoded floats to 16-bit samples, shared by every

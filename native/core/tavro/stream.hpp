@@ -62,6 +62,7 @@ public:
             throw FormatError("Could not open " + display_ + " as Ogg Opus: " + ERR2STR(err));
         }
         seekable_ = op_seekable(of_.get()) != 0;
+        op_set_decode_callback(of_.get(), &OpusReader::watchPacket, this);
         static const int kGainTypes[] = {OP_HEADER_GAIN, OP_TRACK_GAIN, OP_ALBUM_GAIN, OP_ABSOLUTE_GAIN};
         op_set_gain_offset(of_.get(), kGainTypes[static_cast<int>(gain)], 0);
 
@@ -96,6 +97,7 @@ public:
     int64_t position() const noexcept override { return position_; }
     const StreamInfo& info() const noexcept override { return info_; }
     const std::string& display() const noexcept { return display_; }
+    uint64_t hiddenStatePackets() const noexcept override { return hiddenState_; }
 
     int64_t linkStart(int64_t frame) const override {
         if (linkStarts_.empty()) {
@@ -182,6 +184,18 @@ public:
     }
 
 private:
+    // Classifies each packet before opusfile decodes it as usual. The TOC
+    // byte's configuration is CELT-only from 16 up; a multistream packet
+    // would need every stream's TOC parsed, so it counts as hidden state.
+    static int watchPacket(void* ctx, OpusMSDecoder*, void*, const ogg_packet* op, int, int, int, int li) {
+        auto* self = static_cast<OpusReader*>(ctx);
+        const OpusHead* head = op_head(self->of_.get(), li);
+        if (head == nullptr || head->stream_count != 1 || op->bytes < 1 || (op->packet[0] >> 3) < 16) {
+            ++self->hiddenState_;
+        }
+        return OP_DEC_USE_DEFAULT;
+    }
+
     FormatError mixedLinks(int li, int ch, int first) const {
         return FormatError("Cannot decode " + display_ + " with its channels as stored: link " +
                            std::to_string(li) + " has " + std::to_string(ch) + " channels, link 0 has " +
@@ -288,6 +302,7 @@ private:
     std::vector<float> scratch_;
     int64_t pendingPos_ = 0;
     int64_t pendingEnd_ = 0;
+    uint64_t hiddenState_ = 0;
     StreamInfo info_;
 };
 
