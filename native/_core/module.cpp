@@ -223,8 +223,10 @@ public:
         fileLike_.reset();
     }
 
-    void setPolicy(int64_t loose, int64_t first, int64_t second, int64_t window) {
-        policy_ = tavro::PrerollPolicy{loose, first, second, window};
+    // For measurements (bench/preroll.py): the pre-roll rule in frames.
+    void setPolicy(int64_t loose, int64_t looseCheck, float tolerance, int64_t first, int64_t second,
+                   int64_t window) {
+        policy_ = tavro::PrerollPolicy{loose, looseCheck, tolerance, first, second, window};
     }
 
 private:
@@ -376,5 +378,6 @@ NB_MODULE(_core, m) {
         .def("read_into", &Decoder::readInto, "out"_a, "offset"_a, "count"_a, "planar"_a)
         .def("info", &Decoder::info)
         .def("close", &Decoder::close)
-        .def("set_policy", &Decoder::setPolicy, "loose"_a, "first"_a, "second"_a, "window"_a);
+        .def("set_policy", &Decoder::setPolicy, "loose"_a, "loose_check"_a, "tolerance"_a, "first"_a, "second"_a,
+             "window"_a);
 }

@@ -22,3 +22,8 @@ class SourceError(Error, OSError):
     """Reading the source failed: a URL that cannot be reached or fails
     part-way, or a file-like object whose ``read``/``seek``/``tell`` raised
     (that exception is the ``__cause__``)."""
+
+
+for _cls in (Error, FormatError, DecodeError, SourceError):
+    _cls.__module__ = "tavro"
+del _cls

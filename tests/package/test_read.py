@@ -25,6 +25,7 @@ def test_interleaved_equals_contract_module_bit_for_bit(streams, name):
 @pytest.mark.parametrize("dtype", ["float32", "int16", np.int16, np.dtype("float32")])
 def test_channels_first_is_the_transpose(streams, name, dtype):
     interleaved, _ = tavro.read(streams.path(name), channels_first=False, dtype=dtype)
-    planar, _ = tavro.read(streams.bytes(name), dtype=dtype)
+    with open(streams.path(name), "rb") as f:
+        planar, _ = tavro.read(f.read(), dtype=dtype)
     assert planar.flags.c_contiguous and planar.dtype == np.dtype(dtype)
     assert np.array_equal(planar, interleaved.T)

@@ -9,6 +9,7 @@
 #define TAVRO_CROP_HPP
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,8 +19,13 @@
 namespace tavro {
 
 struct PrerollPolicy {
-    // exact = false: frames decoded and dropped before the crop.
+    // exact = false: frames decoded and dropped before the crop. When that
+    // decode met packets with hidden state, a second decode from
+    // looseCheck frames before the crop must agree with it within
+    // tolerance over the window before the crop.
     int64_t loose = 48000;
+    int64_t looseCheck = 24000;
+    float tolerance = 1e-3f;
     // exact = true: the two starting points, this far before the crop.
     int64_t first = 48000;
     int64_t second = 96000;
@@ -58,7 +64,11 @@ inline void decodeWindow(Reader& r, int64_t from, int64_t target, int64_t window
 // Puts r at frame target (0 <= target < r.frames() for a seekable reader).
 //
 // exact = false: decodes from policy.loose frames before target (never before
-//   the start of target's link) and drops them.
+//   the start of target's link) and drops them. When that decode met packets
+//   with hidden state (SILK: some such streams never converge on a whole
+//   decode), a decode from policy.looseCheck frames before target must agree
+//   with it within policy.tolerance over the policy.window frames before
+//   target, or the decode starts from the start of the link.
 // exact = true: afterwards r gives exactly the frames of a whole decode. When
 //   target lies within policy.second of its link's start, the decode starts
 //   at the link's start. Otherwise two decodes, from policy.first and
@@ -79,7 +89,30 @@ inline void seekCrop(Reader& r, int64_t target, bool exact, const PrerollPolicy&
     }
     const int64_t link = r.linkStart(target);
     if (!exact) {
-        r.seek(std::max(link, target - policy.loose));
+        if (target - link <= policy.loose || policy.looseCheck < policy.window ||
+            policy.looseCheck >= policy.loose) {
+            r.seek(std::max(link, target - policy.loose));
+            detail::dropTo(r, target, scratch);
+            return;
+        }
+        std::vector<float> a;
+        std::vector<float> b;
+        const uint64_t hidden = r.hiddenStatePackets();
+        detail::decodeWindow(r, target - policy.loose, target, policy.window, a, scratch);
+        if (r.hiddenStatePackets() == hidden) {
+            return;
+        }
+        detail::decodeWindow(r, target - policy.looseCheck, target, policy.window, b, scratch);
+        if (a.size() == b.size() && r.position() == target) {
+            float worst = 0.0f;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                worst = std::max(worst, std::fabs(a[i] - b[i]));
+            }
+            if (worst <= policy.tolerance) {
+                return;
+            }
+        }
+        r.seek(link);
         detail::dropTo(r, target, scratch);
         return;
     }
