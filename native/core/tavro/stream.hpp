@@ -35,9 +35,7 @@ public:
     //              stereo downmix (mono duplicated); others are invalid.
     //
     // Throws FormatError "Could not open <display> as Ogg Opus: <sentence>"
-    // when opusfile rejects the stream, FormatError naming the link when
-    // numChannels is 0 and the links of a seekable chain differ in channel
-    // count, SourceError "Could not read <display>: <sentence>" when the
+    // when opusfile rejects the stream, SourceError "Could not read <display>: <sentence>" when the
     // source failed (OP_EREAD, OP_EFAULT), std::invalid_argument for a
     // numChannels other than 0, 1, 2, std::bad_alloc.
     OpusReader(std::unique_ptr<Source> source, std::string display, GainMode gain, int numChannels)
@@ -73,8 +71,8 @@ public:
             int64_t start = 0;
             for (int li = 0; li < links; ++li) {
                 const int ch = op_channel_count(of_.get(), li);
-                if (mode_ == 0 && ch != first) {
-                    throw mixedLinks(li, ch, first);
+                if (mode_ == 0 && ch != first && mixedLink_ < 0) {
+                    mixedLink_ = li;
                 }
                 maxLinkChannels_ = std::max(maxLinkChannels_, ch);
                 linkStarts_.push_back(start);
@@ -107,13 +105,16 @@ public:
         return it == linkStarts_.begin() ? 0 : *(it - 1);
     }
 
-    // Throws DecodeError (OP_EBADLINK and other codes of op_pcm_seek),
+    // Throws FormatError naming the link when channels are kept as stored
+    // and the links of the chain differ in channel count (as read() does),
+    // DecodeError (OP_EBADLINK and other codes of op_pcm_seek),
     // SourceError for a failed source or a move back in an unseekable one,
     // std::invalid_argument for a negative frame.
     void seek(int64_t frame) override {
         if (frame < 0) {
             throw std::invalid_argument("negative frame");
         }
+        rejectMixedLinks();
         if (!seekable_) {
             if (frame < position_) {
                 throw SourceError("Cannot seek back in " + display_ + ": " + ERR2STR(OP_ENOSEEK));
@@ -143,9 +144,11 @@ public:
     }
 
     // Throws DecodeError "Could not decode <display> at <s> s: <sentence>",
-    // SourceError when the source failed, FormatError when an unseekable
-    // chain changes channel count and channels are kept as stored.
+    // SourceError when the source failed, FormatError naming the link when
+    // channels are kept as stored and the chain's links differ in channel
+    // count (known at open when the source seeks, met here otherwise).
     int64_t read(float* out, int64_t maxFrames) override {
+        rejectMixedLinks();
         if (atEnd_ || maxFrames <= 0) {
             return 0;
         }
@@ -194,6 +197,12 @@ private:
             ++self->hiddenState_;
         }
         return OP_DEC_USE_DEFAULT;
+    }
+
+    void rejectMixedLinks() const {
+        if (mixedLink_ >= 0) {
+            throw mixedLinks(mixedLink_, op_channel_count(of_.get(), mixedLink_), channels_);
+        }
     }
 
     FormatError mixedLinks(int li, int ch, int first) const {
@@ -294,6 +303,7 @@ private:
     int mode_;
     int channels_ = 0;
     int maxLinkChannels_ = 0;
+    int mixedLink_ = -1;  // the first link whose channel count differs from link 0's
     bool seekable_ = false;
     bool atEnd_ = false;
     int64_t frames_ = -1;
