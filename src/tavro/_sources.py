@@ -77,7 +77,7 @@ def open_decoder(source: Any, opts: Options) -> Any:
         view = None
     if view is not None:
         with view:
-            display = f"<{type(source).__name__} of {view.nbytes} bytes>"
+            display = f"<{type(source).__name__} object, {view.nbytes} bytes>"
             target = source if view.contiguous else view.tobytes()
         return _open(_core.SOURCE_MEMORY, target, display, opts)
     if callable(getattr(source, "read", None)):
