@@ -285,7 +285,8 @@ class OpusFile:
         elif frames > capacity:
             raise ValueError(f"out holds {capacity} frames, fewer than the {frames} asked for")
         got = decoder.read_into(out, 0, frames, planar)
-        return out[:, :got] if planar else out[:got]
+        filled: npt.NDArray[Any] = out[:, :got] if planar else out[:got]
+        return filled
 
     def blocks(self, blocksize: int, overlap: int = 0) -> Iterator[npt.NDArray[Any]]:
         """Yield consecutive blocks of ``blocksize`` frames from the position on.

@@ -30,7 +30,7 @@ def _environment_proxy(url: str) -> Optional[Proxy]:
     if not chosen:
         return None
     host = urlsplit(url).netloc.rpartition("@")[2]
-    if urllib.request.proxy_bypass_environment(host, proxies):
+    if urllib.request.proxy_bypass_environment(host, proxies):  # type: ignore[attr-defined]
         return None
     return parse_proxy(chosen)
 

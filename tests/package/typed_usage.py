@@ -1,0 +1,46 @@
+"""What a typed caller writes; mypy --strict must accept it (test_typing.py)."""
+
+import io
+from typing import List, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+import tavro
+
+
+def load(path: str) -> npt.NDArray[np.float32]:
+    data, rate = tavro.read(path, start=1.5, stop=5.0, num_channels=1, dtype="float32", exact=True)
+    assert rate == 48000
+    return data.astype(np.float32)
+
+
+def facts(blob: bytes) -> Optional[float]:
+    info: tavro.Info = tavro.info(blob)
+    tags: List[str] = info.tags.get("ARTIST", [])
+    assert isinstance(tags, list)
+    return info.duration
+
+
+def blocks(stream: io.BytesIO) -> int:
+    total = 0
+    with tavro.OpusFile(stream, channels_first=False, dtype=np.int16) as f:
+        frames: Optional[int] = f.frames
+        f.seek(0)
+        for block in f.blocks(4800, overlap=480):
+            total += int(block.shape[0])
+        out = np.empty((100, f.num_channels), dtype=np.int16)
+        total += int(f.read(out=out).shape[0]) + f.tell() + (frames or 0)
+    return total
+
+
+def failures(path: str) -> str:
+    try:
+        tavro.read(path)
+    except tavro.FormatError as e:
+        return str(e)
+    except tavro.SourceError as e:
+        return repr(e.__cause__)
+    except tavro.Error as e:
+        return str(e)
+    return ""
