@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets tests/fuzz/decode_fuzzer (opusfile's path) and
-# tests/fuzz/rates_fuzzer (the native-rate demuxer) with clang and runs each
-# for half of a bounded time over the generated test streams and the kept
-# regression inputs.
+# Builds the libFuzzer targets tests/fuzz/decode_fuzzer (opusfile's path),
+# tests/fuzz/rates_fuzzer (the native-rate demuxer) and tests/fuzz/package_fuzzer
+# (the package's readers: memory and callback sources, crops, layouts) with
+# clang and runs each for a third of a bounded time over the generated test
+# streams and the kept regression inputs.
 #
 #   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s in all)
 #
@@ -43,7 +44,7 @@ fi
 
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
-cmake --build "$out/build" --target decode_fuzzer rates_fuzzer
+cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -55,13 +56,20 @@ export ASAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:fast_unwind_on_m
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$root/tests/fuzz/lsan.supp
 
+# run_target NAME SECONDS SEED_DIR... -- [libFuzzer flags...]
 run_target() {
     local name=$1 time=$2
     shift 2
+    local seeds=()
+    while [ "$1" != "--" ]; do
+        seeds+=("$1")
+        shift
+    done
+    shift
     mkdir -p "$out/corpus/$name"
     "$out/build/tests/fuzz/$name" -max_total_time="$time" -timeout=10 -rss_limit_mb=4096 \
         -max_len=65536 -dict=tests/fuzz/decode_fuzzer.dict -artifact_prefix="$out/artifacts/" \
-        -print_final_stats=1 "$@" "$out/corpus/$name" "$fixtures" tests/fuzz/regressions 2> "$out/$name.log" || {
+        -print_final_stats=1 "$@" "$out/corpus/$name" "${seeds[@]}" 2> "$out/$name.log" || {
         status=$?
         tail -n 60 "$out/$name.log"
         echo "fuzz: $name failed (status $status); the input is in $out/artifacts/" >&2
@@ -70,6 +78,23 @@ run_target() {
     echo "fuzz: $name"
     grep -E '^(stat::|Done)' "$out/$name.log" || tail -n 5 "$out/$name.log"
 }
-half=$(( (seconds + 1) / 2 ))
-run_target decode_fuzzer "$half" "$@"
-run_target rates_fuzzer "$half" "$@"
+
+# package_fuzzer reads 4 option bytes before the stream: its seeds are the
+# streams behind a few option patterns.
+package_seeds=$out/seeds/package_fuzzer
+rm -rf "$package_seeds" && mkdir -p "$package_seeds"
+"$python" - "$fixtures" tests/fuzz/regressions "$package_seeds" <<'PY'
+import pathlib, sys
+*dirs, out = sys.argv[1:]
+options = [b"\x03\x00\x00\x00", b"\xd1\x07\x80\x81", b"\x32\x00\x40\x04", b"\x4e\x00\x60\x80"]
+for d in dirs:
+    for f in sorted(pathlib.Path(d).glob("*.opus")):
+        data = f.read_bytes()[:65532]
+        for i, o in enumerate(options):
+            (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
+PY
+
+third=$(( (seconds + 2) / 3 ))
+run_target decode_fuzzer "$third" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target rates_fuzzer "$third" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target package_fuzzer "$third" "$package_seeds" -- "$@"

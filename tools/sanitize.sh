@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Memory-safety checks, run after tools/setup.sh test sanitize:
 #   1. an ASan+UBSan build (build/asan, gcc): the GoogleTest suite, then the
-#      pytest suite against the sanitized module with the sanitizer runtimes
-#      preloaded into the interpreter;
+#      pytest suites of the contract module and of the package against the
+#      sanitized extensions, with the sanitizer runtimes preloaded into the
+#      interpreter;
 #   2. valgrind memcheck over the GoogleTest binary of a plain build
 #      (build/memcheck): no invalid access, no definite leak;
-#   3. the libFuzzer target for a bounded time (tools/fuzz.sh).
+#   3. the libFuzzer targets for a bounded time in all (tools/fuzz.sh).
 #
 #   tools/sanitize.sh [FUZZ_SECONDS]     (default 120; 0 skips the fuzzer)
 set -euo pipefail
@@ -48,6 +49,15 @@ ASAN_OPTIONS=$common:detect_leaks=0 \
     PYTHONPATH="$root/build/asan" \
     TAVRO_TEST_EXT_DIR="$root/build/asan/testext" \
     "$python" -m pytest -q -p no:cacheprovider tests/native_module
+
+step "asan: pytest of the package"
+# The package as installed: its Python files beside the sanitized extension.
+rm -rf build/asan/pkg && mkdir -p build/asan/pkg
+cp -r src/tavro build/asan/pkg/tavro && cp build/asan/_core*.so build/asan/pkg/tavro/
+ASAN_OPTIONS=$common:detect_leaks=0 \
+    LD_PRELOAD="$asan_lib $ubsan_lib" \
+    PYTHONPATH="$root/build/asan/pkg:$root/build/asan" \
+    "$python" -m pytest -q -p no:cacheprovider tests/package
 unset TAVRO_SANITIZED
 
 # --- 2. valgrind memcheck ----------------------------------------------------

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs every test: GoogleTest through CTest,
-# pytest against the installed module, then both again under the sanitizers,
+# pytest against the installed modules (the contract module, the package), then both again under the sanitizers,
 # valgrind and a bounded fuzzing run (tools/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,5 +11,6 @@ cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$
 cmake --build build/tests
 ctest --test-dir build/tests -L native --output-on-failure
 .venv/bin/python -m pytest tests/native_module
+.venv/bin/python -m pytest tests/package
 bash tools/wheel_check.sh
 bash tools/sanitize.sh 120

@@ -178,7 +178,7 @@ class OpusFile:
     def __init__(self, source: Source, *, num_channels: Optional[int] = None, channels_first: bool = True,
                  dtype: DTypeLike = "float32", gain: str = "header", proxy: Optional[str] = None,
                  verify_tls: bool = True) -> None:
-        self._decoder: Any = None
+        self._decoder: Optional[_core.Decoder] = None
         self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
                                proxy=proxy, verify_tls=verify_tls)
         self._decoder = open_decoder(source, self._opts)
@@ -188,7 +188,7 @@ class OpusFile:
         frames = self._decoder.frames
         self._frames: Optional[int] = None if frames < 0 else int(frames)
 
-    def _live(self) -> Any:
+    def _live(self) -> _core.Decoder:
         if self._decoder is None:
             raise ValueError(_CLOSED)
         return self._decoder

@@ -36,13 +36,13 @@ def _environment_proxy(url: str) -> Optional[Proxy]:
 
 
 def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = False,
-          proxy: Optional[Proxy] = None) -> Any:
+          proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
     return _core.Decoder.open(kind, target, display, opts.gain, opts.num_channels, seekable, p.host, p.port,
                               p.user, p.password, opts.verify_tls)
 
 
-def _open_path(path: str, display: str, opts: Options) -> Any:
+def _open_path(path: str, display: str, opts: Options) -> _core.Decoder:
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
     try:
         if stat.S_ISDIR(os.fstat(fd).st_mode):
@@ -52,7 +52,7 @@ def _open_path(path: str, display: str, opts: Options) -> Any:
         os.close(fd)
 
 
-def open_decoder(source: Any, opts: Options) -> Any:
+def open_decoder(source: Any, opts: Options) -> _core.Decoder:
     """A _core.Decoder at the start of source.
 
     str starting with http:// or https:// (any case): a URL; other str or

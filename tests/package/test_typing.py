@@ -4,7 +4,14 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
+from tavro_testsupport.values import SANITIZED
+
 HERE = pathlib.Path(__file__).resolve().parent
+
+
+pytestmark = pytest.mark.skipif(SANITIZED, reason="reads types only: nothing for the sanitizers to see")
 
 
 def _mypy(*files, tmp_path):

@@ -1,0 +1,127 @@
+// libFuzzer target: the readers of the public package over a stream held in
+// memory, through both memory sources: opusfile's own memory stream and
+// caller callbacks (seekable or not, with short reads), with every channel
+// and gain mode, crops with and without the exact check, and every output
+// layout. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+//
+// Input: 4 option bytes, then the stream.
+//   byte 0: bits 0-1 channel mode (3 = as stored), 2-3 gain mode, 4 callbacks
+//           instead of opusfile's memory stream, 5 callbacks unseekable,
+//           6 int16, 7 planar
+//   byte 1: short-read size of the callbacks (0 = whatever is asked)
+//   byte 2: crop start, in 1/256 of the stream (0 = none); bit 7 of byte 3 exact
+//   byte 3: bits 0-6 frames read per call after the crop, in 512 frames (0 = all)
+#include <opusfile.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "tavro/crop.hpp"
+#include "tavro/failures.hpp"
+#include "tavro/output.hpp"
+#include "tavro/sources.hpp"
+#include "tavro/stream.hpp"
+
+namespace {
+
+struct Bytes {
+    const uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+    std::size_t chunk;
+
+    static int read(void* s, unsigned char* ptr, int n) {
+        auto* b = static_cast<Bytes*>(s);
+        std::size_t want = static_cast<std::size_t>(n);
+        if (b->chunk != 0) {
+            want = std::min(want, b->chunk);
+        }
+        want = std::min(want, b->size - b->pos);
+        std::memcpy(ptr, b->data + b->pos, want);
+        b->pos += want;
+        return static_cast<int>(want);
+    }
+    static int seek(void* s, opus_int64 offset, int whence) {
+        auto* b = static_cast<Bytes*>(s);
+        opus_int64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<opus_int64>(b->pos)
+                                                                       : static_cast<opus_int64>(b->size);
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+            return -1;
+        }
+        if (offset < -base || offset > static_cast<opus_int64>(b->size) - base) {
+            return -1;
+        }
+        b->pos = static_cast<std::size_t>(base + offset);
+        return 0;
+    }
+    static opus_int64 tell(void* s) { return static_cast<opus_int64>(static_cast<Bytes*>(s)->pos); }
+};
+
+void exercise(tavro::OpusReader& r, const uint8_t* opt, std::size_t streamSize) {
+    const bool int16 = (opt[0] >> 6) & 1;
+    const bool planar = (opt[0] >> 7) & 1;
+    const auto type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
+    // The binding's bound on a lying length: a packet of two bytes gives at
+    // most 5760 frames.
+    const int64_t limit = static_cast<int64_t>(streamSize) * 2880;
+    if (opt[2] != 0 && r.frames() > 0) {
+        const int64_t target = std::min<int64_t>(r.frames() / 256 * opt[2], limit);
+        if (target < r.frames()) {
+            tavro::seekCrop(r, target, (opt[3] >> 7) & 1);
+        }
+    }
+    const int64_t per = static_cast<int64_t>(opt[3] & 0x7f) * 512;
+    int64_t expected = r.frames() >= 0 ? std::max<int64_t>(r.frames() - r.position(), 0) : -1;
+    int64_t got = 0;
+    if (per == 0) {
+        tavro::FrameBuffer buf = tavro::readFrames(r, -1, type, planar, expected, limit, got);
+        return;
+    }
+    // Reads in parts into a caller's array, as OpusFile.read(out=) does.
+    tavro::FrameBuffer out(r.channels(), type, planar, per);
+    std::vector<float> scratch;
+    for (int i = 0; i < 64; ++i) {
+        if (tavro::readInto(r, out.target(), 0, per, scratch) < per) {
+            break;
+        }
+    }
+    (void)r.info();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < 4) {
+        return 0;
+    }
+    const uint8_t* opt = data;
+    Bytes bytes{data + 4, size - 4, 0, opt[1]};
+    const int modes[] = {1, 2, 0, 0};
+    const int channels = modes[opt[0] & 3];
+    const auto gain = static_cast<tavro::GainMode>((opt[0] >> 2) & 3);
+    try {
+        std::unique_ptr<tavro::Source> source;
+        if ((opt[0] >> 4) & 1) {
+            const bool seekable = !((opt[0] >> 5) & 1);
+            source = std::make_unique<tavro::CallbackSource>(&Bytes::read, seekable ? &Bytes::seek : nullptr,
+                                                             seekable ? &Bytes::tell : nullptr, &bytes);
+        } else {
+            source = std::make_unique<tavro::MemorySource>(bytes.data, bytes.size);
+        }
+        tavro::OpusReader r(std::move(source), "<fuzz>", gain, channels);
+        exercise(r, opt, bytes.size);
+    } catch (const tavro::FormatError&) {
+    } catch (const tavro::DecodeError&) {
+    } catch (const tavro::SourceError&) {
+    } catch (const std::bad_alloc&) {
+        // More than memory holds: a documented outcome, not a fault.
+    }
+    return 0;
+}
