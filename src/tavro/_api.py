@@ -99,16 +99,20 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
     mid-stream needs time to converge on what a whole decode gives:
 
     * ``exact=False`` decodes and drops 1 s before ``start`` (never before
-      the start of its link). No crop starts with a click: every crop was
-      within 1e-2 of the whole decode on every stream measured, typically
-      far closer. Cost: decoding 1 s more than the crop, plus a seek.
+      the start of its link). When that decode met SILK or hybrid packets,
+      a second decode from 0.5 s before ``start`` must agree with it within
+      1e-3 over the 200 ms before it, or the crop is decoded from the start
+      of its link. No crop starts with a click: every crop of every stream
+      measured was within 1e-2 of the whole decode, most bit-identical.
+      Cost: 1 to 1.5 s of decoding more than the crop, plus a seek.
     * ``exact=True`` returns the frames of a whole decode bit for bit. Two
       decodes, started 1 s and 2 s before ``start``, must agree bit for bit
-      over the 200 ms before it; then the second goes on. Cost: decoding
-      3 s more than the crop. Where they disagree (some music keeps a tiny
-      difference for many seconds), or ``start`` lies within 2 s of the start
-      of its link, decoding starts from the start of the link: up to the
-      cost of decoding everything before ``start``.
+      over the 200 ms before it, with only single-stream CELT packets
+      decoded; then the second goes on. Cost: decoding 3 s more than the
+      crop. Otherwise (SILK, hybrid or multistream packets, whose decoders
+      keep state their output does not show; a disagreement; ``start``
+      within 2 s of the start of its link) decoding starts from the start of
+      the link: up to the cost of decoding everything before ``start``.
 
     The interpreter lock is released while opening, seeking and decoding.
     """
