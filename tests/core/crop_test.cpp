@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "tavro/crop.hpp"
@@ -75,6 +76,9 @@ struct CropCase {
     std::vector<int64_t> seeks;  // relative to target, except a final 0 (the link start)
     bool wholeAfter;             // the frames after target are the whole decode's
 };
+
+// By name: GoogleTest would otherwise print the bytes, padding included.
+void PrintTo(const CropCase& c, std::ostream* os) { *os << c.name; }
 
 class CropDecisions : public ::testing::TestWithParam<CropCase> {};
 

@@ -136,11 +136,15 @@ public:
         atEnd_ = false;
         pendingPos_ = pendingEnd_ = 0;
         const int ret = op_pcm_seek(of_.get(), frame);
-        if (ret < 0) {
-            position_ = -1;  // unknown until the next successful seek
-            fail(ret);
-        }
         position_ = frame;
+        if (ret < 0) {
+            try {
+                fail(ret);  // names the frame sought
+            } catch (...) {
+                position_ = -1;  // unknown until the next successful seek
+                throw;
+            }
+        }
     }
 
     // Throws DecodeError "Could not decode <display> at <s> s: <sentence>",
