@@ -86,7 +86,7 @@ rm -rf "$package_seeds" && mkdir -p "$package_seeds"
 "$python" - "$fixtures" tests/fuzz/regressions "$package_seeds" <<'PY'
 import pathlib, sys
 *dirs, out = sys.argv[1:]
-options = [b"\x03\x00\x00\x00", b"\xd1\x07\x80\x81", b"\x32\x00\x40\x04", b"\x4e\x00\x60\x80"]
+options = [b"\x03\x00\x00\x00", b"\xd1\x07\x80\x81", b"\x32\x00\x40\x04", b"\x4e\x80\x60\x80"]
 for d in dirs:
     for f in sorted(pathlib.Path(d).glob("*.opus")):
         data = f.read_bytes()[:65532]

@@ -8,10 +8,15 @@
 //   byte 0: bits 0-1 channel mode (3 = as stored), 2-3 gain mode, 4 callbacks
 //           instead of opusfile's memory stream, 5 callbacks unseekable,
 //           6 int16, 7 planar
-//   byte 1: short-read size of the callbacks (0 = whatever is asked)
+//   byte 1: bits 0-6 short-read size of the callbacks (0 = whatever is asked);
+//           bit 7 (with bit 4 of byte 0 clear) a file descriptor (memfd)
+//           instead of opusfile's memory stream
 //   byte 2: crop start, in 1/256 of the stream (0 = none); bit 7 of byte 3 exact
 //   byte 3: bits 0-6 frames read per call after the crop, in 512 frames (0 = all)
 #include <opusfile.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -102,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     const uint8_t* opt = data;
-    Bytes bytes{data + 4, size - 4, 0, opt[1]};
+    Bytes bytes{data + 4, size - 4, 0, static_cast<std::size_t>(opt[1] & 0x7f)};
     const int modes[] = {1, 2, 0, 0};
     const int channels = modes[opt[0] & 3];
     const auto gain = static_cast<tavro::GainMode>((opt[0] >> 2) & 3);
@@ -112,6 +117,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             const bool seekable = !((opt[0] >> 5) & 1);
             source = std::make_unique<tavro::CallbackSource>(&Bytes::read, seekable ? &Bytes::seek : nullptr,
                                                              seekable ? &Bytes::tell : nullptr, &bytes);
+        } else if (opt[1] & 0x80) {
+            const int fd = ::memfd_create("package_fuzzer", MFD_CLOEXEC);
+            if (fd < 0) {
+                return 0;
+            }
+            const bool written = ::write(fd, bytes.data, bytes.size) == static_cast<ssize_t>(bytes.size);
+            try {
+                if (written) {
+                    source = std::make_unique<tavro::FdSource>(fd);  // a duplicate; ours is closed below
+                }
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+            if (!written) {
+                return 0;
+            }
         } else {
             source = std::make_unique<tavro::MemorySource>(bytes.data, bytes.size);
         }

@@ -94,7 +94,7 @@ def test_memory_source_is_never_modified(streams, kind):
 
 def test_non_contiguous_buffer_is_taken_as_its_bytes(streams, reference):
     doubled = np.repeat(np.frombuffer(_data(streams, NAME), dtype=np.uint8), 2)[::2]
-    assert not doubled.flags.c_contiguous or doubled.strides != (1,)
+    assert not doubled.flags.c_contiguous
     data, _ = tavro.read(memoryview(doubled))
     assert np.array_equal(data, reference[NAME])
 
