@@ -22,6 +22,7 @@
 #include "tavro/crop.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/output.hpp"
+#include "tavro/rate_reader.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
@@ -58,7 +59,7 @@ public:
                                          int gain, int numChannels, bool seekable,
                                          const std::string& proxyHost, int proxyPort,
                                          const std::string& proxyUser, const std::string& proxyPass,
-                                         bool verifyTls) {
+                                         bool verifyTls, int sampleRate) {
         auto d = std::make_unique<Decoder>();
         d->display_ = display;
         if (gain < 0 || gain > 3) {
@@ -96,8 +97,16 @@ public:
                 o.verifyTls = verifyTls;
                 source = std::make_unique<tavro::UrlSource>(url, o);
             }
-            d->reader_ = std::make_unique<tavro::OpusReader>(std::move(source), display, mode, numChannels);
+            if (sampleRate == tavro::OpusReader::kRate) {
+                d->reader_ = std::make_unique<tavro::OpusReader>(std::move(source), display, mode, numChannels);
+            } else {
+                d->reader_ =
+                    std::make_unique<tavro::RateReader>(std::move(source), display, sampleRate, mode, numChannels);
+            }
         });
+        if (sampleRate != tavro::OpusReader::kRate) {
+            d->policy_ = scaledPolicy(tavro::PrerollPolicy(), sampleRate);
+        }
         return d;
     }
 
@@ -221,6 +230,14 @@ public:
         reader_.reset();
         buffer_.release();
         fileLike_.reset();
+    }
+
+    // The pre-roll rule, given in frames at 48 kHz, in frames at rate: the
+    // same spans of time at every rate.
+    static tavro::PrerollPolicy scaledPolicy(const tavro::PrerollPolicy& p, int rate) {
+        auto at = [rate](int64_t frames48) { return (frames48 * rate + 24000) / 48000; };
+        return tavro::PrerollPolicy{at(p.loose), at(p.looseCheck), p.tolerance, at(p.first), at(p.second),
+                                    at(p.window)};
     }
 
     // For measurements (bench/preroll.py): the pre-roll rule in frames.
@@ -365,7 +382,8 @@ NB_MODULE(_core, m) {
 
     nb::class_<Decoder>(m, "Decoder")
         .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "gain"_a, "num_channels"_a,
-                    "seekable"_a, "proxy_host"_a, "proxy_port"_a, "proxy_user"_a, "proxy_pass"_a, "verify_tls"_a)
+                    "seekable"_a, "proxy_host"_a, "proxy_port"_a, "proxy_user"_a, "proxy_pass"_a, "verify_tls"_a,
+                    "sample_rate"_a = 48000)
         .def_prop_ro("channels", &Decoder::channels)
         .def_prop_ro("rate", &Decoder::rate)
         .def_prop_ro("frames", &Decoder::frames)

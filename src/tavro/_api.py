@@ -26,7 +26,8 @@ _CLOSED = "I/O operation on closed file."
 
 def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, num_channels: Optional[int] = None,
          channels_first: bool = True, dtype: DTypeLike = "float32", gain: str = "header", exact: bool = False,
-         proxy: Optional[str] = None, verify_tls: bool = True) -> Tuple[npt.NDArray[Any], int]:
+         proxy: Optional[str] = None, verify_tls: bool = True,
+         sample_rate: Optional[int] = None) -> Tuple[npt.NDArray[Any], int]:
     """Decode an Ogg Opus stream, or the part of it between two times.
 
     Parameters
@@ -43,8 +44,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         to back.
     start, stop : float, optional
         Seconds; the half-open range ``[start, stop)``. The first frame
-        returned is ``floor(start * 48000 + 0.5)``, the end frame follows the
-        same rule; ``stop=None`` is the end of the stream. An empty range, or
+        returned is ``floor(start * sample_rate + 0.5)``, the end frame follows
+        the same rule; ``stop=None`` is the end of the stream. An empty range, or
         a start past the end, gives zero frames.
     num_channels : {None, 1, 2}, optional
         ``None`` as stored; ``1`` the mean of all channels; ``2`` opusfile's
@@ -67,13 +68,19 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         and curl do.
     verify_tls : bool, optional
         ``False`` turns the certificate check of ``https://`` URLs off.
+    sample_rate : int, optional
+        Frames per second of the output. ``None`` or 48000: opusfile's own
+        decode. 8000, 12000, 16000 and 24000: libopus decodes at that rate
+        itself. Any other rate from 1 to 384000: decoded at the lowest of
+        those at or above it (48000 above 24000) and resampled by libsoxr at
+        its high quality (``SOXR_HQ``), chunk by chunk while decoding.
 
     Returns
     -------
     data : numpy.ndarray
         2-D, C-contiguous, float32 or int16.
     sample_rate : int
-        48000.
+        The output rate: 48000 unless ``sample_rate`` asked for another.
 
     Raises
     ------
@@ -117,7 +124,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
     The interpreter lock is released while opening, seeking and decoding.
     """
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
-                     dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls)
+                     dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
+                     sample_rate=sample_rate)
     decoder = open_decoder(source, opts)
     try:
         mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
@@ -127,7 +135,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         decoder.close()
 
 
-def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True) -> Info:
+def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True,
+         sample_rate: Optional[int] = None) -> Info:
     """The facts of an Ogg Opus stream, without decoding audio.
 
     Reads the headers and, when the source can seek, the last page of each
@@ -139,6 +148,9 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
         As for :func:`read`.
     proxy, verify_tls
         As for :func:`read`.
+    sample_rate : int, optional
+        As for :func:`read`: ``frames`` and ``sample_rate`` of the result are
+        at that rate.
 
     Returns
     -------
@@ -148,7 +160,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     ------
     As :func:`read`.
     """
-    opts = normalize(proxy=proxy, verify_tls=verify_tls)
+    opts = normalize(proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate)
     decoder = open_decoder(source, opts)
     try:
         return Info._from_core(decoder.info(), decoder.rate)
@@ -161,12 +173,13 @@ class OpusFile:
 
     Parameters
     ----------
-    source, num_channels, channels_first, dtype, gain, proxy, verify_tls
+    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate
         As for :func:`read`.
 
     Notes
     -----
-    Frames and positions are at the output rate (48 kHz). One object is for
+    Frames and positions are at the output rate (``sample_rate``, 48 kHz by
+    default). One object is for
     one thread at a time: a call made while another thread's call on the
     same object runs raises ``RuntimeError``. ``close`` may be called more
     than once; any other use after it raises ``ValueError``. Use it as a
@@ -181,10 +194,10 @@ class OpusFile:
 
     def __init__(self, source: Source, *, num_channels: Optional[int] = None, channels_first: bool = True,
                  dtype: DTypeLike = "float32", gain: str = "header", proxy: Optional[str] = None,
-                 verify_tls: bool = True) -> None:
+                 verify_tls: bool = True, sample_rate: Optional[int] = None) -> None:
         self._decoder: Optional[_core.Decoder] = None
         self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
-                               proxy=proxy, verify_tls=verify_tls)
+                               proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate)
         self._decoder = open_decoder(source, self._opts)
         self._info = Info._from_core(self._decoder.info(), self._decoder.rate)
         self._channels = int(self._decoder.channels)
@@ -211,7 +224,7 @@ class OpusFile:
 
     @property
     def sample_rate(self) -> int:
-        """Frames per second of the output, 48000."""
+        """Frames per second of the output (48000 unless asked otherwise)."""
         return self._rate
 
     @property

@@ -17,14 +17,14 @@ class Info:
     Attributes
     ----------
     sample_rate : int
-        The output rate, 48000.
+        The output rate: 48000, or the ``sample_rate`` asked for.
     num_channels : int
         Channels stored in the first link.
     frames : int or None
-        Frames of the whole stream at 48 kHz (exact: what a full decode
-        gives), ``None`` when the source cannot seek and the length is unknown.
+        Frames of the whole stream at ``sample_rate`` (exact: what a full
+        decode gives), ``None`` when the source cannot seek and the length is unknown.
     duration : float or None
-        ``frames / 48000`` seconds, ``None`` with ``frames``.
+        ``frames / sample_rate`` seconds, ``None`` with ``frames``.
     input_sample_rate : int
         The rate of the audio before encoding, as the header states it.
     pre_skip : int

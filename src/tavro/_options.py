@@ -36,9 +36,10 @@ class Options(NamedTuple):
     exact: bool
     proxy: Optional[Proxy]  # given explicitly; None: from the environment
     verify_tls: bool
+    sample_rate: int = RATE  # of the output; RATE is opusfile's own path
 
 
-def _frame(seconds: Any, name: str) -> int:
+def _frame(seconds: Any, name: str, rate: int) -> int:
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
         raise TypeError(f"{name} must be a number of seconds, not {type(seconds).__name__}")
     value = float(seconds)
@@ -46,7 +47,7 @@ def _frame(seconds: Any, name: str) -> int:
         raise ValueError(f"{name} must be a non-negative number of seconds, got {seconds!r}")
     if math.isinf(value):
         raise ValueError(f"{name} must be finite, got {seconds!r}")
-    return math.floor(value * RATE + 0.5)
+    return math.floor(value * rate + 0.5)
 
 
 def parse_proxy(proxy: str) -> Proxy:
@@ -71,15 +72,16 @@ def parse_proxy(proxy: str) -> Proxy:
 
 def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, channels_first: Any = True,
               dtype: Any = "float32", gain: Any = "header", exact: Any = False, proxy: Any = None,
-              verify_tls: Any = True) -> Options:
+              verify_tls: Any = True, sample_rate: Any = None) -> Options:
     """Checks every option and returns them as the core takes them.
 
     Raises TypeError for a value of the wrong type and ValueError for one out
     of range, naming the argument."""
-    first = _frame(start, "start")
+    rate = _sample_rate(sample_rate)
+    first = _frame(start, "start", rate)
     end = -1
     if stop is not None:
-        end = _frame(stop, "stop")
+        end = _frame(stop, "stop", rate)
         if float(stop) < float(start):
             raise ValueError(f"stop ({stop!r}) is before start ({start!r})")
     if num_channels is None:
@@ -109,7 +111,21 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
             raise TypeError(f"proxy must be a str such as 'http://host:port', not {type(proxy).__name__}")
         parsed = parse_proxy(proxy)
     return Options(first, end, channels, bool(channels_first), dt, _DTYPES[dt], _GAINS[gain], bool(exact),
-                   parsed, bool(verify_tls))
+                   parsed, bool(verify_tls), rate)
+
+
+def _sample_rate(value: Any) -> int:
+    if value is None:
+        return RATE
+    if isinstance(value, bool):
+        raise TypeError("sample_rate must be None or an int")
+    try:
+        rate = operator.index(value)
+    except TypeError:
+        raise TypeError(f"sample_rate must be None or an int, not {type(value).__name__}") from None
+    if not 1 <= rate <= 384000:
+        raise ValueError(f"sample_rate must be from 1 to 384000 Hz, got {value!r}")
+    return rate
 
 
 def frame_shape(channels: int, frames: int, channels_first: bool) -> Tuple[int, int]:

@@ -39,7 +39,7 @@ def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = 
           proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
     return _core.Decoder.open(kind, target, display, opts.gain, opts.num_channels, seekable, p.host, p.port,
-                              p.user, p.password, opts.verify_tls)
+                              p.user, p.password, opts.verify_tls, opts.sample_rate)
 
 
 def _open_path(path: str, display: str, opts: Options) -> _core.Decoder:

@@ -211,6 +211,16 @@ public:
     bool seekable() const noexcept { return seekable_; }
     int64_t position() const noexcept { return position_; }
     const std::vector<RateLink>& links() const noexcept { return links_; }
+    // The link the last packet came from (0 before any).
+    int link() const noexcept { return linkIndex_; }
+    // Bytes and average bits per second of a seekable stream, as opusfile's
+    // op_raw_total and op_bitrate give them; -1 unseekable.
+    int64_t size() const noexcept { return size_; }
+    int64_t bitrate() const noexcept { return bitrate_; }
+    // Packets decoded so far whose decoder state the output does not show
+    // (SILK and hybrid by their TOC byte, every multistream packet): see
+    // Reader::hiddenStatePackets.
+    uint64_t hiddenStatePackets() const noexcept { return hiddenState_; }
     const OggOpusDemuxer& demuxer() const noexcept { return demux_; }
 
     // Fills out with up to maxFrames frames (channels() interleaved).
@@ -338,6 +348,8 @@ private:
             first += l.frames;
             links_.push_back(l);
         }
+        size_ = op_raw_total(of, -1);
+        bitrate_ = op_bitrate(of, -1);
         op_free(of);
         frames_ = first;
         if ((*cb_->seek)(stream_, 0, SEEK_SET) != 0) {
@@ -374,14 +386,17 @@ private:
             return got;
         }
         if (demux_.linkChanges() != seenLinkChanges_) {
+            ++linkIndex_;
             const int ret = startLink();
             if (ret < 0) {
                 return ret;
             }
-            ++linkIndex_;
         }
         const OpusHead& h = demux_.head();
         const int n = h.channel_count;
+        if (h.stream_count != 1 || p.bytes < 1 || (p.data[0] >> 3) < 16) {
+            ++hiddenState_;
+        }
         const int frames = p.duration / k_;
         const int ret = dec_.decode(p.data, p.bytes, pcm_.data(), frames);
         if (ret < 0 || ret != frames) {
@@ -430,6 +445,9 @@ private:
     int channels_ = 0;
     int firstChannels_ = 0;
     int64_t frames_ = -1;
+    int64_t size_ = -1;
+    int64_t bitrate_ = -1;
+    uint64_t hiddenState_ = 0;
     int64_t position_ = 0;
     std::vector<RateLink> links_;
     int linkIndex_ = 0;

@@ -30,5 +30,6 @@
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
 #include "tavro/url_source.hpp"
+#include "tavro/rate_reader.hpp"
 
 #endif  // TAVRO_TAVRO_HPP
