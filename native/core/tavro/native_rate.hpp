@@ -309,6 +309,9 @@ public:
                 if (ret == 0) {
                     ret = demux_.skipPagesBefore(gp);
                 }
+                // The demuxer may have started the same link afresh: not a
+                // new link for the decoder (that would drop dropUntil_).
+                seenLinkChanges_ = demux_.linkChanges();
                 dec_.reset();
             }
             dropUntil_ = target;

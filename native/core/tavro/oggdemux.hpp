@@ -267,7 +267,9 @@ public:
             if (detail::granposCmp(gp, target) >= 0) {
                 break;
             }
-            if (detail::granposCmp(pcmStart_, gp) <= 0) {
+            // Header pages carry granule position 0, which may equal the
+            // link's start: only a page ending after the start holds audio.
+            if (detail::granposCmp(pcmStart_, gp) < 0) {
                 bestOffset = at;
                 bestGp = gp;
             }

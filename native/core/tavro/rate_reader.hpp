@@ -81,7 +81,12 @@ public:
     const StreamInfo& info() const noexcept override { return info_; }
     uint64_t hiddenStatePackets() const noexcept override { return dec_->native().hiddenStatePackets(); }
 
+    // Resampled output has no link starts: the resampler's state runs on
+    // across links, so only the stream's start matches a whole decode.
     int64_t linkStart(int64_t frame) const override {
+        if (dec_->resampling()) {
+            return 0;
+        }
         const auto& links = dec_->native().links();
         int64_t start = 0;
         for (const RateLink& l : links) {
@@ -140,7 +145,8 @@ public:
                 throw mixedLinks(dec_->native().link(), dec_->native().demuxer().head().channel_count);
             }
             if (got < 0) {
-                fail(got, dec_->position());
+                // Where decoding stopped, not what the resampler let out so far.
+                fail(got, outFrame(dec_->native().position()));
             }
             if (got == 0) {
                 break;

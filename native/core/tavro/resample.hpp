@@ -150,6 +150,8 @@ public:
             return ret;
         }
         soxr_clear(soxr_.get());
+        held_.clear();
+        heldPos_ = 0;
         ended_ = flushed_ = false;
         pendingCode_ = 0;
         inFrames_ = blocks * stepIn;

@@ -1,0 +1,81 @@
+"""Crops and seeks at other output rates land on frame floor(t * rate + 0.5)
+of a whole decode at that rate, with the pre-roll rule of 48 kHz."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tavro
+from tavro_testsupport.sources import Unseekable
+
+RATES = [8000, 16000, 24000, 22050, 44100]
+# CELT tones, SILK tones (whose mid-stream decodes never match a whole one),
+# a chain (the crop in its second link), a pre-skip that rounds
+CROPS = [("celt_chord_20s.opus", 7.3, 9.1), ("silk_tone_20s.opus", 12.25, 12.75),
+         ("chained_same.opus", 1.1, 1.4), ("preskip313_mono_71999.opus", 0.2, 1.0)]
+
+
+def _frame(seconds, rate):
+    return math.floor(seconds * rate + 0.5)
+
+
+@pytest.fixture(scope="module")
+def whole(streams):
+    cache = {}
+
+    def get(name, rate):
+        if (name, rate) not in cache:
+            cache[name, rate] = tavro.read(streams.path(name), sample_rate=rate)[0]
+        return cache[name, rate]
+    return get
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("name, start, stop", CROPS)
+def test_exact_crop_is_the_whole_decode_bit_for_bit(streams, whole, name, start, stop, rate):
+    got, got_rate = tavro.read(streams.path(name), start=start, stop=stop, exact=True, sample_rate=rate)
+    expected = whole(name, rate)[:, _frame(start, rate):_frame(stop, rate)]
+    assert got_rate == rate and got.shape == expected.shape
+    assert np.array_equal(got, expected)
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("name, start, stop", CROPS)
+def test_loose_crop_lands_on_the_same_frames(streams, whole, name, start, stop, rate):
+    got, _ = tavro.read(streams.path(name), start=start, stop=stop, sample_rate=rate)
+    expected = whole(name, rate)[:, _frame(start, rate):_frame(stop, rate)]
+    assert got.shape == expected.shape
+    assert np.max(np.abs(got - expected)) < 1e-2
+
+
+@pytest.mark.parametrize("rate", [16000, 22050])
+def test_crop_of_an_unseekable_source_is_exact(streams, whole, rate):
+    data = open(streams.path("celt_chord_20s.opus"), "rb").read()
+    got, _ = tavro.read(Unseekable(data), start=3.3, stop=3.9, sample_rate=rate)
+    assert np.array_equal(got, whole("celt_chord_20s.opus", rate)[:, _frame(3.3, rate):_frame(3.9, rate)])
+
+
+@pytest.mark.parametrize("rate", RATES)
+def test_opusfile_seek_and_tell(streams, whole, rate):
+    expected = whole("celt_chord_20s.opus", rate)
+    with tavro.OpusFile(streams.path("celt_chord_20s.opus"), sample_rate=rate) as f:
+        for frame in (_frame(15.01, rate), _frame(2.5, rate), 7, 0):
+            assert f.seek(frame) == frame and f.tell() == frame
+            got = f.read(rate // 10)
+            assert f.tell() == frame + rate // 10
+            assert np.max(np.abs(got - expected[:, frame:frame + rate // 10])) < 1e-2
+        f.seek(f.frames - 5)
+        assert f.read().shape == (2, 5)
+        f.seek(f.frames + 100)
+        assert f.read().shape == (2, 0)
+
+
+@pytest.mark.parametrize("rate", [8000, 22050])
+def test_crops_past_the_end_and_empty_ranges(streams, whole, rate):
+    path = streams.path("stereo_71999.opus")
+    n = whole("stereo_71999.opus", rate).shape[1]
+    assert tavro.read(path, start=2.0, sample_rate=rate)[0].shape == (2, 0)
+    assert tavro.read(path, start=0.5, stop=0.5, sample_rate=rate)[0].shape == (2, 0)
+    tail, _ = tavro.read(path, start=1.0, stop=5.0, sample_rate=rate, exact=True)
+    assert np.array_equal(tail, whole("stereo_71999.opus", rate)[:, _frame(1.0, rate):n])
