@@ -8,4 +8,5 @@ bash tools/setup.sh bench
 # The native-rate path, once a corpus exists (bench/make_corpus.py).
 [ ! -d bench/corpus ] || .venv/bin/python bench/rates.py bench/corpus
 .venv/bin/python bench/package.py "$@"
+.venv/bin/python bench/rates_quality.py 60
 exec .venv/bin/python bench/run.py "$@"
