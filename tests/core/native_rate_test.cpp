@@ -122,6 +122,9 @@ struct Way {
     int gainType;
     bool seekable;
 };
+// By name: GoogleTest would otherwise print the struct's padding bytes,
+// which valgrind reports as uninitialised.
+void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
 
 class SameAsOpusfile : public testing::TestWithParam<Way> {};
 
