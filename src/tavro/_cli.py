@@ -442,8 +442,13 @@ class Progress:
         self.lock = threading.Lock()
         if enabled:
             from tqdm import tqdm
-            self.bar = tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True,
-                            desc="decoding", leave=True)
+            try:
+                sized = os.get_terminal_size(sys.stderr.fileno()).columns > 0
+            except OSError:
+                sized = False
+            # a terminal that reports no width would get an empty bar
+            self.bar = tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=sized,
+                            ncols=None if sized else 100, desc="decoding", leave=True)
 
     def done(self, seconds):
         with self.lock:
@@ -451,7 +456,7 @@ class Progress:
             if self.bar is None:
                 return
             elapsed = max(time.monotonic() - self.started, 1e-9)
-            self.bar.set_postfix_str(f"{self.audio / 3600:.2f} h audio, {self.audio / elapsed:.0f}x realtime",
+            self.bar.set_postfix_str(f"{clock(self.audio)[:-4]} audio, {self.audio / elapsed:.0f}x realtime",
                                      refresh=False)
             self.bar.update(1)
 

@@ -1,0 +1,97 @@
+"""Fixtures of the command-line tests: the command, and streams made for them."""
+
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+
+import numpy as np
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TIMEOUT = 120
+
+
+def tavro_command():
+    """The installed console script, beside the interpreter running the tests."""
+    script = pathlib.Path(sys.executable).parent / "tavro"
+    return [str(script)] if script.exists() else [sys.executable, "-m", "tavro"]
+
+
+@pytest.fixture
+def cli():
+    """run(*args, input=bytes, cwd=..., **popen) -> CompletedProcess with bytes stdout/stderr."""
+
+    def run(*args, input=b"", **kwargs):
+        return subprocess.run(tavro_command() + [str(a) for a in args], input=input,
+                              capture_output=True, timeout=TIMEOUT, **kwargs)
+
+    return run
+
+
+# Until the shared layer's root conftest provides it.
+@pytest.fixture(scope="session")
+def streams():
+    sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+    import make_fixtures
+
+    class Streams:
+        def __init__(self, directory, manifest):
+            self.dir = pathlib.Path(directory)
+            self.manifest = manifest
+
+        def path(self, name):
+            return str(self.dir / name)
+
+    directory = os.environ.get("TAVRO_FIXTURES") or str(ROOT / "build" / "fixtures")
+    return Streams(directory, make_fixtures.build(directory))
+
+
+@pytest.fixture(scope="session")
+def tagged(tmp_path_factory):
+    """A short stereo stream with tags and both R128 gains."""
+    directory = tmp_path_factory.mktemp("tagged")
+    wav, opus = directory / "in.wav", directory / "tagged.opus"
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", str(wav), "synth", "0.5", "sine", "330",
+                    "sine", "550", "gain", "-6"], check=True, timeout=TIMEOUT)
+    subprocess.run(["opusenc", "--quiet", "--serial", "4242", "--title", "A title",
+                    "--comment", "R128_TRACK_GAIN=-1280", "--comment", "R128_ALBUM_GAIN=256",
+                    "--comment", "ARTIST=first", "--comment", "ARTIST=second", str(wav), str(opus)],
+                   check=True, timeout=TIMEOUT)
+    return str(opus)
+
+
+class Wav:
+    """A RIFF/WAVE file taken apart without the code under test."""
+
+    def __init__(self, data):
+        assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
+        assert struct.unpack_from("<I", data, 4)[0] == len(data) - 8
+        self.chunks = {}
+        offset = 12
+        while offset < len(data):
+            tag, size = data[offset:offset + 4], struct.unpack_from("<I", data, offset + 4)[0]
+            self.chunks[tag] = data[offset + 8:offset + 8 + size]
+            offset += 8 + size + (size & 1)
+        assert offset == len(data)
+        fmt = self.chunks[b"fmt "]
+        self.code, self.channels, self.rate, _, _, self.bits = struct.unpack_from("<HHIIHH", fmt)
+        self.mask = None
+        if self.code == 0xFFFE:
+            _, _, self.mask, self.code = struct.unpack_from("<HHIH", fmt, 16)
+        dtype = {(3, 32): "<f4", (1, 16): "<i2"}[(self.code, self.bits)]
+        self.samples = np.frombuffer(self.chunks[b"data"], dtype).reshape(-1, self.channels)
+        if self.code == 3:
+            assert struct.unpack("<I", self.chunks[b"fact"])[0] == self.samples.shape[0]
+
+
+@pytest.fixture
+def read_wav():
+    """read_wav(path or bytes) -> Wav."""
+
+    def read(source):
+        return Wav(source if isinstance(source, bytes) else pathlib.Path(source).read_bytes())
+
+    return read
