@@ -11,4 +11,5 @@ cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$
 cmake --build build/tests
 ctest --test-dir build/tests -L native --output-on-failure
 .venv/bin/python -m pytest tests/native_module
+.venv/bin/python -m pytest tests/cli
 bash tools/sanitize.sh 120
