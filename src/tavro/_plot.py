@@ -90,7 +90,10 @@ class Spectrogram:
             index = (self.starts[chunk] - origin)[:, None] + ramp[None, :]
             frames = buffer[:, index] * self.window
             spectrum = np.abs(np.fft.rfft(frames, axis=-1)) * self.scale
-            np.add.at(self.power, (slice(None), self.owner[chunk]), spectrum ** 2)
+            owner = self.owner[chunk]
+            # owners ascend, so each column's windows are one run
+            runs = np.flatnonzero(np.diff(owner, prepend=-1))
+            self.power[:, owner[runs]] += np.add.reduceat(spectrum ** 2, runs, axis=1)
             self.next = chunk.stop
 
     def result(self):
@@ -181,7 +184,7 @@ def figure(given, name, width, height, options):
     image, fmin, fmax = spectrogram.result()
 
     t0 = options["start"]
-    t1 = t0 + frames / rate
+    t1 = t0 + max(frames, 1) / rate
     x = t0 + (np.arange(columns) + 0.5) * (t1 - t0) / columns
     labels = ["mix of %d" % info.num_channels] if num_channels else (["left", "right"] if channels == 2 else ["mono"])
     grid = fig.add_gridspec(2 * channels, 2, width_ratios=(1, 0.015),
