@@ -311,8 +311,10 @@ def write_wav(stream, data, rate, mask):
     stream.write(wav_header(data.shape[0], data.shape[1], rate, data.dtype == np.float32, mask))
     # Chunked so that a pipe reader starts early and no second copy is made.
     step = max(1, (1 << 22) // max(1, data.shape[1] * data.itemsize))
+    little = data.dtype.newbyteorder("<")
     for begin in range(0, data.shape[0], step):
-        stream.write(memoryview(np.ascontiguousarray(data[begin:begin + step].astype(data.dtype.newbyteorder("<"), copy=False))).cast("B"))
+        piece = np.ascontiguousarray(data[begin:begin + step].astype(little, copy=False))
+        stream.write(memoryview(piece).cast("B"))
 
 
 def write_npy(stream, data):
@@ -610,7 +612,7 @@ def add_crop_options(parser):
     parser.add_argument("--stop", type=parse_time, default=None, metavar="TIME",
                         help="second to stop before (default: the end)")
     parser.add_argument("--gain", choices=GAINS, default="header",
-                        help="gain to apply: the header's output gain (default), R128 track or album gain on top, or none")
+                        help="the header's output gain (default), R128 track or album gain on top, or none")
 
 
 def build_parser():
@@ -675,7 +677,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if getattr(args, "stop", None) is not None and args.stop < args.start:
         args.parser.error("--stop is before --start")
-    previous = signal.signal(signal.SIGTERM, _terminate) if threading.current_thread() is threading.main_thread() else None
+    on_main = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminate) if on_main else None
     try:
         return args.run(args)
     except UsageError as exc:

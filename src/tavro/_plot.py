@@ -220,7 +220,7 @@ def figure(given, name, width, height, options):
     bar = fig.colorbar(shown, cax=fig.add_subplot(grid[channels:, 1]))
     bar.set_label("dB", fontsize=8)
     bar.ax.tick_params(labelsize=7)
-    fig.suptitle(title(name, info, f" (mixed to 1)" if num_channels else ""), fontsize=10)
+    fig.suptitle(title(name, info, " (mixed to 1)" if num_channels else ""), fontsize=10)
     return fig
 
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import tavro
-from conftest import TIMEOUT, tavro_command
+from clirun import TIMEOUT, tavro_command
 
 # Opus order L C R BL BR LFE to WAV order FL FR FC LFE BL BR
 WAV_ORDER_6 = [0, 2, 1, 5, 3, 4]

@@ -3,10 +3,13 @@
 import dataclasses
 import json
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
 import tavro
+from clirun import TIMEOUT
 from tavro._cli import clock
 
 SOURCES = ["mono_48000.opus", "stereo_96000.opus", "six_channel.opus", "chained_same.opus", "patched_head.opus",
@@ -120,12 +123,9 @@ def test_usage_errors(cli, args, message):
 
 
 def test_python_m_and_console_script(cli, streams):
-    import subprocess
-    import sys
-
     path = streams.path("mono_48000.opus")
     via_module = subprocess.run([sys.executable, "-m", "tavro", "info", "--json", path], capture_output=True,
-                                timeout=120)
+                                timeout=TIMEOUT)
     assert via_module.returncode == 0
     assert pathlib.Path(sys.executable).with_name("tavro").exists()
     assert cli("info", "--json", path).stdout == via_module.stdout

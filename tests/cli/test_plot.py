@@ -6,7 +6,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import TIMEOUT
+from clirun import TIMEOUT
 
 Image = pytest.importorskip("PIL.Image")
 WAVE_RGB = (0x1F, 0x5F, 0xBF)
