@@ -416,22 +416,22 @@ def format_of(path, given):
 
 
 def plan_outputs(args):
-    """[(source, output path or '-')] and the format, or UsageError."""
+    """[(source, output path or '-')], the format and whether OUT is a folder; or UsageError."""
     out, sources = args.output, args.sources
     if out == STDIO:
         if len(sources) != 1:
             raise UsageError("-o - takes exactly one source")
-        return [(sources[0], STDIO)], args.format or "wav"
+        return [(sources[0], STDIO)], args.format or "wav", False
     if sources.count(STDIO) > 1:
         raise UsageError("standard input (-) can be given only once")
     as_folder = len(sources) > 1 or os.path.isdir(out) or out.endswith(os.sep)
     if not as_folder:
-        return [(sources[0], out)], format_of(out, args.format)
+        return [(sources[0], out)], format_of(out, args.format), False
     if os.path.exists(out) and not os.path.isdir(out):
         raise UsageError(f"{out} is not a folder; many sources need -o FOLDER")
     fmt = args.format or "wav"
     names = unique_names(sources, fmt)
-    return [(s, os.path.join(out, n)) for s, n in zip(sources, names)], fmt
+    return [(s, os.path.join(out, n)) for s, n in zip(sources, names)], fmt, True
 
 
 class Progress:
@@ -512,9 +512,9 @@ def decode_one(source, target, fmt, args, options, cancel):
 
 
 def cmd_decode(args):
-    plan, fmt = plan_outputs(args)
+    plan, fmt, folder = plan_outputs(args)
     options = read_options(args)
-    if args.output != STDIO and (len(plan) > 1 or os.path.isdir(args.output)):
+    if folder:
         os.makedirs(args.output, exist_ok=True)
     file_mode()
     progress = Progress(len(plan), len(plan) > 1 and not args.quiet and sys.stderr.isatty())

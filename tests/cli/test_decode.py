@@ -204,6 +204,12 @@ def test_usage_errors(cli, tmp_path, args, message):
     assert os.listdir(tmp_path) == []
 
 
+def test_one_source_into_a_new_folder(cli, streams, tmp_path):
+    path = streams.path("stereo_48000.opus")
+    assert cli("decode", path, "-o", f"{tmp_path / 'new'}{os.sep}", "--format", "npy").returncode == 0
+    np.testing.assert_array_equal(np.load(tmp_path / "new" / "stereo_48000.npy"), tavro.read(path)[0])
+
+
 def test_many_sources_need_a_folder(cli, streams, tmp_path):
     (tmp_path / "file").write_bytes(b"")
     result = cli("decode", streams.path("mono_48000.opus"), streams.path("stereo_48000.opus"), "-o",
