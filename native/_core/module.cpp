@@ -1,0 +1,380 @@
+// tavro._core: the Decoder the public package drives, over the C++ core.
+//
+// Argument checking, source classification and the public names live in
+// Python (src/tavro); this layer opens readers, releases the interpreter lock
+// around every open, seek and decode, hands arrays to NumPy without copying
+// and turns the core's failures into the package's exceptions.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "filelike.hpp"
+#include "tavro/crop.hpp"
+#include "tavro/failures.hpp"
+#include "tavro/output.hpp"
+#include "tavro/reader.hpp"
+#include "tavro/sources.hpp"
+#include "tavro/stream.hpp"
+#include "tavro/url_source.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tavro_core {
+
+enum SourceKind { kFd = 0, kMemory = 1, kFileLike = 2, kUrl = 3 };
+enum SeekMode { kRaw = 0, kLoose = 1, kExact = 2 };
+
+// Raises tavro.<name>(message) with cause (a reference it takes over, may be
+// null) as __cause__.
+[[noreturn]] inline void raisePackageError(const char* name, const std::string& message, PyObject* cause) {
+    nb::object cls = nb::module_::import_("tavro._errors").attr(name);
+    nb::object exc = cls(message);
+    if (cause != nullptr) {
+        PyException_SetCause(exc.ptr(), cause);
+    }
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw nb::python_error();
+}
+
+class Decoder {
+public:
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() { reader_.reset(); }  // before the buffer or object it reads
+
+    static std::unique_ptr<Decoder> open(int kind, nb::handle target, const std::string& display,
+                                         int gain, int numChannels, bool seekable,
+                                         const std::string& proxyHost, int proxyPort,
+                                         const std::string& proxyUser, const std::string& proxyPass,
+                                         bool verifyTls) {
+        auto d = std::make_unique<Decoder>();
+        d->display_ = display;
+        if (gain < 0 || gain > 3) {
+            throw nb::value_error("gain mode out of range");
+        }
+        const auto mode = static_cast<tavro::GainMode>(gain);
+        std::unique_ptr<tavro::Source> source;
+        std::string url;
+        switch (kind) {
+            case kFd:
+                source = std::make_unique<tavro::FdSource>(nb::cast<int>(target));
+                break;
+            case kMemory:
+                d->buffer_.acquire(target);
+                source = std::make_unique<tavro::MemorySource>(d->buffer_.data(), d->buffer_.size());
+                break;
+            case kFileLike:
+                d->fileLike_ = std::make_unique<FileLike>(target, seekable);
+                source = d->fileLike_->source();
+                break;
+            case kUrl:
+                url = nb::cast<std::string>(target);
+                break;
+            default:
+                throw nb::value_error("unknown source kind");
+        }
+        d->guarded([&] {
+            nb::gil_scoped_release unlocked;
+            if (kind == kUrl) {
+                tavro::UrlOptions o;
+                o.proxyHost = proxyHost;
+                o.proxyPort = proxyPort;
+                o.proxyUser = proxyUser;
+                o.proxyPass = proxyPass;
+                o.verifyTls = verifyTls;
+                source = std::make_unique<tavro::UrlSource>(url, o);
+            }
+            d->reader_ = std::make_unique<tavro::OpusReader>(std::move(source), display, mode, numChannels);
+        });
+        return d;
+    }
+
+    int channels() { return reader().channels(); }
+    int rate() { return reader().rate(); }
+    int64_t frames() { return reader().frames(); }
+    bool seekable() { return reader().seekable(); }
+    bool closed() const { return !reader_; }
+
+    int64_t position() {
+        Busy busy(*this);
+        return reader().position();
+    }
+
+    void seek(int64_t frame, int mode) {
+        Busy busy(*this);
+        tavro::Reader& r = reader();
+        guarded([&] {
+            nb::gil_scoped_release unlocked;
+            if (mode == kRaw || frame == 0 || (r.frames() >= 0 && frame >= r.frames())) {
+                r.seek(frame);
+            } else {
+                tavro::seekCrop(r, frame, mode == kExact, policy_);
+            }
+        });
+    }
+
+    // count < 0: to the end.
+    nb::object read(int64_t count, bool int16, bool planar) {
+        Busy busy(*this);
+        return readArray(count, int16, planar);
+    }
+
+    // Frames [start, stop) of the stream (stop < 0: the end), the reader
+    // placed by the seek mode given.
+    nb::object readRange(int64_t start, int64_t stop, int mode, bool int16, bool planar) {
+        Busy busy(*this);
+        tavro::Reader& r = reader();
+        const int64_t total = r.frames();
+        if (total >= 0) {
+            if (stop < 0 || stop > total) {
+                stop = total;
+            }
+            if (start >= stop) {
+                return readArray(0, int16, planar);
+            }
+        }
+        if (start != r.position()) {
+            guarded([&] {
+                nb::gil_scoped_release unlocked;
+                if (mode == kRaw || !r.seekable()) {
+                    r.seek(start);
+                } else {
+                    tavro::seekCrop(r, start, mode == kExact, policy_);
+                }
+            });
+        }
+        return readArray(stop < 0 ? -1 : stop - start, int16, planar);
+    }
+
+    // Fills frames [offset, offset + count) of out, an array laid out as the
+    // reader gives (planar: channels x capacity); returns the frames written.
+    int64_t readInto(nb::ndarray<nb::c_contig, nb::ndim<2>, nb::device::cpu> out, int64_t offset, int64_t count,
+                     bool planar) {
+        Busy busy(*this);
+        tavro::Reader& r = reader();
+        const bool isFloat = out.dtype() == nb::dtype<float>();
+        if (!isFloat && out.dtype() != nb::dtype<int16_t>()) {
+            throw nb::type_error("out must be float32 or int16");
+        }
+        const std::size_t chAxis = planar ? 0 : 1;
+        const int64_t capacity = static_cast<int64_t>(out.shape(1 - chAxis));
+        if (static_cast<int64_t>(out.shape(chAxis)) != r.channels()) {
+            throw nb::value_error("out has the wrong number of channels");
+        }
+        if (offset < 0 || count < 0 || offset > capacity || count > capacity - offset) {
+            throw nb::value_error("frames out of the array's range");
+        }
+        const tavro::FrameTarget t{out.data(), isFloat ? tavro::SampleType::Float32 : tavro::SampleType::Int16,
+                                   planar, r.channels(), capacity};
+        int64_t got = 0;
+        guarded([&] {
+            nb::gil_scoped_release unlocked;
+            got = tavro::readInto(r, t, offset, count, scratch_);
+        });
+        return got;
+    }
+
+    nb::dict info() {
+        Busy busy(*this);
+        const tavro::StreamInfo& i = reader().info();
+        nb::dict d;
+        auto opt = [](int64_t v) -> nb::object { return v < 0 ? nb::object(nb::none()) : nb::object(nb::int_(v)); };
+        d["channels"] = i.channels;
+        d["frames"] = opt(i.frames);
+        d["input_sample_rate"] = i.inputSampleRate;
+        d["pre_skip"] = i.preSkip;
+        d["output_gain_q8"] = i.outputGain;
+        d["mapping_family"] = i.mappingFamily;
+        d["num_streams"] = i.streamCount;
+        d["num_links"] = opt(i.links);
+        d["bitrate"] = opt(i.bitrate);
+        d["size"] = opt(i.size);
+        d["vendor"] = nb::bytes(i.vendor.data(), i.vendor.size());
+        nb::list comments;
+        for (const std::string& c : i.comments) {
+            comments.append(nb::bytes(c.data(), c.size()));
+        }
+        d["comments"] = comments;
+        d["track_gain_q8"] = i.hasTrackGain ? nb::object(nb::int_(i.trackGain)) : nb::none();
+        d["album_gain_q8"] = i.hasAlbumGain ? nb::object(nb::int_(i.albumGain)) : nb::none();
+        return d;
+    }
+
+    // Idempotent. RuntimeError while another thread is in a call.
+    void close() {
+        if (!reader_) {
+            return;
+        }
+        Busy busy(*this);
+        reader_.reset();
+        buffer_.release();
+        fileLike_.reset();
+    }
+
+    void setPolicy(int64_t loose, int64_t first, int64_t second, int64_t window) {
+        policy_ = tavro::PrerollPolicy{loose, first, second, window};
+    }
+
+private:
+    // Marks the decoder in use for the life of the object; a second thread
+    // entering meanwhile gets RuntimeError instead of sharing the decoder.
+    class Busy {
+    public:
+        explicit Busy(Decoder& d) : d_(d) {
+            bool expected = false;
+            if (!d_.busy_.compare_exchange_strong(expected, true)) {
+                throw std::runtime_error("OpusFile is in use by another thread; use one object per thread");
+            }
+        }
+        ~Busy() { d_.busy_.store(false); }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        Decoder& d_;
+    };
+
+    tavro::Reader& reader() {
+        if (!reader_) {
+            throw nb::value_error("I/O operation on closed file.");
+        }
+        return *reader_;
+    }
+
+    // Runs f (which may give up the GIL) and turns the core's failures into
+    // the package's exceptions. A Python exception kept by the file-like
+    // callbacks wins over whatever opusfile made of it, and is raised even
+    // when opusfile carried on.
+    template <typename F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (const tavro::FormatError& e) {
+            raiseKeptOr("FormatError", e.what());
+        } catch (const tavro::DecodeError& e) {
+            raiseKeptOr("DecodeError", e.what());
+        } catch (const tavro::SourceError& e) {
+            raiseKeptOr("SourceError", e.what());
+        } catch (const std::system_error& e) {
+            raiseKept();
+            errno = e.code().value();
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        } catch (...) {
+            raiseKept();
+            throw;
+        }
+        raiseKept();
+    }
+
+    void raiseKept() {
+        PyObject* kept = fileLike_ ? fileLike_->takeError() : nullptr;
+        if (kept == nullptr) {
+            return;
+        }
+        if (!PyObject_IsInstance(kept, PyExc_Exception)) {
+            // KeyboardInterrupt, SystemExit: not a failure of the source.
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(kept)), kept);
+            Py_DECREF(kept);
+            throw nb::python_error();
+        }
+        std::string what = Py_TYPE(kept)->tp_name;
+        if (PyObject* text = PyObject_Str(kept)) {
+            const char* s = PyUnicode_AsUTF8(text);
+            if (s != nullptr && *s != '\0') {
+                what += ": ";
+                what += s;
+            }
+            Py_DECREF(text);
+        }
+        PyErr_Clear();
+        raisePackageError("SourceError", "Could not read " + display_ + ": " + what, kept);
+    }
+
+    void raiseKeptOr(const char* name, const char* message) {
+        raiseKept();
+        raisePackageError(name, message, nullptr);
+    }
+
+    nb::object readArray(int64_t count, bool int16, bool planar) {
+        tavro::Reader& r = reader();
+        const tavro::SampleType type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
+        int64_t expected = -1;
+        if (r.frames() >= 0) {
+            expected = r.frames() > r.position() ? r.frames() - r.position() : 0;
+        }
+        // A packet of at least two bytes gives at most 5760 frames: a length
+        // announced beyond what the bytes could hold is not reserved.
+        const int64_t size = r.info().size;
+        const int64_t limit = size >= 0 && size < (INT64_MAX / 2880) ? size * 2880 : -1;
+        std::unique_ptr<tavro::FrameBuffer> buf;
+        int64_t n = 0;
+        guarded([&] {
+            nb::gil_scoped_release unlocked;
+            buf = std::make_unique<tavro::FrameBuffer>(tavro::readFrames(r, count, type, planar, expected, limit, n));
+        });
+        const std::size_t ch = static_cast<std::size_t>(r.channels());
+        const std::size_t frames = static_cast<std::size_t>(n);
+        void* data = buf->release();
+        nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
+        const std::size_t shape[2] = {planar ? ch : frames, planar ? frames : ch};
+        if (int16) {
+            return nb::cast(nb::ndarray<nb::numpy, int16_t, nb::ndim<2>, nb::c_contig>(
+                static_cast<int16_t*>(data), 2, shape, owner));
+        }
+        return nb::cast(
+            nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>(static_cast<float*>(data), 2, shape, owner));
+    }
+
+    std::unique_ptr<FileLike> fileLike_;
+    BufferHold buffer_;
+    std::unique_ptr<tavro::Reader> reader_;
+    std::string display_;
+    std::atomic<bool> busy_{false};
+    tavro::PrerollPolicy policy_;
+    std::vector<float> scratch_;
+};
+
+}  // namespace tavro_core
+
+NB_MODULE(_core, m) {
+    using tavro_core::Decoder;
+    m.doc() = "The decoding core of tavro; use the functions of the tavro package instead.";
+    m.attr("SOURCE_FD") = int(tavro_core::kFd);
+    m.attr("SOURCE_MEMORY") = int(tavro_core::kMemory);
+    m.attr("SOURCE_FILELIKE") = int(tavro_core::kFileLike);
+    m.attr("SOURCE_URL") = int(tavro_core::kUrl);
+    m.attr("SEEK_RAW") = int(tavro_core::kRaw);
+    m.attr("SEEK_LOOSE") = int(tavro_core::kLoose);
+    m.attr("SEEK_EXACT") = int(tavro_core::kExact);
+    m.def("display_url", &tavro::displaySource, "url"_a);
+
+    nb::class_<Decoder>(m, "Decoder")
+        .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "gain"_a, "num_channels"_a,
+                    "seekable"_a, "proxy_host"_a, "proxy_port"_a, "proxy_user"_a, "proxy_pass"_a, "verify_tls"_a)
+        .def_prop_ro("channels", &Decoder::channels)
+        .def_prop_ro("rate", &Decoder::rate)
+        .def_prop_ro("frames", &Decoder::frames)
+        .def_prop_ro("seekable", &Decoder::seekable)
+        .def_prop_ro("closed", &Decoder::closed)
+        .def("position", &Decoder::position)
+        .def("seek", &Decoder::seek, "frame"_a, "mode"_a)
+        .def("read", &Decoder::read, "count"_a, "int16"_a, "planar"_a)
+        .def("read_range", &Decoder::readRange, "start"_a, "stop"_a, "mode"_a, "int16"_a, "planar"_a)
+        .def("read_into", &Decoder::readInto, "out"_a, "offset"_a, "count"_a, "planar"_a)
+        .def("info", &Decoder::info)
+        .def("close", &Decoder::close)
+        .def("set_policy", &Decoder::setPolicy, "loose"_a, "first"_a, "second"_a, "window"_a);
+}

@@ -1,0 +1,42 @@
+// The exceptions the stream readers throw, one per kind of failure a caller
+// handles differently. Each carries a complete message naming the source in
+// its display form (see displaySource); the bindings only change its type.
+#ifndef TAVRO_FAILURES_HPP
+#define TAVRO_FAILURES_HPP
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tavro {
+
+// The bytes are not an Ogg Opus stream, a header is bad, or the stream has a
+// shape the chosen options cannot give (links that differ in channel count,
+// decoded as stored).
+struct FormatError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Decoding failed part-way. code is the opusfile code, position the output
+// frame the failure was met at.
+struct DecodeError : std::runtime_error {
+    DecodeError(const std::string& message, int32_t code_, int64_t position_)
+        : std::runtime_error(message), code(code_), position(position_) {}
+    int32_t code;
+    int64_t position;
+};
+
+// The source itself failed: a read, seek or tell of the byte source, or a
+// URL that could not be reached.
+struct SourceError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A reader was entered by a second thread while a call was running.
+struct BusyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace tavro
+
+#endif  // TAVRO_FAILURES_HPP

@@ -1,0 +1,222 @@
+// Reading frames from a Reader into the caller's final array: interleaved
+// (frames x channels) or planar (channels x frames), float32 or int16.
+//
+// Interleaved float32 is decoded straight into the array; the other layouts
+// go through one packet-sized scratch buffer, converted and de-interleaved
+// chunk by chunk, so no second full-size buffer exists.
+#ifndef TAVRO_OUTPUT_HPP
+#define TAVRO_OUTPUT_HPP
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "tavro/reader.hpp"
+
+namespace tavro {
+
+enum class SampleType { Float32, Int16 };
+
+inline std::size_t sampleSize(SampleType t) noexcept { return t == SampleType::Float32 ? 4 : 2; }
+
+// Where frames go: data holds `capacity` frames of `channels` samples, planar
+// rows `capacity` apart, or interleaved.
+struct FrameTarget {
+    void* data;
+    SampleType type;
+    bool planar;
+    int channels;
+    int64_t capacity;
+};
+
+// Stores got interleaved float frames s at frame `at` of t, converted and
+// de-interleaved as t asks.
+inline void storeFrames(const float* s, int64_t got, const FrameTarget& t, int64_t at) noexcept {
+    const int ch = t.channels;
+    if (t.type == SampleType::Float32) {
+        float* base = static_cast<float*>(t.data);
+        if (!t.planar) {
+            std::memcpy(base + at * ch, s, sizeof(float) * static_cast<std::size_t>(got * ch));
+            return;
+        }
+        for (int c = 0; c < ch; ++c) {
+            float* row = base + static_cast<std::size_t>(c) * t.capacity + at;
+            for (int64_t i = 0; i < got; ++i) {
+                row[i] = s[i * ch + c];
+            }
+        }
+    } else if (t.planar) {
+        int16_t* base = static_cast<int16_t*>(t.data);
+        for (int c = 0; c < ch; ++c) {
+            int16_t* row = base + static_cast<std::size_t>(c) * t.capacity + at;
+            for (int64_t i = 0; i < got; ++i) {
+                row[i] = toInt16(s[i * ch + c]);
+            }
+        }
+    } else {
+        int16_t* out = static_cast<int16_t*>(t.data) + at * ch;
+        for (int64_t i = 0; i < got * ch; ++i) {
+            out[i] = toInt16(s[i]);
+        }
+    }
+}
+
+// Reads from r into frames [offset, offset + count) of t (which must hold
+// them); returns the frames written, fewer than count only at the end of the
+// stream. scratch is reused between calls. Throws what r.read throws.
+inline int64_t readInto(Reader& r, const FrameTarget& t, int64_t offset, int64_t count,
+                        std::vector<float>& scratch) {
+    if (t.type == SampleType::Float32 && !t.planar) {
+        return r.read(static_cast<float*>(t.data) + offset * t.channels, count);
+    }
+    const int64_t chunk = 5760;
+    scratch.resize(static_cast<std::size_t>(chunk) * t.channels);
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t want = std::min(chunk, count - done);
+        const int64_t got = r.read(scratch.data(), want);
+        storeFrames(scratch.data(), got, t, offset + done);
+        done += got;
+        if (got < want) {
+            break;
+        }
+    }
+    return done;
+}
+
+// A malloc'ed array of frames that can grow and shrink while keeping its
+// layout, and be handed over (release) to an owner that frees it with
+// std::free.
+class FrameBuffer {
+public:
+    // Throws std::bad_alloc when capacity frames do not fit.
+    FrameBuffer(int channels, SampleType type, bool planar, int64_t capacity)
+        : channels_(channels), type_(type), planar_(planar) {
+        reallocate(std::max<int64_t>(capacity, 0));
+    }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    FrameBuffer(FrameBuffer&& o) noexcept
+        : data_(o.data_), channels_(o.channels_), type_(o.type_), planar_(o.planar_), capacity_(o.capacity_) {
+        o.data_ = nullptr;
+        o.capacity_ = 0;
+    }
+    FrameBuffer& operator=(FrameBuffer&&) = delete;
+    ~FrameBuffer() { std::free(data_); }
+
+    FrameTarget target() const noexcept { return {data_, type_, planar_, channels_, capacity_}; }
+    int64_t capacity() const noexcept { return capacity_; }
+
+    // Changes the capacity, keeping the first `keep` frames of every channel
+    // (keep <= both capacities). Throws std::bad_alloc; the buffer is
+    // unchanged then.
+    void resize(int64_t capacity, int64_t keep) {
+        const std::size_t ss = sampleSize(type_);
+        if (planar_ && capacity < capacity_) {
+            auto* b = static_cast<unsigned char*>(data_);
+            for (int c = 1; c < channels_; ++c) {
+                std::memmove(b + ss * c * capacity, b + ss * c * capacity_, ss * keep);
+            }
+        }
+        const int64_t old = capacity_;
+        reallocate(capacity);
+        if (planar_ && capacity > old) {
+            auto* b = static_cast<unsigned char*>(data_);
+            for (int c = channels_ - 1; c >= 1; --c) {
+                std::memmove(b + ss * c * capacity, b + ss * c * old, ss * keep);
+            }
+        }
+    }
+
+    // Gives up the memory to the caller (free with std::free).
+    void* release() noexcept {
+        void* p = data_;
+        data_ = nullptr;
+        capacity_ = 0;
+        return p;
+    }
+
+private:
+    void reallocate(int64_t capacity) {
+        const std::size_t ss = sampleSize(type_);
+        const std::size_t per = ss * static_cast<std::size_t>(std::max(channels_, 1));
+        if (capacity < 0 || static_cast<uint64_t>(capacity) > std::numeric_limits<std::size_t>::max() / per) {
+            throw std::bad_alloc();
+        }
+        // Never a zero-byte request: realloc(p, 0) may free p.
+        const std::size_t bytes = std::max<std::size_t>(per * static_cast<std::size_t>(capacity), 1);
+        void* p = std::realloc(data_, bytes);
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        data_ = p;
+        capacity_ = capacity;
+    }
+
+    void* data_ = nullptr;
+    int channels_;
+    SampleType type_;
+    bool planar_;
+    int64_t capacity_ = 0;
+};
+
+// Reads `count` frames (-1: to the end) from r's position into a new buffer
+// of exactly the frames read. expected is the caller's best guess of the
+// frames coming (-1 none): the first reservation, bounded by limit frames so
+// a lying length costs no memory; the buffer grows past it when the stream
+// holds more. Throws what r.read throws; std::bad_alloc.
+inline FrameBuffer readFrames(Reader& r, int64_t count, SampleType type, bool planar, int64_t expected,
+                              int64_t limit, int64_t& framesOut) {
+    int64_t want = count >= 0 ? count : expected;
+    if (want < 0) {
+        want = 48000 * 10;
+    }
+    if (limit >= 0) {
+        want = std::min(want, limit);
+    }
+    FrameBuffer buf(r.channels(), type, planar, want);
+    std::vector<float> scratch;
+    std::vector<float> probe;
+    int64_t done = 0;
+    for (;;) {
+        const int64_t room = buf.capacity() - done;
+        const int64_t got = readInto(r, buf.target(), done, room, scratch);
+        done += got;
+        if (got < room || (count >= 0 && done >= count)) {
+            break;
+        }
+        // Full before the end was seen: either the end is right here or the
+        // stream is longer than expected. A small read tells which before
+        // the buffer grows (growing planar rows moves every sample).
+        int64_t more = 5760;
+        if (count >= 0) {
+            more = std::min(more, count - done);
+        }
+        probe.resize(static_cast<std::size_t>(more) * r.channels());
+        const int64_t extra = r.read(probe.data(), more);
+        if (extra == 0) {
+            break;
+        }
+        int64_t grow = std::max<int64_t>(buf.capacity() / 2, 5760 * 8);
+        if (count >= 0) {
+            grow = std::min(grow, count - done);
+        }
+        buf.resize(buf.capacity() + std::max(grow, extra), done);
+        storeFrames(probe.data(), extra, buf.target(), done);
+        done += extra;
+    }
+    if (done < buf.capacity()) {
+        buf.resize(done, done);
+    }
+    framesOut = done;
+    return buf;
+}
+
+}  // namespace tavro
+
+#endif  // TAVRO_OUTPUT_HPP

@@ -1,0 +1,296 @@
+// OpusReader: the Reader over opusfile at 48 kHz, for any Source.
+#ifndef TAVRO_STREAM_HPP
+#define TAVRO_STREAM_HPP
+
+#include <opusfile.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavro/errors.hpp"
+#include "tavro/failures.hpp"
+#include "tavro/open.hpp"
+#include "tavro/reader.hpp"
+#include "tavro/sources.hpp"
+
+namespace tavro {
+
+class OpusReader final : public Reader {
+public:
+    static constexpr int32_t kRate = 48000;
+    // The most frames one opusfile read gives: one packet of 120 ms.
+    static constexpr int kPacketFrames = 5760;
+
+    // Opens source (taking it over) with opusfile, which reads the headers
+    // and, when the source can seek, the last page of every link.
+    //
+    // display:     the source as messages show it (a URL already redacted).
+    // numChannels: 0 as stored, 1 the mean of all channels, 2 opusfile's
+    //              stereo downmix (mono duplicated); others are invalid.
+    //
+    // Throws FormatError "Could not open <display> as Ogg Opus: <sentence>"
+    // when opusfile rejects the stream, FormatError naming the link when
+    // numChannels is 0 and the links of a seekable chain differ in channel
+    // count, SourceError "Could not read <display>: <sentence>" when the
+    // source failed (OP_EREAD, OP_EFAULT), std::invalid_argument for a
+    // numChannels other than 0, 1, 2, std::bad_alloc.
+    OpusReader(std::unique_ptr<Source> source, std::string display, GainMode gain, int numChannels)
+        : source_(std::move(source)), display_(std::move(display)), mode_(numChannels) {
+        if (numChannels < 0 || numChannels > 2) {
+            throw std::invalid_argument("numChannels must be 0, 1 or 2");
+        }
+        // The source closes its own stream when destroyed: opusfile gets no
+        // close callback.
+        callbacks_ = *source_->callbacks();
+        callbacks_.close = nullptr;
+        int err = 0;
+        of_.reset(op_open_callbacks(source_->stream(), &callbacks_, nullptr, 0, &err));
+        if (err != 0 || !of_) {
+            of_.reset();
+            if (err == 0) {
+                err = OP_EFAULT;
+            }
+            if (err == OP_EREAD || err == OP_EFAULT) {
+                throw SourceError("Could not read " + display_ + ": " + ERR2STR(err) + sourceFailure());
+            }
+            throw FormatError("Could not open " + display_ + " as Ogg Opus: " + ERR2STR(err));
+        }
+        seekable_ = op_seekable(of_.get()) != 0;
+        static const int kGainTypes[] = {OP_HEADER_GAIN, OP_TRACK_GAIN, OP_ALBUM_GAIN, OP_ABSOLUTE_GAIN};
+        op_set_gain_offset(of_.get(), kGainTypes[static_cast<int>(gain)], 0);
+
+        const int first = op_channel_count(of_.get(), 0);
+        maxLinkChannels_ = first;
+        if (seekable_) {
+            const int links = op_link_count(of_.get());
+            int64_t start = 0;
+            for (int li = 0; li < links; ++li) {
+                const int ch = op_channel_count(of_.get(), li);
+                if (mode_ == 0 && ch != first) {
+                    throw mixedLinks(li, ch, first);
+                }
+                maxLinkChannels_ = std::max(maxLinkChannels_, ch);
+                linkStarts_.push_back(start);
+                start += op_pcm_total(of_.get(), li);
+            }
+            frames_ = op_pcm_total(of_.get(), -1);
+        }
+        channels_ = mode_ == 0 ? first : mode_;
+        fillInfo();
+    }
+
+    OpusReader(const OpusReader&) = delete;
+    OpusReader& operator=(const OpusReader&) = delete;
+    ~OpusReader() override { of_.reset(); }  // before the source it reads
+
+    int channels() const noexcept override { return channels_; }
+    int32_t rate() const noexcept override { return kRate; }
+    int64_t frames() const noexcept override { return frames_; }
+    bool seekable() const noexcept override { return seekable_; }
+    int64_t position() const noexcept override { return position_; }
+    const StreamInfo& info() const noexcept override { return info_; }
+    const std::string& display() const noexcept { return display_; }
+
+    int64_t linkStart(int64_t frame) const override {
+        if (linkStarts_.empty()) {
+            return 0;
+        }
+        auto it = std::upper_bound(linkStarts_.begin(), linkStarts_.end(), frame);
+        return it == linkStarts_.begin() ? 0 : *(it - 1);
+    }
+
+    // Throws DecodeError (OP_EBADLINK and other codes of op_pcm_seek),
+    // SourceError for a failed source or a move back in an unseekable one,
+    // std::invalid_argument for a negative frame.
+    void seek(int64_t frame) override {
+        if (frame < 0) {
+            throw std::invalid_argument("negative frame");
+        }
+        if (!seekable_) {
+            if (frame < position_) {
+                throw SourceError("Cannot seek back in " + display_ + ": " + ERR2STR(OP_ENOSEEK));
+            }
+            std::vector<float> scratch(static_cast<std::size_t>(kPacketFrames) * channels_);
+            while (position_ < frame) {
+                const int64_t got = read(scratch.data(), std::min<int64_t>(kPacketFrames, frame - position_));
+                if (got == 0) {
+                    break;
+                }
+            }
+            return;
+        }
+        if (frame >= frames_) {
+            position_ = frame;
+            atEnd_ = true;
+            return;
+        }
+        atEnd_ = false;
+        pendingPos_ = pendingEnd_ = 0;
+        const int ret = op_pcm_seek(of_.get(), frame);
+        if (ret < 0) {
+            position_ = -1;  // unknown until the next successful seek
+            fail(ret);
+        }
+        position_ = frame;
+    }
+
+    // Throws DecodeError "Could not decode <display> at <s> s: <sentence>",
+    // SourceError when the source failed, FormatError when an unseekable
+    // chain changes channel count and channels are kept as stored.
+    int64_t read(float* out, int64_t maxFrames) override {
+        if (atEnd_ || maxFrames <= 0) {
+            return 0;
+        }
+        if (position_ < 0) {
+            throw DecodeError("Could not decode " + display_ + ": the last seek failed", OP_EINVAL, 0);
+        }
+        int64_t done = 0;
+        while (done < maxFrames) {
+            int64_t got;
+            if (mode_ == 1) {
+                got = readMono(out + done, maxFrames - done);
+            } else {
+                const int64_t room = std::min<int64_t>(maxFrames - done, (INT_MAX / channels_));
+                const int size = static_cast<int>(room * channels_);
+                int li = -1;
+                const int ret = mode_ == 2 ? op_read_float_stereo(of_.get(), out + done * channels_, size)
+                                           : op_read_float(of_.get(), out + done * channels_, size, &li);
+                if (ret == OP_HOLE) {
+                    continue;
+                }
+                if (ret < 0) {
+                    fail(ret);
+                }
+                if (mode_ == 0 && ret > 0 && op_channel_count(of_.get(), li) != channels_) {
+                    throw mixedLinks(op_current_link(of_.get()), op_channel_count(of_.get(), li), channels_);
+                }
+                got = ret;
+            }
+            if (got == 0) {
+                break;
+            }
+            done += got;
+            position_ += got;
+        }
+        return done;
+    }
+
+private:
+    FormatError mixedLinks(int li, int ch, int first) const {
+        return FormatError("Cannot decode " + display_ + " with its channels as stored: link " +
+                           std::to_string(li) + " has " + std::to_string(ch) + " channels, link 0 has " +
+                           std::to_string(first) + "; choose 1 or 2 output channels");
+    }
+
+    std::string sourceFailure() const {
+        const std::string why = source_->failure();
+        return why.empty() ? why : " (" + why + ")";
+    }
+
+    [[noreturn]] void fail(int code) const {
+        if (code == OP_EREAD || code == OP_EFAULT) {
+            throw SourceError("Could not read " + display_ + ": " + ERR2STR(code) + sourceFailure());
+        }
+        char at[64];
+        std::snprintf(at, sizeof at, "%.3f", static_cast<double>(std::max<int64_t>(position_, 0)) / kRate);
+        throw DecodeError("Could not decode " + display_ + " at " + at + " s: " + ERR2STR(code), code,
+                          position_);
+    }
+
+    // The mean of all channels, through a scratch buffer; frames decoded
+    // beyond maxFrames wait in it for the next call.
+    int64_t readMono(float* out, int64_t maxFrames) {
+        if (pendingPos_ == pendingEnd_) {
+            const int ch = std::max(op_channel_count(of_.get(), -1), maxLinkChannels_);
+            const std::size_t need = static_cast<std::size_t>(kPacketFrames) * std::max(ch, 8);
+            if (scratch_.size() < need) {
+                scratch_.resize(need);
+            }
+            int ret;
+            int li = -1;
+            do {
+                ret = op_read_float(of_.get(), scratch_.data(), static_cast<int>(scratch_.size()), &li);
+            } while (ret == OP_HOLE);
+            if (ret < 0) {
+                fail(ret);
+            }
+            if (ret == 0) {
+                return 0;
+            }
+            const int n = op_channel_count(of_.get(), li);
+            const float scale = 1.0f / static_cast<float>(n);
+            // In place: frame i's mean lands at i, which is never ahead of
+            // the frames still to be read.
+            for (int i = 0; i < ret; ++i) {
+                const float* f = scratch_.data() + static_cast<std::size_t>(i) * n;
+                float sum = 0.0f;
+                for (int c = 0; c < n; ++c) {
+                    sum += f[c];
+                }
+                scratch_[i] = sum * scale;
+            }
+            pendingPos_ = 0;
+            pendingEnd_ = ret;
+        }
+        const int64_t take = std::min<int64_t>(maxFrames, pendingEnd_ - pendingPos_);
+        std::copy(scratch_.begin() + pendingPos_, scratch_.begin() + pendingPos_ + take, out);
+        pendingPos_ += take;
+        return take;
+    }
+
+    void fillInfo() {
+        StreamInfo& i = info_;
+        i.frames = frames_;
+        if (const OpusHead* h = op_head(of_.get(), 0)) {
+            i.channels = h->channel_count;
+            i.inputSampleRate = h->input_sample_rate;
+            i.preSkip = h->pre_skip;
+            i.outputGain = h->output_gain;
+            i.mappingFamily = h->mapping_family;
+            i.streamCount = h->stream_count;
+        }
+        if (seekable_) {
+            i.links = op_link_count(of_.get());
+            i.bitrate = op_bitrate(of_.get(), -1);
+            i.size = op_raw_total(of_.get(), -1);
+        }
+        if (const OpusTags* t = op_tags(of_.get(), 0)) {
+            if (t->vendor != nullptr) {
+                i.vendor = t->vendor;
+            }
+            for (int c = 0; c < t->comments; ++c) {
+                i.comments.emplace_back(t->user_comments[c], static_cast<std::size_t>(t->comment_lengths[c]));
+            }
+            i.hasTrackGain = opus_tags_get_track_gain(t, &i.trackGain) == 0;
+            i.hasAlbumGain = opus_tags_get_album_gain(t, &i.albumGain) == 0;
+        }
+    }
+
+    // Declared before of_: the handle is freed first, its source after.
+    std::unique_ptr<Source> source_;
+    OpusFileCallbacks callbacks_{};
+    OpusFileHandle of_;
+    std::string display_;
+    int mode_;
+    int channels_ = 0;
+    int maxLinkChannels_ = 0;
+    bool seekable_ = false;
+    bool atEnd_ = false;
+    int64_t frames_ = -1;
+    int64_t position_ = 0;
+    std::vector<int64_t> linkStarts_;
+    std::vector<float> scratch_;
+    int64_t pendingPos_ = 0;
+    int64_t pendingEnd_ = 0;
+    StreamInfo info_;
+};
+
+}  // namespace tavro
+
+#endif  // TAVRO_STREAM_HPP

@@ -1,0 +1,348 @@
+"""read, info and OpusFile."""
+
+from __future__ import annotations
+
+import operator
+from typing import Any, Iterator, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _core
+from ._info import Info
+from ._options import RATE, frame_shape, normalize
+from ._sources import open_decoder
+
+__all__ = ["read", "info", "OpusFile", "Source"]
+
+Source = Any
+"""A path (str or os.PathLike), an http(s):// URL, a bytes-like object holding
+the stream, or a binary file-like object."""
+
+DTypeLike = Union[str, "np.dtype[Any]", type]
+
+_CLOSED = "I/O operation on closed file."
+
+
+def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, num_channels: Optional[int] = None,
+         channels_first: bool = True, dtype: DTypeLike = "float32", gain: str = "header", exact: bool = False,
+         proxy: Optional[str] = None, verify_tls: bool = True) -> Tuple[npt.NDArray[Any], int]:
+    """Decode an Ogg Opus stream, or the part of it between two times.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes-like or file-like
+        A ``str`` starting with ``http://`` or ``https://`` (any case) is a
+        URL; any other ``str`` or an ``os.PathLike`` is a path; ``bytes``,
+        ``bytearray``, ``memoryview`` and other objects with the buffer
+        protocol hold the encoded stream itself (never a file name); any
+        other object with ``read`` is a binary file-like object, whose
+        ``seek``/``tell`` are used when its ``seekable()`` is true. The stream
+        of a file-like object starts at its current position. Unseekable
+        sources (pipes, sockets, HTTP answers without a length) decode front
+        to back.
+    start, stop : float, optional
+        Seconds; the half-open range ``[start, stop)``. The first frame
+        returned is ``floor(start * 48000 + 0.5)``, the end frame follows the
+        same rule; ``stop=None`` is the end of the stream. An empty range, or
+        a start past the end, gives zero frames.
+    num_channels : {None, 1, 2}, optional
+        ``None`` as stored; ``1`` the mean of all channels; ``2`` opusfile's
+        stereo downmix (mono duplicated). A chained stream whose links differ
+        in channel count needs 1 or 2.
+    channels_first : bool, optional
+        Shape ``(channels, frames)`` (default) or ``(frames, channels)``, the
+        decoder's own interleaved order, handed over without a copy.
+    dtype : {"float32", "int16"} or numpy dtype, optional
+        int16 samples are ``round(x * 32768)`` clipped to [-32768, 32767].
+    gain : {"header", "track", "album", "none"}, optional
+        ``"header"`` applies the header's output gain (opusfile's default);
+        ``"track"``/``"album"`` add the ``R128_TRACK_GAIN``/``R128_ALBUM_GAIN``
+        tag (RFC 7845; nothing when absent); ``"none"`` applies no gain.
+    exact : bool, optional
+        How a crop (``start > 0``) starts; see Notes.
+    proxy : str, optional
+        ``"http://host:port"`` (``user:password@`` allowed) for URLs. Without
+        it ``http_proxy``/``https_proxy``/``no_proxy`` are honoured as urllib
+        and curl do.
+    verify_tls : bool, optional
+        ``False`` turns the certificate check of ``https://`` URLs off.
+
+    Returns
+    -------
+    data : numpy.ndarray
+        2-D, C-contiguous, float32 or int16.
+    sample_rate : int
+        48000.
+
+    Raises
+    ------
+    FileNotFoundError, PermissionError, IsADirectoryError
+        For a path that cannot be opened, with ``errno`` and ``filename``.
+    tavro.FormatError
+        Not Ogg Opus, a bad header, or links of different channel counts with
+        ``num_channels=None`` (a ``ValueError``).
+    tavro.DecodeError
+        Decoding failed part-way (a ``RuntimeError``); the message names the
+        source, the position in seconds and the cause.
+    tavro.SourceError
+        A URL or a file-like object failed (an ``OSError``); a file-like
+        object's own exception is the ``__cause__``.
+    ValueError
+        A negative or reversed range, an option out of range, or a NUL byte
+        in a path or URL.
+
+    Notes
+    -----
+    A crop seeks (nothing before it is decoded from the front of the file)
+    and its positions are sample-exact. An Opus decoder that starts
+    mid-stream needs time to converge on what a whole decode gives:
+
+    * ``exact=False`` decodes and drops 1 s before ``start`` (never before
+      the start of its link). No crop starts with a click: every crop was
+      within 1e-2 of the whole decode on every stream measured, typically
+      far closer. Cost: decoding 1 s more than the crop, plus a seek.
+    * ``exact=True`` returns the frames of a whole decode bit for bit. Two
+      decodes, started 1 s and 2 s before ``start``, must agree bit for bit
+      over the 200 ms before it; then the second goes on. Cost: decoding
+      3 s more than the crop. Where they disagree (some music keeps a tiny
+      difference for many seconds), or ``start`` lies within 2 s of the start
+      of its link, decoding starts from the start of the link: up to the
+      cost of decoding everything before ``start``.
+
+    The interpreter lock is released while opening, seeking and decoding.
+    """
+    opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
+                     dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls)
+    decoder = open_decoder(source, opts)
+    try:
+        mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
+        data = decoder.read_range(opts.start, opts.stop, mode, opts.int16, opts.channels_first)
+        return data, decoder.rate
+    finally:
+        decoder.close()
+
+
+def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True) -> Info:
+    """The facts of an Ogg Opus stream, without decoding audio.
+
+    Reads the headers and, when the source can seek, the last page of each
+    link (a few kilobytes), so it costs far less than 1 % of a decode.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes-like or file-like
+        As for :func:`read`.
+    proxy, verify_tls
+        As for :func:`read`.
+
+    Returns
+    -------
+    tavro.Info
+
+    Raises
+    ------
+    As :func:`read`.
+    """
+    opts = normalize(proxy=proxy, verify_tls=verify_tls)
+    decoder = open_decoder(source, opts)
+    try:
+        return Info._from_core(decoder.info(), decoder.rate)
+    finally:
+        decoder.close()
+
+
+class OpusFile:
+    """An open Ogg Opus stream, read in parts.
+
+    Parameters
+    ----------
+    source, num_channels, channels_first, dtype, gain, proxy, verify_tls
+        As for :func:`read`.
+
+    Notes
+    -----
+    Frames and positions are at the output rate (48 kHz). One object is for
+    one thread at a time: a call made while another thread's call on the
+    same object runs raises ``RuntimeError``. ``close`` may be called more
+    than once; any other use after it raises ``ValueError``. Use it as a
+    context manager to close it on the way out.
+
+    Examples
+    --------
+    >>> with tavro.OpusFile("speech.opus", num_channels=1) as f:  # doctest: +SKIP
+    ...     for block in f.blocks(48000, overlap=4800):
+    ...         process(block)
+    """
+
+    def __init__(self, source: Source, *, num_channels: Optional[int] = None, channels_first: bool = True,
+                 dtype: DTypeLike = "float32", gain: str = "header", proxy: Optional[str] = None,
+                 verify_tls: bool = True) -> None:
+        self._decoder: Any = None
+        self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
+                               proxy=proxy, verify_tls=verify_tls)
+        self._decoder = open_decoder(source, self._opts)
+        self._info = Info._from_core(self._decoder.info(), self._decoder.rate)
+        self._channels = int(self._decoder.channels)
+        self._rate = int(self._decoder.rate)
+        frames = self._decoder.frames
+        self._frames: Optional[int] = None if frames < 0 else int(frames)
+
+    def _live(self) -> Any:
+        if self._decoder is None:
+            raise ValueError(_CLOSED)
+        return self._decoder
+
+    @property
+    def info(self) -> Info:
+        """The stream's :class:`tavro.Info`."""
+        self._live()
+        return self._info
+
+    @property
+    def frames(self) -> Optional[int]:
+        """Frames of the whole stream, ``None`` when unknown (unseekable source)."""
+        self._live()
+        return self._frames
+
+    @property
+    def sample_rate(self) -> int:
+        """Frames per second of the output, 48000."""
+        return self._rate
+
+    @property
+    def num_channels(self) -> int:
+        """Channels of the output."""
+        return self._channels
+
+    @property
+    def dtype(self) -> np.dtype:
+        """dtype of the arrays read."""
+        return self._opts.dtype
+
+    @property
+    def channels_first(self) -> bool:
+        """Whether arrays are ``(channels, frames)``."""
+        return self._opts.channels_first
+
+    @property
+    def closed(self) -> bool:
+        return self._decoder is None
+
+    def seek(self, frame: int) -> int:
+        """Move to ``frame`` (0 is the first); returns it.
+
+        Sample-exact, with the pre-roll of ``read(..., exact=False)``. A frame
+        at or past the end leaves nothing to read. An unseekable source moves
+        forward by decoding; going back raises :class:`tavro.SourceError`.
+        """
+        decoder = self._live()
+        frame = operator.index(frame)
+        if frame < 0:
+            raise ValueError(f"frame must be >= 0, got {frame}")
+        decoder.seek(frame, _core.SEEK_LOOSE)
+        return frame
+
+    def tell(self) -> int:
+        """The frame the next read starts at."""
+        return int(self._live().position())
+
+    def read(self, frames: int = -1, out: Optional[npt.NDArray[Any]] = None) -> npt.NDArray[Any]:
+        """Read ``frames`` frames (``-1``: to the end), fewer at the end.
+
+        Parameters
+        ----------
+        frames : int, optional
+            How many; ``-1`` reads to the end, or as many as ``out`` holds.
+        out : numpy.ndarray, optional
+            A C-contiguous array of this file's dtype and layout
+            (``(num_channels, n)`` or ``(n, num_channels)``) to fill.
+
+        Returns
+        -------
+        numpy.ndarray
+            A new array, or the filled part of ``out`` (a view).
+        """
+        decoder = self._live()
+        frames = operator.index(frames)
+        if frames < -1:
+            raise ValueError(f"frames must be >= 0, or -1 for all, got {frames}")
+        planar = self._opts.channels_first
+        if out is None:
+            return decoder.read(frames, self._opts.int16, planar)
+        if not isinstance(out, np.ndarray):
+            raise TypeError(f"out must be a numpy.ndarray, not {type(out).__name__}")
+        if out.dtype != self._opts.dtype:
+            raise ValueError(f"out must have dtype {self._opts.dtype}, not {out.dtype}")
+        if out.ndim != 2 or out.shape[0 if planar else 1] != self._channels:
+            want = "(num_channels, n)" if planar else "(n, num_channels)"
+            raise ValueError(f"out must have shape {want} with num_channels={self._channels}, not {out.shape}")
+        if not out.flags.c_contiguous or not out.flags.writeable:
+            raise ValueError("out must be C-contiguous and writeable")
+        capacity = out.shape[1] if planar else out.shape[0]
+        if frames == -1:
+            frames = capacity
+        elif frames > capacity:
+            raise ValueError(f"out holds {capacity} frames, fewer than the {frames} asked for")
+        got = decoder.read_into(out, 0, frames, planar)
+        return out[:, :got] if planar else out[:got]
+
+    def blocks(self, blocksize: int, overlap: int = 0) -> Iterator[npt.NDArray[Any]]:
+        """Yield consecutive blocks of ``blocksize`` frames from the position on.
+
+        Each block starts ``blocksize - overlap`` frames after the one
+        before; the last may be shorter. One block is held at a time, so a
+        stream of any length is processed in constant memory.
+        """
+        self._live()
+        blocksize = operator.index(blocksize)
+        overlap = operator.index(overlap)
+        if blocksize <= 0:
+            raise ValueError(f"blocksize must be > 0, got {blocksize}")
+        if not 0 <= overlap < blocksize:
+            raise ValueError(f"overlap must be >= 0 and < blocksize, got {overlap}")
+        return self._blocks(blocksize, overlap)
+
+    def _blocks(self, blocksize: int, overlap: int) -> Iterator[npt.NDArray[Any]]:
+        planar = self._opts.channels_first
+        shape = frame_shape(self._channels, blocksize, planar)
+        tail: Optional[npt.NDArray[Any]] = None
+        while True:
+            decoder = self._live()
+            block = np.empty(shape, dtype=self._opts.dtype)
+            have = 0
+            if tail is not None:
+                have = overlap
+                if planar:
+                    block[:, :have] = tail
+                else:
+                    block[:have] = tail
+            got = decoder.read_into(block, have, blocksize - have, planar)
+            if got == 0:
+                return
+            n = have + got
+            if overlap:
+                tail = (block[:, n - overlap:n] if planar else block[n - overlap:n]).copy()
+            if n < blocksize:
+                yield np.ascontiguousarray(block[:, :n] if planar else block[:n])
+                return
+            yield block
+
+    def close(self) -> None:
+        """Free the decoder; further calls other than ``close`` raise ``ValueError``."""
+        if self._decoder is not None:
+            self._decoder.close()
+            self._decoder = None
+
+    def __enter__(self) -> "OpusFile":
+        self._live()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._decoder is None:
+            return "<tavro.OpusFile (closed)>"
+        return (f"<tavro.OpusFile: {self._channels} channels, {self._frames} frames, "
+                f"{self._rate} Hz, {self._opts.dtype}>")

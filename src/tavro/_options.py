@@ -1,0 +1,116 @@
+"""The one place where the keyword arguments of read, info and OpusFile are
+checked and turned into what the core takes."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+from typing import Any, NamedTuple, Optional, Tuple
+
+import numpy as np
+
+__all__ = ["Options", "Proxy", "normalize", "RATE"]
+
+RATE = 48000
+
+_GAINS = {"header": 0, "track": 1, "album": 2, "none": 3}
+_DTYPES = {np.dtype(np.float32): False, np.dtype(np.int16): True}
+
+
+class Proxy(NamedTuple):
+    host: str
+    port: int
+    user: str
+    password: str
+
+
+class Options(NamedTuple):
+    start: int  # first frame
+    stop: int  # end frame, -1 for the end of the stream
+    num_channels: int  # 0 as stored
+    channels_first: bool
+    dtype: np.dtype
+    int16: bool
+    gain: int
+    exact: bool
+    proxy: Optional[Proxy]  # given explicitly; None: from the environment
+    verify_tls: bool
+
+
+def _frame(seconds: Any, name: str) -> int:
+    if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
+        raise TypeError(f"{name} must be a number of seconds, not {type(seconds).__name__}")
+    value = float(seconds)
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"{name} must be a non-negative number of seconds, got {seconds!r}")
+    if math.isinf(value):
+        raise ValueError(f"{name} must be finite, got {seconds!r}")
+    return math.floor(value * RATE + 0.5)
+
+
+def parse_proxy(proxy: str) -> Proxy:
+    """`http://[user:password@]host[:port]` (the scheme may be left out)."""
+    from urllib.parse import unquote, urlsplit
+
+    if "\0" in proxy:
+        raise ValueError("embedded null byte")
+    text = proxy if "://" in proxy else "http://" + proxy
+    parts = urlsplit(text)
+    if parts.scheme.lower() != "http":
+        raise ValueError(f"proxy must be an http:// proxy, got {parts.scheme}://")
+    try:
+        port = parts.port
+    except ValueError:
+        raise ValueError("proxy has an invalid port") from None
+    if not parts.hostname:
+        raise ValueError("proxy has no host")
+    return Proxy(parts.hostname, 80 if port is None else port, unquote(parts.username or ""),
+                 unquote(parts.password or ""))
+
+
+def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, channels_first: Any = True,
+              dtype: Any = "float32", gain: Any = "header", exact: Any = False, proxy: Any = None,
+              verify_tls: Any = True) -> Options:
+    """Checks every option and returns them as the core takes them.
+
+    Raises TypeError for a value of the wrong type and ValueError for one out
+    of range, naming the argument."""
+    first = _frame(start, "start")
+    end = -1
+    if stop is not None:
+        end = _frame(stop, "stop")
+        if float(stop) < float(start):
+            raise ValueError(f"stop ({stop!r}) is before start ({start!r})")
+    if num_channels is None:
+        channels = 0
+    else:
+        if isinstance(num_channels, bool):
+            raise TypeError("num_channels must be None, 1 or 2")
+        try:
+            channels = operator.index(num_channels)
+        except TypeError:
+            raise TypeError(f"num_channels must be None, 1 or 2, not {type(num_channels).__name__}") from None
+        if channels not in (1, 2):
+            raise ValueError(f"num_channels must be None, 1 or 2, got {num_channels!r}")
+    try:
+        dt = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be float32 or int16, got {dtype!r}") from None
+    if dt not in _DTYPES:
+        raise ValueError(f"dtype must be float32 or int16, got {dtype!r}")
+    if not isinstance(gain, str):
+        raise TypeError(f"gain must be a str, not {type(gain).__name__}")
+    if gain not in _GAINS:
+        raise ValueError(f"gain must be 'header', 'track', 'album' or 'none', got {gain!r}")
+    parsed: Optional[Proxy] = None
+    if proxy is not None:
+        if not isinstance(proxy, str):
+            raise TypeError(f"proxy must be a str such as 'http://host:port', not {type(proxy).__name__}")
+        parsed = parse_proxy(proxy)
+    return Options(first, end, channels, bool(channels_first), dt, _DTYPES[dt], _GAINS[gain], bool(exact),
+                   parsed, bool(verify_tls))
+
+
+def frame_shape(channels: int, frames: int, channels_first: bool) -> Tuple[int, int]:
+    return (channels, frames) if channels_first else (frames, channels)
