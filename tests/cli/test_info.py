@@ -46,10 +46,10 @@ def test_human_block(cli, tagged):
     assert result.returncode == 0
     lines = result.stdout.decode().splitlines()
     assert lines[0] == f"Source:          {tagged}"
-    for line in ["Channels:        2", f"Frames:          {info.frames}", "Duration:        0:00:00.500",
+    for line in ["Channels:        2", f"Frames:          {info.frames}", "Duration:        0:00:01.000",
                  f"Pre-skip:        {info.pre_skip}", f"Size:            {info.size} bytes ({info.size / 1000:.1f} kB)",
-                 "Track gain:      -5.00 dB", "Album gain:      +1.00 dB", "Links:           1",
-                 f"Vendor:          {info.vendor}", "  ARTIST=first", "  ARTIST=second", "  TITLE=A title"]:
+                 "Track gain:      -5.00 dB", "Album gain:      +2.00 dB", "Links:           1",
+                 f"Vendor:          {info.vendor}", "  ARTIST=First Artist", "  ARTIST=Second Artist", "  TITLE=Grüße"]:
         assert line in lines
 
 
