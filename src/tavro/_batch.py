@@ -258,9 +258,25 @@ def _bind_options(read, options):
     _signature.bind(None, **options)
 
 
+def _display(source):
+    """The source as tavro's messages show it (a URL without its password)."""
+    if isinstance(source, str):
+        from ._sources import is_url
+        if is_url(source):
+            return _core().display_url(source)
+    if isinstance(source, (str, os.PathLike)):
+        return os.fsdecode(os.fspath(source))
+    try:
+        with memoryview(source) as view:
+            return f"<{type(source).__name__} of {view.nbytes} bytes>"
+    except TypeError:
+        pass
+    name = getattr(source, "name", None)
+    return name if isinstance(name, str) else f"<{type(source).__name__} object>"
+
+
 def _note(error, index, source):
-    from ._sources import display
-    text = f"while decoding sources[{index}]: {display(source)}"
+    text = f"while decoding sources[{index}]: {_display(source)}"
     if hasattr(error, "add_note"):
         error.add_note(text)
     else:
