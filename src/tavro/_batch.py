@@ -107,7 +107,7 @@ class _Job:
     most `workers` decoding and at most `window` results started but not yet
     taken by the caller, and queues each outcome as it ends."""
 
-    def __init__(self, sources, workers, window, read, options):
+    def __init__(self, sources, workers, window, read, options, halt_on_failure):
         self._sources = sources  # iterator of (index, source); only the caller's thread pulls it
         self._workers = workers
         self._window = window
@@ -119,6 +119,8 @@ class _Job:
         self._running = 0
         self._held = 0  # started and not yet taken: running, or finished and queued
         self._stopped = False
+        self._halt_on_failure = halt_on_failure
+        self._halted = False  # a failure came: start nothing more
         self._done = collections.deque()
         self._ready = threading.Condition(self._lock)
 
@@ -138,7 +140,7 @@ class _Job:
 
     def _start_locked(self):
         pool = _get_pool()
-        while (self._pending and not self._stopped and self._running < self._workers
+        while (self._pending and not self._stopped and not self._halted and self._running < self._workers
                and self._held < self._window):
             index, source = self._pending.popleft()
             self._running += 1
@@ -156,6 +158,8 @@ class _Job:
                 self._held -= 1
             else:
                 self._done.append((index, source, outcome))
+                if self._halt_on_failure and isinstance(outcome, _Failure):
+                    self._halted = True
                 self._start_locked()
             self._ready.notify_all()
         del outcome
@@ -173,7 +177,8 @@ class _Job:
                     return item
                 if self._running == 0:
                     # Nothing running, nothing queued: _top_up started all it
-                    # could, so the sources are used up.
+                    # could, so the sources are used up (or a failure halted
+                    # the job, and its outcome was taken).
                     return None
                 self._ready.wait()
 
@@ -290,7 +295,7 @@ def _outcomes(sources, workers, read, progress, errors, read_options, window, to
     else:
         window *= workers
     frames_axis = 1 if read_options.get("channels_first", True) else 0
-    job = _Job(enumerate(sources), workers, window, read, read_options)
+    job = _Job(enumerate(sources), workers, window, read, read_options, errors == "raise")
     bar = _Progress(progress, total, frames_axis)
     failure = None
     try:

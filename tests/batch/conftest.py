@@ -89,3 +89,10 @@ def long_streams():
             _make(directory)
             stamp.write_text(VERSION)
     return LongStreams(directory)
+
+
+@pytest.fixture
+def run():
+    """Runs Python code in a child interpreter (tavro_testsupport.child.run_python)."""
+    from tavro_testsupport.child import run_python
+    return run_python
