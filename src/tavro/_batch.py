@@ -1,6 +1,7 @@
 """Every core: many sources on a pool of threads, and one long source on
 several threads joined bit for bit to a one-thread decode."""
 
+import atexit
 import collections
 import os
 import sys
@@ -21,6 +22,15 @@ __all__ = ["read_many", "iread_many"]
 # read inside read_many) never waits for itself, and a source that hangs
 # holds one thread, never the pool. Its threads are daemons: a source that
 # never returns cannot keep the interpreter from exiting.
+#
+# At exit the pool starts nothing more, split reads stop at their next block
+# and the running decodes get up to EXIT_WAIT_SECONDS to end, before the
+# interpreter finalizes: CPython before 3.14 ends a thread that takes the
+# interpreter lock back during finalization with pthread_exit, which aborts
+# the process when it unwinds through the extension's C++ frames.
+
+EXIT_WAIT_SECONDS = 10.0
+
 
 class _Pool:
     def __init__(self):
@@ -29,17 +39,25 @@ class _Pool:
         self._tasks = collections.deque()
         self._waiting = 0
         self._threads = 0
+        self._running = 0  # threads inside a task
+        self.closing = False
 
     def submit(self, task):
-        """Runs task() on a pool thread; task must not raise."""
+        """Runs task() on a pool thread; task must not raise. False, and
+        nothing runs, once the interpreter is exiting."""
         with self._lock:
+            if self.closing:
+                return False
             self._tasks.append(task)
-            if len(self._tasks) > self._waiting:
+            # A thread whose task has returned is free even before it waits
+            # again; one inside a task (perhaps this caller) is not.
+            if len(self._tasks) > self._threads - self._running:
                 self._threads += 1
                 t = threading.Thread(target=self._work, name=f"tavro-{self._threads}", daemon=True)
                 t.start()
             else:
                 self._wake.notify()
+            return True
 
     def _work(self):
         while True:
@@ -49,8 +67,27 @@ class _Pool:
                     self._wake.wait()
                     self._waiting -= 1
                 task = self._tasks.popleft()
-            task()
-            del task
+                self._running += 1
+            try:
+                task()
+            finally:
+                del task
+                with self._lock:
+                    self._running -= 1
+                    self._wake.notify_all()
+
+    def close(self, timeout):
+        """Starts nothing more and waits up to timeout seconds for the
+        running tasks to end."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            self.closing = True
+            self._tasks.clear()
+            while self._running:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._wake.wait(left)
 
     def idle(self):
         """(threads, idle threads), for tests."""
@@ -85,6 +122,20 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+def _close_at_exit():
+    pool = _pool
+    if pool is not None:
+        pool.close(EXIT_WAIT_SECONDS)
+
+
+atexit.register(_close_at_exit)
+
+
+def _closing():
+    pool = _pool
+    return pool is not None and pool.closing
+
+
 def _usable_cores():
     try:
         return len(os.sched_getaffinity(0)) or 1
@@ -103,9 +154,10 @@ class _Failure:
 
 
 class _Job:
-    """One read_many / iread_many call: hands sources to the pool with at
-    most `workers` decoding and at most `window` results started but not yet
-    taken by the caller, and queues each outcome as it ends."""
+    """One read_many / iread_many call: up to `workers` runners on the pool,
+    each taking the next source and decoding it, with at most `window`
+    results started and not yet taken by the caller; outcomes are queued as
+    decodes end."""
 
     def __init__(self, sources, workers, window, read, options, halt_on_failure):
         self._sources = sources  # iterator of (index, source); only the caller's thread pulls it
@@ -113,16 +165,17 @@ class _Job:
         self._window = window
         self._read = read
         self._options = options
+        self._halt_on_failure = halt_on_failure
         self._lock = threading.Lock()
+        self._ready = threading.Condition(self._lock)
         self._pending = collections.deque()
         self._exhausted = False
+        self._runners = 0
         self._running = 0
         self._held = 0  # started and not yet taken: running, or finished and queued
         self._stopped = False
-        self._halt_on_failure = halt_on_failure
-        self._halted = False  # a failure came: start nothing more
+        self._halted = False  # a failure came under errors="raise": start nothing more
         self._done = collections.deque()
-        self._ready = threading.Condition(self._lock)
 
     def _top_up(self):
         # Caller's thread, lock not held: the iterable is the caller's code.
@@ -136,33 +189,45 @@ class _Job:
                 if self._stopped:
                     return
                 self._pending.append(item)
-                self._start_locked()
+                self._start_runners_locked()
 
-    def _start_locked(self):
+    def _can_start_locked(self):
+        return self._pending and not (self._stopped or self._halted) and self._held < self._window
+
+    def _start_runners_locked(self):
         pool = _get_pool()
-        while (self._pending and not self._stopped and not self._halted and self._running < self._workers
-               and self._held < self._window):
-            index, source = self._pending.popleft()
-            self._running += 1
-            self._held += 1
-            pool.submit(lambda index=index, source=source: self._run(index, source))
+        while self._runners < self._workers and self._runners < len(self._pending) and self._can_start_locked():
+            if not pool.submit(self._runner):
+                self._stopped = True
+                self._pending.clear()
+                self._ready.notify_all()
+                return
+            self._runners += 1
 
-    def _run(self, index, source):
-        try:
-            outcome = self._read(source, **self._options)
-        except BaseException as e:  # handed to the caller's thread
-            outcome = _Failure(e)
-        with self._lock:
-            self._running -= 1
-            if self._stopped:
-                self._held -= 1
-            else:
-                self._done.append((index, source, outcome))
-                if self._halt_on_failure and isinstance(outcome, _Failure):
-                    self._halted = True
-                self._start_locked()
-            self._ready.notify_all()
-        del outcome
+    def _runner(self):
+        while True:
+            with self._lock:
+                if not self._can_start_locked():
+                    self._runners -= 1
+                    self._ready.notify_all()
+                    return
+                index, source = self._pending.popleft()
+                self._running += 1
+                self._held += 1
+            try:
+                outcome = self._read(source, **self._options)
+            except BaseException as e:  # handed to the caller's thread
+                outcome = _Failure(e)
+            with self._lock:
+                self._running -= 1
+                if self._stopped:
+                    self._held -= 1
+                else:
+                    self._done.append((index, source, outcome))
+                    if self._halt_on_failure and isinstance(outcome, _Failure):
+                        self._halted = True
+                self._ready.notify_all()
+            del outcome, source
 
     def take(self):
         """Next (index, source, outcome), or None when every source is done.
@@ -170,15 +235,16 @@ class _Job:
         while True:
             self._top_up()
             with self._lock:
+                self._start_runners_locked()
                 if self._done:
                     item = self._done.popleft()
                     self._held -= 1
-                    self._start_locked()
+                    self._start_runners_locked()
                     return item
-                if self._running == 0:
-                    # Nothing running, nothing queued: _top_up started all it
-                    # could, so the sources are used up (or a failure halted
-                    # the job, and its outcome was taken).
+                if self._runners == 0:
+                    # No runner left and nothing queued: _top_up started all
+                    # it could, so the sources are used up (or a failure
+                    # halted the job, and its outcome was taken).
                     return None
                 self._ready.wait()
 
@@ -192,7 +258,7 @@ class _Job:
 
     def wait_running(self):
         with self._lock:
-            while self._running:
+            while self._runners:
                 self._ready.wait()
 
 
@@ -425,8 +491,9 @@ REPAIR_BLOCK_SECONDS = 0.25
 observe = None
 
 
-class _Cancelled(Exception):
-    pass
+class _Cancelled(RuntimeError):
+    def __init__(self):
+        super().__init__("decoding was stopped: the interpreter is exiting")
 
 
 class _Short(Exception):
@@ -553,7 +620,7 @@ class _Parallel:
                 w.store(pos, c.head)
                 pos += self.win
         while pos < c.hi:
-            if c.cancelled:
+            if c.cancelled or _closing():
                 raise _Cancelled()
             n = min(self.block, c.hi - pos)
             got = w.decode(decoder, pos, n)
@@ -571,7 +638,7 @@ class _Parallel:
     def _drop(self, c, decoder, count):
         buf = np.empty((min(count, self.block) or 1, self.channels), dtype=np.float32)
         while count > 0:
-            if c.cancelled:
+            if c.cancelled or _closing():
                 raise _Cancelled()
             n = min(len(buf), count)
             if decoder.read_into(buf, 0, n, False) < n:
@@ -606,7 +673,9 @@ class _Parallel:
         chunks = self.chunks
         try:
             for k in range(1, len(chunks)):
-                pool.submit(lambda k=k: self._work(k))
+                if not pool.submit(lambda k=k: self._work(k)):
+                    chunks[k].error = _Cancelled()
+                    chunks[k].finished.set()
             got = self._decode(chunks[0], self.first, len(chunks) == 1)
             if got < chunks[0].hi - chunks[0].lo:
                 self._cancel()

@@ -134,6 +134,32 @@ print("idle", threads - idle, flush=True)
 """
 
 
+EXIT_CHILD = """
+import sys
+import tavro
+
+what, path = sys.argv[1], sys.argv[2]
+print("exiting", flush=True)
+if what == "iread_many":
+    for index, result in tavro.iread_many([path] * 40, workers=4):
+        break
+else:
+    def leave(index):
+        raise SystemExit(0)
+    tavro.read_many([path] * 40, workers=4, threads=3, progress=leave)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("what", ["iread_many", "read_many of split reads"])
+def test_exiting_while_the_pool_decodes_is_clean(long_streams, what):
+    # The interpreter exits with decodes running on pool threads, five times
+    # over (the hazard is a matter of timing).
+    for _ in range(5):
+        done = run_python(EXIT_CHILD, what, long_streams.path("music_60.opus"), timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+
+
 @pytest.mark.timeout(90)
 @pytest.mark.parametrize("what", ["read_many", "split read"])
 def test_ctrl_c_returns_at_once_and_leaves_no_decode_running(long_streams, what):
@@ -175,25 +201,30 @@ def batch():
     except FileNotFoundError:
         pass
 
-for _ in range(10):
+for _ in range(20):
     batch()
 gc.collect()
-before, threads = rss(), threading.active_count()
+before, objects, threads = rss(), len(gc.get_objects()), threading.active_count()
 for _ in range(60):
     batch()
 gc.collect()
-print(json.dumps({"growth": rss() - before, "threads": [threads, threading.active_count()]}))
+print(json.dumps({"growth": rss() - before, "objects": len(gc.get_objects()) - objects,
+                  "threads": [threads, threading.active_count()]}))
 """
 
 
 @pytest.mark.skipif(SANITIZED, reason="resident memory says nothing under AddressSanitizer")
 def test_memory_and_threads_stay_flat_over_repeated_batches(streams):
     names = ["stereo_96000.opus", "mono_48000.opus", "six_channel.opus", "high_bitrate.opus"]
-    paths = [streams.path(n) for n in names] * 6
+    paths = [streams.path(n) for n in names] * 4
     done = run_python(MEMORY_CHILD, json.dumps(paths), timeout=240)
     assert done.returncode == 0, done.stderr
     facts = json.loads(done.stdout)
-    # 60 batches of 100 decodes each: a leak of one small array per decode
-    # would be tens of megabytes.
-    assert facts["growth"] < 2 * 2**20
-    assert facts["threads"][0] == facts["threads"][1]
+    # The pool grows while leftover decodes of a broken-off call still run
+    # beside a new one, a few threads at most, not with every batch.
+    assert facts["threads"][1] - facts["threads"][0] <= 4
+    # Resident memory wanders by several megabytes as the allocator's
+    # per-thread arenas settle; 60 batches of ~60 decodes that each left one
+    # array or one decoder behind would be far beyond the slack.
+    assert facts["growth"] < 16 * 2**20
+    assert facts["objects"] < 100
