@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Sets up .venv with the peers the benchmark races against (tools/setup.sh
 # bench) and runs it; arguments go to bench/run.py, bench/package.py and
-# bench/parallel.py
-# (--quick for a short run).
+# bench/parallel.py (--quick for a short run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh bench
