@@ -8,6 +8,8 @@ import sys
 import threading
 import time
 
+from typing import Any, Callable, Iterable, Iterator, List, Tuple, Union
+
 import numpy as np
 
 __all__ = ["read_many", "iread_many"]
@@ -393,7 +395,12 @@ def _outcomes(sources, workers, read, progress, errors, read_options, window, to
             del error, failure
 
 
-def read_many(sources, *, workers=None, progress=False, errors="raise", **read_options):
+Outcome = Union[Tuple[Any, int], BaseException]
+
+
+def read_many(sources: Iterable[Any], *, workers: "int | None" = None,
+              progress: "bool | Callable[[int], object]" = False, errors: str = "raise",
+              **read_options: Any) -> List[Outcome]:
     """Decode many sources on a pool of threads.
 
     Parameters
@@ -440,7 +447,9 @@ def read_many(sources, *, workers=None, progress=False, errors="raise", **read_o
     return results
 
 
-def iread_many(sources, *, workers=None, progress=False, errors="raise", **read_options):
+def iread_many(sources: Iterable[Any], *, workers: "int | None" = None,
+               progress: "bool | Callable[[int], object]" = False, errors: str = "raise",
+               **read_options: Any) -> Iterator[Tuple[int, Outcome]]:
     """Decode many sources on a pool of threads, yielding each as it ends.
 
     The same as :func:`read_many`, as a generator of ``(index, result)`` in
