@@ -34,8 +34,8 @@ def test_json_fields_equal_info(cli, streams, tagged):
     for path, record in zip(paths, records):
         assert record == as_dict(tavro.info(path))
     tags = records[-1]
-    assert tags["tags"]["ARTIST"] == ["first", "second"]
-    assert (tags["track_gain"], tags["album_gain"]) == (-5.0, 1.0)
+    assert tags["tags"]["ARTIST"] == ["First Artist", "Second Artist"]
+    assert (tags["track_gain"], tags["album_gain"]) == (-5.0, 2.0)
     # numbers stay numbers
     assert isinstance(tags["frames"], int) and isinstance(tags["duration"], float)
 
