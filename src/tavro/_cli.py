@@ -8,7 +8,6 @@ run), 2 for a usage error, 130 after Ctrl-C.
 import argparse
 import concurrent.futures
 import dataclasses
-import inspect
 import json
 import math
 import os
@@ -475,13 +474,8 @@ class Progress:
 
 
 def read_options(args):
-    options = dict(start=args.start, stop=args.stop, num_channels=args.num_channels,
-                   gain=args.gain, exact=args.exact, **url_options(args))
-    if args.sample_rate is not None:
-        if "sample_rate" not in inspect.signature(tavro.read).parameters:
-            raise UsageError("--sample-rate needs a tavro that resamples (tavro.read(sample_rate=...))")
-        options["sample_rate"] = args.sample_rate
-    return options
+    return dict(start=args.start, stop=args.stop, num_channels=args.num_channels, gain=args.gain,
+                exact=args.exact, sample_rate=args.sample_rate, **url_options(args))
 
 
 def decode_one(source, target, fmt, args, options, cancel):

@@ -73,10 +73,6 @@ def test_npy_equals_read(cli, streams, tmp_path, options, args):
 
 
 def test_sample_rate_passed_to_read(cli, streams, read_wav, tmp_path):
-    import inspect
-
-    if "sample_rate" not in inspect.signature(tavro.read).parameters:
-        pytest.skip("this tavro.read does not resample yet")
     path = streams.path("stereo_96000.opus")
     assert cli("decode", path, "--sample-rate", "16000", "-o", tmp_path / "x.wav").returncode == 0
     data, rate = tavro.read(path, sample_rate=16000, channels_first=False)
