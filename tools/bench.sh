@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up .venv with the peers the benchmark races against (tools/setup.sh
-# bench) and runs it; arguments go to bench/run.py and bench/package.py
-# (--quick for a short run).
+# bench) and runs it; arguments go to bench/run.py, bench/package.py and
+# bench/parallel.py (--quick for a short run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh bench
@@ -9,4 +9,5 @@ bash tools/setup.sh bench
 [ ! -d bench/corpus ] || .venv/bin/python bench/rates.py bench/corpus
 .venv/bin/python bench/package.py "$@"
 .venv/bin/python bench/rates_quality.py 60
+.venv/bin/python bench/parallel.py "$@"
 exec .venv/bin/python bench/run.py "$@"

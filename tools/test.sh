@@ -13,5 +13,7 @@ ctest --test-dir build/tests -L native --output-on-failure
 .venv/bin/python -m pytest tests/native_module
 .venv/bin/python -m pytest tests/package
 .venv/bin/python -m pytest tests/rates
+.venv/bin/python -m pytest tests/cli
+.venv/bin/python -m pytest tests/batch
 bash tools/wheel_check.sh
 bash tools/sanitize.sh 120

@@ -11,3 +11,6 @@ from ._info import Info
 
 __all__ = ["read", "info", "OpusFile", "Info", "Error", "FormatError", "DecodeError", "SourceError"]
 __version__ = "0.1.0"
+
+from ._batch import iread_many, read_many  # noqa: E402
+__all__ += ["read_many", "iread_many"]

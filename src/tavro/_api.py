@@ -8,7 +8,7 @@ from typing import Any, Iterator, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
+from . import _batch, _core
 from ._info import Info
 from ._options import RATE, frame_shape, normalize
 from ._sources import open_decoder
@@ -27,7 +27,7 @@ _CLOSED = "I/O operation on closed file."
 def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, num_channels: Optional[int] = None,
          channels_first: bool = True, dtype: DTypeLike = "float32", gain: str = "header", exact: bool = False,
          proxy: Optional[str] = None, verify_tls: bool = True,
-         sample_rate: Optional[int] = None) -> Tuple[npt.NDArray[Any], int]:
+         sample_rate: Optional[int] = None, threads: Optional[int] = None) -> Tuple[npt.NDArray[Any], int]:
     """Decode an Ogg Opus stream, or the part of it between two times.
 
     Parameters
@@ -74,6 +74,12 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         itself. Any other rate from 1 to 384000: decoded at the lowest of
         those at or above it (48000 above 24000) and resampled by libsoxr at
         its high quality (``SOXR_HQ``), chunk by chunk while decoding.
+    threads : int, optional
+        Decode a whole stream on up to this many threads, bit for bit the
+        same as one thread gives. Used for a seekable path, URL or buffer of
+        at least ten seconds a thread, without ``start``/``stop``; anything
+        else decodes on one thread. See :func:`tavro.read_many` for many
+        sources at once.
 
     Returns
     -------
@@ -126,6 +132,10 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
                      sample_rate=sample_rate)
+    if threads is not None:
+        whole = _batch.read_whole(source, opts, threads)
+        if whole is not None:
+            return whole
     decoder = open_decoder(source, opts)
     try:
         mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
@@ -199,6 +209,7 @@ class OpusFile:
         self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
                                proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate)
         self._decoder = open_decoder(source, self._opts)
+        self._source = source  # for the decoders of read(..., threads=)
         self._info = Info._from_core(self._decoder.info(), self._decoder.rate)
         self._channels = int(self._decoder.channels)
         self._rate = int(self._decoder.rate)
@@ -264,7 +275,8 @@ class OpusFile:
         """The frame the next read starts at."""
         return int(self._live().position())
 
-    def read(self, frames: int = -1, out: Optional[npt.NDArray[Any]] = None) -> npt.NDArray[Any]:
+    def read(self, frames: int = -1, out: Optional[npt.NDArray[Any]] = None,
+             threads: Optional[int] = None) -> npt.NDArray[Any]:
         """Read ``frames`` frames (``-1``: to the end), fewer at the end.
 
         Parameters
@@ -274,6 +286,10 @@ class OpusFile:
         out : numpy.ndarray, optional
             A C-contiguous array of this file's dtype and layout
             (``(num_channels, n)`` or ``(n, num_channels)``) to fill.
+        threads : int, optional
+            Decode on up to this many threads, bit for bit as one thread
+            would, and leave the file where one thread would (see
+            :func:`tavro.read`); a file-like source reads on one thread.
 
         Returns
         -------
@@ -286,6 +302,10 @@ class OpusFile:
             raise ValueError(f"frames must be >= 0, or -1 for all, got {frames}")
         planar = self._opts.channels_first
         if out is None:
+            if threads is not None:
+                data = _batch.read_opusfile(self, frames, None, threads)
+                if data is not None:
+                    return data
             return decoder.read(frames, self._opts.int16, planar)
         if not isinstance(out, np.ndarray):
             raise TypeError(f"out must be a numpy.ndarray, not {type(out).__name__}")
@@ -301,6 +321,10 @@ class OpusFile:
             frames = capacity
         elif frames > capacity:
             raise ValueError(f"out holds {capacity} frames, fewer than the {frames} asked for")
+        if threads is not None:
+            data = _batch.read_opusfile(self, frames, out, threads)
+            if data is not None:
+                return data
         got = decoder.read_into(out, 0, frames, planar)
         filled: npt.NDArray[Any] = out[:, :got] if planar else out[:got]
         return filled

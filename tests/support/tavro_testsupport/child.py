@@ -30,3 +30,12 @@ def run_python(code, *args, env=None, network_defaults=True, timeout=120):
     env adds variables; subprocess.TimeoutExpired goes to the caller."""
     return subprocess.run([sys.executable, "-c", code, *map(str, args)],
                           env=child_env(env, network_defaults), capture_output=True, text=True, timeout=timeout)
+
+
+def start_python(code, *args, env=None, network_defaults=True):
+    """Starts `python -c code args...` with pipes for stdout and stderr (text,
+    line-buffered) and returns the Popen, for a test that acts on the child
+    while it runs (a signal). The caller waits for it, with a time limit."""
+    return subprocess.Popen([sys.executable, "-u", "-c", code, *map(str, args)],
+                            env=child_env(env, network_defaults), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)

@@ -385,3 +385,69 @@ def start_unseekable(path, directory):
     proc, state = _start("unseekable server", prepare)
     state.pid = proc.pid
     return proc, state
+
+
+class Stalling:
+    """An HTTP/1.0 server in this process, on loopback: to every GET it sends
+    a 200 without a length and the first `head` bytes of `data`, then holds
+    the connection until release() (or `limit` seconds) and closes it. For
+    tests of a URL that stops delivering. Use it as a context manager."""
+
+    def __init__(self, data, head, limit=30.0):
+        import threading
+
+        self._data = data[:head]
+        self._limit = limit
+        self._released = threading.Event()
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind((HOST, 0))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self.requests = 0
+        self._closed = False
+        self._thread = threading.Thread(target=self._serve, name="stalling-server", daemon=True)
+        self._thread.start()
+
+    def url(self, name="stalled.opus"):
+        return f"http://{HOST}:{self.port}/{name}"
+
+    def release(self):
+        self._released.set()
+
+    def _serve(self):
+        import threading
+
+        while not self._closed:
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.requests += 1
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            conn.settimeout(self._limit)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/ogg\r\n\r\n" + self._data)
+            self._released.wait(self._limit)
+
+    def close(self):
+        self._closed = True
+        self._released.set()
+        self._thread.join(5)
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

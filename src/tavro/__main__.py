@@ -1,0 +1,7 @@
+"""`python -m tavro`: the same command as `tavro`."""
+
+import sys
+
+from tavro._cli import main
+
+sys.exit(main())

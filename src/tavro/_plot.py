@@ -1,0 +1,231 @@
+"""`tavro plot`: waveform envelope above a log-frequency spectrogram.
+
+Both are reduced to one value per pixel column while the audio streams past
+in blocks, so the cost is one decode plus a fixed number of FFTs, whatever
+the length.
+"""
+
+import math
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+import tavro  # noqa: E402
+
+WAVE_COLOR = "#1f5fbf"
+BLOCK = 1 << 18
+FFT_SIZE = 2048
+WINDOWS_PER_COLUMN = 8
+SPEC_ROWS = 320
+LOW_HZ = 30.0
+DB_RANGE = 90.0
+FREQ_TICKS = (50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000)
+
+
+class Envelope:
+    """Min and max per column of `columns` over `frames` frames."""
+
+    def __init__(self, channels, frames, columns):
+        self.frames, self.columns = frames, columns
+        self.low = np.full((channels, columns), np.inf, np.float32)
+        self.high = np.full((channels, columns), -np.inf, np.float32)
+
+    def column(self, position):
+        return np.minimum(position * self.columns // self.frames, self.columns - 1)
+
+    def add(self, block, position):
+        n = block.shape[1]
+        first, last = int(self.column(position)), int(self.column(position + n - 1))
+        # start of each column within the block
+        edges = [0] + [-(-c * self.frames // self.columns) - position for c in range(first + 1, last + 1)]
+        edges = [e for e in edges if e < n]
+        low = np.minimum.reduceat(block, edges, axis=1)
+        high = np.maximum.reduceat(block, edges, axis=1)
+        span = slice(first, first + len(edges))
+        self.low[:, span] = np.minimum(self.low[:, span], low)
+        self.high[:, span] = np.maximum(self.high[:, span], high)
+
+    def result(self):
+        empty = ~np.isfinite(self.low)
+        self.low[empty] = 0.0
+        self.high[empty] = 0.0
+        return self.low, self.high
+
+
+class Spectrogram:
+    """Mean power spectrum (dB) of a few windows in each column."""
+
+    def __init__(self, channels, frames, columns, rate):
+        self.size = FFT_SIZE if rate >= 32000 else FFT_SIZE // 2
+        self.rate = rate
+        span = frames / columns
+        self.count = int(np.clip(span // (self.size // 4), 1, WINDOWS_PER_COLUMN))
+        centres = (np.arange(columns)[:, None] + (np.arange(self.count)[None, :] + 0.5) / self.count) * span
+        starts = np.clip(np.round(centres - self.size / 2), 0, max(frames - self.size, 0))
+        self.starts = starts.astype(np.int64).ravel()
+        self.owner = np.repeat(np.arange(columns), self.count)
+        self.next = 0
+        self.window = np.hanning(self.size).astype(np.float32)
+        # a full-scale sine reads 0 dB
+        self.scale = 2.0 / self.window.sum()
+        self.power = np.zeros((channels, columns, self.size // 2 + 1), np.float64)
+        self.tail = np.zeros((channels, 0), np.float32)
+        self.end = 0
+
+    def add(self, block, position):
+        buffer = np.concatenate([self.tail, block], axis=1)
+        self.end = position + block.shape[1]
+        origin = self.end - buffer.shape[1]
+        self._windows(buffer, origin, np.searchsorted(self.starts, self.end - self.size, side="right"))
+        self.tail = buffer[:, max(0, buffer.shape[1] - self.size):].copy()
+
+    def _windows(self, buffer, origin, stop):
+        ramp = np.arange(self.size)
+        while self.next < stop:
+            chunk = slice(self.next, min(stop, self.next + 256))
+            index = (self.starts[chunk] - origin)[:, None] + ramp[None, :]
+            frames = buffer[:, index] * self.window
+            spectrum = np.abs(np.fft.rfft(frames, axis=-1)) * self.scale
+            owner = self.owner[chunk]
+            # owners ascend, so each column's windows are one run
+            runs = np.flatnonzero(np.diff(owner, prepend=-1))
+            self.power[:, owner[runs]] += np.add.reduceat(spectrum ** 2, runs, axis=1)
+            self.next = chunk.stop
+
+    def result(self):
+        """(channels, rows, columns) in dB over log-spaced frequencies, and the frequency range."""
+        if self.next < len(self.starts):
+            # windows reaching past the last frame: zeros beyond it
+            buffer = np.concatenate([self.tail, np.zeros((self.tail.shape[0], self.size), np.float32)], axis=1)
+            origin = self.end - self.tail.shape[1]
+            self.starts[self.next:] = np.clip(self.starts[self.next:], origin, None)
+            self._windows(buffer, origin, len(self.starts))
+        db = 10.0 * np.log10(self.power / self.count + 1e-14)
+        freqs = np.fft.rfftfreq(self.size, 1.0 / self.rate)
+        high = self.rate / 2
+        low = min(LOW_HZ, high / 10)
+        rows = np.geomspace(low, high, SPEC_ROWS)
+        image = np.empty((db.shape[0], SPEC_ROWS, db.shape[1]), np.float32)
+        for c in range(db.shape[0]):
+            for x in range(db.shape[1]):
+                image[c, :, x] = np.interp(rows, freqs, db[c, x])
+        return image, low, high
+
+
+def blocks(given, info, num_channels, options):
+    """(frames, iterator of (channels, n) float32 blocks) for the plot.
+
+    A whole stream of known length streams through OpusFile in constant
+    memory; a crop or a stream of unknown length is read whole first.
+    """
+    crop = options["start"] > 0 or options["stop"] is not None
+    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls")}
+    if info.frames and not crop and hasattr(tavro, "OpusFile"):
+        def stream():
+            with tavro.OpusFile(given, num_channels=num_channels, gain=options["gain"], **url) as f:
+                yield from f.blocks(BLOCK)
+        return info.frames, stream()
+    data, _ = tavro.read(given, num_channels=num_channels, **options)
+    return data.shape[1], (data[:, b:b + BLOCK] for b in range(0, data.shape[1], BLOCK))
+
+
+def clock(seconds):
+    from ._cli import clock as text
+    return text(seconds)
+
+
+def title(name, info, channels_note):
+    facts = [f"{info.num_channels} ch{channels_note}"]
+    if info.duration is not None:
+        facts.append(clock(info.duration))
+    facts.append(f"{info.sample_rate / 1000:g} kHz")
+    if info.input_sample_rate and info.input_sample_rate != info.sample_rate:
+        facts[-1] += f" (input {info.input_sample_rate / 1000:g} kHz)"
+    if info.bitrate:
+        facts.append(f"{info.bitrate / 1000:.0f} kbit/s")
+    if info.num_links > 1:
+        facts.append(f"{info.num_links} links")
+    short = name.rstrip("/").rpartition("/")[2] or name
+    return f"{short}  \u2014  " + ", ".join(facts)
+
+
+def figure(given, name, width, height, options):
+    """The finished matplotlib figure, `width` x `height` pixels."""
+    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls")}
+    info = tavro.info(given, **url)
+    num_channels = 1 if info.num_channels > 2 else None
+    channels = 1 if num_channels else info.num_channels
+    frames, source = blocks(given, info, num_channels, options)
+    rate = info.sample_rate
+    dpi = 100
+    fig = plt.figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
+    inner = fig.get_layout_engine()
+    inner.set(w_pad=0.04, h_pad=0.03, hspace=0.02, wspace=0.01)
+    columns = max(16, int(width * 0.9))
+    envelope = Envelope(channels, max(frames, 1), columns)
+    spectrogram = Spectrogram(channels, max(frames, 1), columns, rate)
+    position = 0
+    for block in source:
+        block = np.ascontiguousarray(block, dtype=np.float32)
+        if block.shape[1] == 0:
+            continue
+        if position + block.shape[1] > frames:  # the stream ran longer than its header said
+            block = block[:, :max(frames - position, 0)]
+            if block.shape[1] == 0:
+                break
+        envelope.add(block, position)
+        spectrogram.add(block, position)
+        position += block.shape[1]
+    low, high = envelope.result()
+    image, fmin, fmax = spectrogram.result()
+
+    t0 = options["start"]
+    t1 = t0 + max(frames, 1) / rate
+    x = t0 + (np.arange(columns) + 0.5) * (t1 - t0) / columns
+    labels = ["mix of %d" % info.num_channels] if num_channels else (["left", "right"] if channels == 2 else ["mono"])
+    grid = fig.add_gridspec(2 * channels, 2, width_ratios=(1, 0.015),
+                            height_ratios=[1] * channels + [1.5] * channels)
+    axes = []
+    for c in range(channels):
+        ax = fig.add_subplot(grid[c, 0], sharex=axes[0] if axes else None)
+        peak = float(max(abs(low[c].min()), abs(high[c].max()), 0.0))
+        limit = max(peak * 1.08, 1e-3)
+        ax.fill_between(x, low[c], high[c], color=WAVE_COLOR, linewidth=0.6, edgecolor=WAVE_COLOR, step="mid")
+        ax.set_ylim(-limit, limit)
+        ax.axhline(0, color="#999999", linewidth=0.4, zorder=0)
+        dbfs = f"{20 * math.log10(peak):.1f} dBFS" if peak > 0 else "silent"
+        ax.set_ylabel(f"{labels[c]}\npeak {dbfs}", fontsize=8)
+        ax.tick_params(labelsize=7, labelbottom=False)
+        ax.margins(x=0)
+        axes.append(ax)
+    vmax = float(np.ceil(image.max() / 10) * 10) if image.size else 0.0
+    vmin = vmax - DB_RANGE
+    shown = None
+    for c in range(channels):
+        ax = fig.add_subplot(grid[channels + c, 0], sharex=axes[0])
+        shown = ax.imshow(image[c], origin="lower", aspect="auto", cmap="magma", vmin=vmin, vmax=vmax,
+                          extent=(t0, t1, math.log10(fmin), math.log10(fmax)), interpolation="nearest")
+        ticks = [f for f in FREQ_TICKS if fmin <= f <= fmax]
+        ax.set_yticks([math.log10(f) for f in ticks])
+        ax.set_yticklabels([f"{f // 1000}k" if f >= 1000 else str(f) for f in ticks])
+        ax.set_ylabel(f"{labels[c]}\nHz", fontsize=8)
+        ax.tick_params(labelsize=7, labelbottom=(c == channels - 1))
+        axes.append(ax)
+    axes[-1].set_xlabel("time (s)", fontsize=8)
+    axes[0].set_xlim(t0, t1)
+    bar = fig.colorbar(shown, cax=fig.add_subplot(grid[channels:, 1]))
+    bar.set_label("dB", fontsize=8)
+    bar.ax.tick_params(labelsize=7)
+    fig.suptitle(title(name, info, " (mixed to 1)" if num_channels else ""), fontsize=10)
+    return fig
+
+
+def save(fig, stream, fmt):
+    try:
+        fig.savefig(stream, format=fmt, dpi=100)
+    finally:
+        plt.close(fig)

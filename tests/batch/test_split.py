@@ -1,0 +1,223 @@
+"""One long source on several threads: bit for bit what one thread gives,
+whatever the seams meet, and one thread where splitting cannot help."""
+
+import io
+
+import numpy as np
+import pytest
+
+import tavro
+from tavro import _batch, _sources
+from tavro_testsupport.arrays import assert_identical
+
+
+@pytest.fixture
+def seams(monkeypatch):
+    """The seams of each split read, as the engine reports them."""
+    seen = []
+    monkeypatch.setattr(_batch, "observe", seen.append)
+    return seen
+
+
+@pytest.mark.parametrize("name, options", [
+    ("music_60.opus", {}),
+    ("music_60.opus", {"channels_first": False}),
+    ("music_60.opus", {"dtype": "int16"}),
+    ("music_60.opus", {"dtype": "int16", "channels_first": False}),
+    ("music_60.opus", {"num_channels": 1, "gain": "none"}),
+    ("speech_60.opus", {}),
+    ("speech_60.opus", {"num_channels": 2, "dtype": "int16"}),
+    ("chained_90.opus", {"gain": "track"}),
+    ("chained_mixed_60.opus", {"num_channels": 2}),
+    ("chained_mixed_60.opus", {"num_channels": 1, "channels_first": False}),
+    ("hole_60.opus", {}),
+    ("truncated_40.opus", {}),
+    ("overlong_60.opus", {}),
+])
+def test_split_read_equals_one_thread(long_streams, seams, name, options):
+    path = long_streams.path(name)
+    want, rate = tavro.read(path, **options)
+    got, got_rate = tavro.read(path, threads=4, **options)
+    assert_identical(got, want)
+    assert got_rate == rate
+    assert len(seams) == 1 and len(seams[0]) >= 2
+
+
+@pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "url"])
+def test_every_reopenable_source_kind_splits(long_streams, nginx, seams, kind):
+    data = long_streams.bytes("speech_60.opus")
+    source = {"bytes": data, "bytearray": bytearray(data), "memoryview": memoryview(data),
+              "url": nginx.http("long/speech_60.opus")}[kind]
+    want, _ = tavro.read(data)
+    got, _ = tavro.read(source, threads=3)
+    assert_identical(got, want)
+    assert len(seams) == 1
+
+
+@pytest.mark.parametrize("name", ["music_60.opus", "speech_60.opus"])
+@pytest.mark.parametrize("dtype, repair", [("float32", "caught up"), ("int16", "redecoded")])
+def test_seams_that_fail_the_check_are_repaired(long_streams, seams, monkeypatch, name, dtype, repair):
+    # Without pre-roll a chunk starts right at opusfile's seek, far from
+    # converged: most seams fail the check.
+    monkeypatch.setattr(_batch, "PREROLL_SECONDS", 0.0)
+    path = long_streams.path(name)
+    want, _ = tavro.read(path, dtype=dtype)
+    got, _ = tavro.read(path, dtype=dtype, threads=6)
+    assert_identical(got, want)
+    assert repair in {how for _, how, _ in seams[0]}
+
+
+@pytest.mark.parametrize("name", ["music_60.opus", "speech_60.opus"])
+def test_joins_left_unchecked_would_differ(long_streams, monkeypatch, name):
+    # What the check guards against is there to be caught on these streams.
+    monkeypatch.setattr(_batch, "PREROLL_SECONDS", 0.0)
+    monkeypatch.setattr(_batch, "_equal_frames", lambda a, b: np.ones(len(a), dtype=bool))
+    path = long_streams.path(name)
+    want, _ = tavro.read(path)
+    got, _ = tavro.read(path, threads=6)
+    assert got.shape == want.shape
+    assert not np.array_equal(got, want)
+
+
+class _Failing:
+    """A core decoder that fails at one step."""
+
+    def __init__(self, decoder, step):
+        self._decoder = decoder
+        self._step = step
+        self._reads = 0
+
+    def __getattr__(self, name):
+        return getattr(self._decoder, name)
+
+    def seek(self, frame, mode):
+        if self._step == "seek":
+            raise tavro.SourceError("seek refused")
+        return self._decoder.seek(frame, mode)
+
+    def read_into(self, out, offset, count, planar):
+        self._reads += 1
+        if self._step == "read" and self._reads == 4:
+            raise tavro.DecodeError("read refused")
+        return self._decoder.read_into(out, offset, count, planar)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int16"])
+@pytest.mark.parametrize("step", ["open", "seek", "read"])
+def test_a_chunk_that_fails_is_decoded_by_its_neighbour(long_streams, seams, monkeypatch, step, dtype):
+    real = _sources.open_decoder
+    opened = []
+
+    def open_decoder(source, opts):
+        opened.append(source)
+        if len(opened) == 3:  # one chunk's, whichever opens second
+            if step == "open":
+                raise tavro.SourceError("open refused")
+            return _Failing(real(source, opts), step)
+        return real(source, opts)
+
+    monkeypatch.setattr(_sources, "open_decoder", open_decoder)
+    path = long_streams.path("music_60.opus")
+    want, _ = tavro.read(path, dtype=dtype)
+    got, _ = tavro.read(path, dtype=dtype, threads=4)
+    assert_identical(got, want)
+    assert sorted(how for _, how, _ in seams[0]) == ["checked", "checked", "redecoded"]
+
+
+def test_a_decoding_failure_is_raised_as_one_thread_raises_it(long_streams, seams):
+    path = long_streams.path("bad_packet_60.opus")
+    with pytest.raises(tavro.DecodeError) as one:
+        tavro.read(path)
+    with pytest.raises(tavro.DecodeError) as split:
+        tavro.read(path, threads=4)
+    assert str(split.value) == str(one.value)
+    assert seams == []
+
+
+class _Seekable(io.BytesIO):
+    pass
+
+
+@pytest.mark.parametrize("why, source, options", [
+    ("a crop", "music_60.opus", {"start": 1.5}),
+    ("a crop to the end", "music_60.opus", {"stop": 59.0}),
+    ("one thread", "music_60.opus", {"threads": 1}),
+    ("a file-like object", "file-like", {}),
+    ("an unseekable URL", "unseekable", {}),
+    ("too short to pay", "short", {}),
+])
+def test_one_thread_where_splitting_cannot_help(long_streams, streams, unseekable_server, seams, why, source,
+                                                options):
+    options = {"threads": 4, **options}
+    threads = options.pop("threads")
+
+    def make():
+        if source == "file-like":
+            return _Seekable(long_streams.bytes("music_60.opus"))
+        if source == "unseekable":
+            return unseekable_server.url()
+        if source == "short":
+            return streams.path("stereo_96000.opus")
+        return long_streams.path(source)
+
+    want, _ = tavro.read(make(), **options)
+    got, _ = tavro.read(make(), threads=threads, **options)
+    assert_identical(got, want)
+    assert seams == []
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (0, ValueError, "threads must be at least 1, not 0"),
+    (-2, ValueError, "threads must be at least 1, not -2"),
+    (2.0, TypeError, "threads must be an int or None, not float"),
+    (True, TypeError, "threads must be an int or None, not bool"),
+    ("4", TypeError, "threads must be an int or None, not str"),
+])
+def test_threads_must_be_a_positive_int(long_streams, value, error, text):
+    with pytest.raises(error) as e:
+        tavro.read(long_streams.path("music_60.opus"), threads=value)
+    assert str(e.value) == text
+    with tavro.OpusFile(long_streams.path("music_60.opus")) as f, pytest.raises(error) as e:
+        f.read(threads=value)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("options", [{}, {"dtype": "int16", "channels_first": False}])
+@pytest.mark.parametrize("with_out", [False, True])
+def test_opusfile_split_read_leaves_the_file_where_one_thread_would(long_streams, seams, options, with_out):
+    path = long_streams.path("chained_90.opus")
+    one = tavro.OpusFile(path, **options)
+    split = tavro.OpusFile(path, **options)
+    with one, split:
+        # A part first, so the split starts mid-stream; then a split read of
+        # 50 s, then the rest on one thread: every frame as one thread gives.
+        head = 5 * 48000 + 17
+        parts = []
+        for f, threads in ((one, None), (split, 4)):
+            first = f.read(head)
+            n = 50 * 48000
+            if with_out:
+                shape = (f.num_channels, n) if f.channels_first else (n, f.num_channels)
+                middle = f.read(n, out=np.empty(shape, dtype=f.dtype), threads=threads)
+            else:
+                middle = f.read(n, threads=threads)
+            position = f.tell()
+            rest = f.read()
+            parts.append((first, np.ascontiguousarray(middle), position, rest))
+        for got, want in zip(parts[1], parts[0]):
+            if isinstance(want, np.ndarray):
+                assert_identical(got, want)
+            else:
+                assert got == want
+    assert len(seams) == 1
+
+
+def test_opusfile_split_read_to_the_end(long_streams, seams):
+    path = long_streams.path("overlong_60.opus")
+    with tavro.OpusFile(path) as one, tavro.OpusFile(path) as split:
+        one.seek(48000)
+        split.seek(48000)
+        assert_identical(split.read(threads=3), one.read())
+        assert split.tell() == one.tell()
+        assert split.read().shape == (2, 0)
+    assert len(seams) == 1
