@@ -347,3 +347,15 @@ def machine_line(load):
     return (f"Machine: {load['ncpu']} cores ({load['processor']}), {load['platform']}; "
             f"load average at start {load['loadavg']:.1f}; on average {load['others_busy']:.1f} cores busy "
             "with other work during the run besides the benchmark (from /proc/stat).")
+
+
+def alternate(fns, rounds):
+    """Each round runs every fn once, the order rotating; returns {name: [seconds]}."""
+    names = list(fns)
+    out = {n: [] for n in names}
+    for r in range(rounds):
+        for n in names[r % len(names):] + names[:r % len(names)]:
+            t0 = time.perf_counter()
+            fns[n]()
+            out[n].append(time.perf_counter() - t0)
+    return out

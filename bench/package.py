@@ -54,18 +54,6 @@ def memory_child(args):
     common.report_peak(lambda: fn(path))
 
 
-def alternate(fns, rounds):
-    """Each round runs every fn once, the order rotating; returns {name: [seconds]}."""
-    names = list(fns)
-    out = {n: [] for n in names}
-    for r in range(rounds):
-        for n in names[r % len(names):] + names[:r % len(names)]:
-            t0 = time.perf_counter()
-            fns[n]()
-            out[n].append(time.perf_counter() - t0)
-    return out
-
-
 def crop_starts(total_seconds, count, seed):
     rng = random.Random(seed)
     return [rng.uniform(0, total_seconds - CROP_SECONDS) for _ in range(count)]
@@ -129,7 +117,7 @@ def main():
         lines += ["", "## info against a decode of the same file", "", "| file | info | decode | share |",
                   "|---|---|---|---|"]
         for path in (corpus.music, corpus.speech):
-            times = alternate({"info": lambda: [tavro.info(path) for _ in range(20)],
+            times = common.alternate({"info": lambda: [tavro.info(path) for _ in range(20)],
                                "decode": lambda: tavro.read(path, channels_first=False)}, 3)
             info_s, dec_s = med(times["info"]) / 20, med(times["decode"])
             lines.append(f"| {corpus.relative(path)} | {info_s * 1e3:.2f} ms | {dec_s:.2f} s | "
@@ -149,7 +137,7 @@ def main():
                 "exact": lambda: [tavro.read(path, start=s, stop=s + CROP_SECONDS, exact=True) for s in starts],
                 "soundfile": lambda: soundfile_crops(path, starts),
             }
-            t = alternate(fns, 3 if a.quick else 5)
+            t = common.alternate(fns, 3 if a.quick else 5)
             lines.append(f"| {corpus.relative(path)} | {med(t['loose']) / med(t['front']):.3f} | "
                          f"{med(t['exact']) / med(t['front']):.3f} | "
                          f"{med(t['soundfile']) / med(t['loose']):.2f} |")
@@ -170,7 +158,7 @@ def main():
                 "bytes": lambda: [tavro.read(b, channels_first=False) for b in blobs],
                 "bytesio": lambda: [tavro.read(io.BytesIO(b), channels_first=False) for b in blobs],
             }
-            t = alternate(fns, pairs)
+            t = common.alternate(fns, pairs)
             ratios_b = [b / p for b, p in zip(t["bytes"], t["path"])]
             ratios_f = [b / p for b, p in zip(t["bytesio"], t["path"])]
             lines.append(f"| {workload} | {med(ratios_b):.3f} | {med(ratios_f):.3f} |")

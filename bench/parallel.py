@@ -45,18 +45,6 @@ def cpu_seconds():
     return ru.ru_utime + ru.ru_stime
 
 
-def alternate(fns, rounds):
-    """Each round runs every fn once, the order rotating; returns {name: [seconds]}."""
-    names = list(fns)
-    out = {n: [] for n in names}
-    for r in range(rounds):
-        for n in names[r % len(names):] + names[:r % len(names)]:
-            t0 = time.perf_counter()
-            fns[n]()
-            out[n].append(time.perf_counter() - t0)
-    return out
-
-
 def clips_section(corpus, limit, rounds):
     tavro = _tavro()
     clips = corpus.clips
@@ -68,7 +56,7 @@ def clips_section(corpus, limit, rounds):
     }
     for f in fns.values():  # warm the page cache and the pool
         f()
-    t = alternate(fns, rounds)
+    t = common.alternate(fns, rounds)
     # Ratios within a round (the runs of a round are back to back).
     speedup = [a / b for a, b in zip(t["many 1"], t[f"many {WORKERS}"])]
     vs_c = [a / b for a, b in zip(t[f"many {WORKERS}"], t[f"C pool {WORKERS}"])]

@@ -30,6 +30,9 @@ class Streams:
     def path(self, name):
         return str(self.dir / name)
 
+    def bytes(self, name):
+        return (self.dir / name).read_bytes()
+
     def facts(self, name):
         return self.manifest[name]
 
