@@ -359,3 +359,14 @@ def alternate(fns, rounds):
             fns[n]()
             out[n].append(time.perf_counter() - t0)
     return out
+
+
+def write_report(path, lines, load):
+    """Writes the tables of a bench script to path (and prints them), the
+    machine's load during the run under the title line."""
+    lines[1:1] = ["", machine_line(load.finish())]
+    text = "\n".join(lines) + "\n"
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    print(text)

@@ -163,12 +163,7 @@ def main():
             ratios_f = [b / p for b, p in zip(t["bytesio"], t["path"])]
             lines.append(f"| {workload} | {med(ratios_b):.3f} | {med(ratios_f):.3f} |")
 
-    lines[1:1] = ["", common.machine_line(load.finish())]
-    text = "\n".join(lines) + "\n"
-    os.makedirs(os.path.dirname(a.out), exist_ok=True)
-    with open(a.out, "w") as f:
-        f.write(text)
-    print(text)
+    common.write_report(a.out, lines, load)
 
 
 if __name__ == "__main__":

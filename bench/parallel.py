@@ -188,12 +188,7 @@ def main():
     lines += ["## Targets", "", "| target | met | measured |", "|---|---|---|"]
     for name, ok, txt in checks:
         lines.append(f"| {name} | {'yes' if ok else '**no**'} | {txt} |")
-    lines[1:1] = ["", common.machine_line(load.finish())]
-    text = "\n".join(lines) + "\n"
-    os.makedirs(os.path.dirname(a.out), exist_ok=True)
-    with open(a.out, "w") as f:
-        f.write(text)
-    print(text)
+    common.write_report(a.out, lines, load)
 
 
 if __name__ == "__main__":
