@@ -170,7 +170,10 @@ def test_ctrl_c_returns_at_once_and_leaves_no_decode_running(long_streams, what)
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline() == "interrupted\n"
         answered = time.monotonic() - sent
-        out, err = child.communicate(timeout=30)
+        # Through the same file objects: readline() may already hold the
+        # next line in its buffer, which communicate() would not see.
+        out, err = child.stdout.read(), child.stderr.read()
+        child.wait(timeout=30)
     finally:
         if child.poll() is None:
             child.kill()
