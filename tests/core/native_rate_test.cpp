@@ -189,7 +189,9 @@ std::vector<float> opusfileWithSeeks(const std::string& path, const std::vector<
     };
     readSome(1 << 30);
     for (int64_t t : targets) {
-        if (op_pcm_seek(of, t) == 0) readSome(2000);
+        const int ret = op_pcm_seek(of, t);
+        hook.resync();
+        if (ret == 0) readSome(2000);
     }
     if (hookPackets != nullptr) *hookPackets = hook.packets();
     __real_op_free(of);
@@ -209,6 +211,20 @@ TEST_P(PlainHook, SameFloatsAsOpusfileThroughSeeksHolesAndLinks) {
     EXPECT_FALSE(want.empty());
     EXPECT_TRUE(sameBits(got, want));
     EXPECT_GT(packets, 0) << "the plain decoder was never used";
+}
+
+TEST_P(PlainHook, SeeksLandingOnTheNextPacketOfAPage) {
+    // Steps forward of about the 80 ms pre-roll plus the 2000 frames read, so
+    // that some seek leaves opusfile on the packet right after the last one
+    // decoded, in the page it already holds.
+    std::vector<int64_t> targets;
+    int64_t t = 10000;
+    for (int64_t step = 5000; step <= 8400; step += 240) {
+        targets.push_back(t += step);
+    }
+    const std::string path = fixture(GetParam());
+    EXPECT_TRUE(sameBits(opusfileWithSeeks(path, targets, true, nullptr),
+                         opusfileWithSeeks(path, targets, false, nullptr)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PlainHook,

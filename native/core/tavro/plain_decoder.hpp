@@ -129,20 +129,58 @@ private:
 // marks it: one packet-loss concealment call leaves it a last packet duration
 // of 2.5 ms, which OPUS_RESET_STATE (or a new decoder) puts back to 0. A 0 seen
 // before a packet means opusfile started afresh, and so does the hook. The
-// gain opusfile set on its decoder is copied too, so op_set_gain_offset keeps
-// working.
+// gain opusfile set on its decoder is copied too.
+//
+// Every opus_multistream_decoder_ctl call sizes the decoder's streams, which
+// in Debian's libopus runs cpuid twice, so the mark is looked at only where
+// opusfile can have reset: before the first packet of each page it fetched
+// (opusfile hands out packets from its own array, one after the other, and
+// starts again at its first entry with every page) and after the owner said
+// resync(). opusfile also resets when a seek lands, and a seek may leave it
+// on the packet after the last one decoded: call resync() after every
+// op_pcm_seek or op_raw_seek (failed ones too) and every op_set_gain_offset.
 //
 // Install with install(of) on an opened handle; the hook must outlive the
 // handle's reads (own both in one object, the hook declared first).
 class PlainDecodeHook {
 public:
     void install(OggOpusFile* of) noexcept {
-        of_ = of;
+        attach(of);
         op_set_decode_callback(of, &PlainDecodeHook::call, this);
     }
 
     // Packets the plain decoder has decoded so far.
     int64_t packets() const noexcept { return packets_; }
+
+    // The next packet looks at opusfile's decoder again (see above).
+    void resync() noexcept { lastOp_ = nullptr; }
+
+    // The decode callback's work, for an owner that installs a callback of
+    // its own and hands the packets on: returns what the callback returns.
+    int decode(OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples, int nchannels, int format,
+               int li) {
+        const ogg_packet* const prev = lastOp_;
+        lastOp_ = op;
+        const OpusHead* h = op_head(of_, li);
+        if (format != OP_DEC_FORMAT_FLOAT || h == nullptr || h->mapping_family != 0 || h->stream_count != 1 ||
+            h->channel_count != nchannels || nchannels > 2) {
+            lastLink_ = -1;
+            return OP_DEC_USE_DEFAULT;
+        }
+        if (prev == nullptr || op != prev + 1 || li != lastLink_ || !dec_.ready()) {
+            return decodeAfterCheck(od, pcm, op, nsamples, nchannels, li);
+        }
+        ++packets_;
+        return finish(dec_.decode(op->packet, static_cast<int32_t>(op->bytes), static_cast<float*>(pcm), nsamples),
+                      nsamples);
+    }
+
+    // For a caller that installs the hook in its own callback: sets the
+    // handle whose link headers decide which links are decoded here.
+    void attach(OggOpusFile* of) noexcept {
+        of_ = of;
+        lastOp_ = nullptr;
+    }
 
 private:
     static int call(void* ctx, OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples, int nchannels,
@@ -150,14 +188,14 @@ private:
         return static_cast<PlainDecodeHook*>(ctx)->decode(od, pcm, op, nsamples, nchannels, format, li);
     }
 
-    int decode(OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples, int nchannels, int format,
-               int li) {
-        const OpusHead* h = op_head(of_, li);
-        if (format != OP_DEC_FORMAT_FLOAT || h == nullptr || h->mapping_family != 0 || h->stream_count != 1 ||
-            h->channel_count != nchannels || nchannels > 2) {
-            lastLink_ = -1;
-            return OP_DEC_USE_DEFAULT;
+    static int finish(int ret, int nsamples) noexcept {
+        if (ret < 0) {
+            return ret;
         }
+        return ret == nsamples ? 0 : OP_EBADPACKET;
+    }
+
+    int decodeAfterCheck(OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples, int nchannels, int li) {
         opus_int32 gain = 0;
         opus_int32 last = 0;
         opus_multistream_decoder_ctl(od, OPUS_GET_GAIN(&gain));
@@ -184,14 +222,12 @@ private:
         }
         lastLink_ = li;
         ++packets_;
-        const int ret = dec_.decode(op->packet, static_cast<int32_t>(op->bytes), static_cast<float*>(pcm), nsamples);
-        if (ret < 0) {
-            return ret;
-        }
-        return ret == nsamples ? 0 : OP_EBADPACKET;
+        return finish(dec_.decode(op->packet, static_cast<int32_t>(op->bytes), static_cast<float*>(pcm), nsamples),
+                      nsamples);
     }
 
     OggOpusFile* of_ = nullptr;
+    const ogg_packet* lastOp_ = nullptr;
     LinkDecoder dec_;
     int lastLink_ = -1;
     int64_t packets_ = 0;
