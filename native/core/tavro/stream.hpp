@@ -16,6 +16,7 @@
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/open.hpp"
+#include "tavro/plain_decoder.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/sources.hpp"
 
@@ -60,9 +61,11 @@ public:
             throw FormatError("Could not open " + display_ + " as Ogg Opus: " + ERR2STR(err));
         }
         seekable_ = op_seekable(of_.get()) != 0;
+        hook_.attach(of_.get());
         op_set_decode_callback(of_.get(), &OpusReader::watchPacket, this);
         static const int kGainTypes[] = {OP_HEADER_GAIN, OP_TRACK_GAIN, OP_ALBUM_GAIN, OP_ABSOLUTE_GAIN};
         op_set_gain_offset(of_.get(), kGainTypes[static_cast<int>(gain)], 0);
+        hook_.resync();
 
         const int first = op_channel_count(of_.get(), 0);
         maxLinkChannels_ = first;
@@ -136,6 +139,7 @@ public:
         atEnd_ = false;
         pendingPos_ = pendingEnd_ = 0;
         const int ret = op_pcm_seek(of_.get(), frame);
+        hook_.resync();
         position_ = frame;
         if (ret < 0) {
             try {
@@ -191,16 +195,18 @@ public:
     }
 
 private:
-    // Classifies each packet before opusfile decodes it as usual. The TOC
-    // byte's configuration is CELT-only from 16 up; a multistream packet
-    // would need every stream's TOC parsed, so it counts as hidden state.
-    static int watchPacket(void* ctx, OpusMSDecoder*, void*, const ogg_packet* op, int, int, int, int li) {
+    // Classifies each packet, then has the plain decoder decode it (or
+    // opusfile, for a multistream link). The TOC byte's configuration is
+    // CELT-only from 16 up; a multistream packet would need every stream's
+    // TOC parsed, so it counts as hidden state.
+    static int watchPacket(void* ctx, OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples,
+                           int nchannels, int format, int li) {
         auto* self = static_cast<OpusReader*>(ctx);
         const OpusHead* head = op_head(self->of_.get(), li);
         if (head == nullptr || head->stream_count != 1 || op->bytes < 1 || (op->packet[0] >> 3) < 16) {
             ++self->hiddenState_;
         }
-        return OP_DEC_USE_DEFAULT;
+        return self->hook_.decode(od, pcm, op, nsamples, nchannels, format, li);
     }
 
     void rejectMixedLinks() const {
@@ -302,6 +308,7 @@ private:
     // Declared before of_: the handle is freed first, its source after.
     std::unique_ptr<Source> source_;
     OpusFileCallbacks callbacks_{};
+    PlainDecodeHook hook_;  // outlives the handle whose reads call it
     OpusFileHandle of_;
     std::string display_;
     int mode_;
