@@ -307,7 +307,7 @@ public:
                     left -= step;
                 }
                 if (ret == 0) {
-                    ret = demux_.skipPagesBefore(gp);
+                    ret = demux_.skipPagesBefore(gp, li + 1 < links_.size() ? links_[li + 1].offset : size_);
                 }
                 // The demuxer may have started the same link afresh: not a
                 // new link for the decoder (that would drop dropUntil_).

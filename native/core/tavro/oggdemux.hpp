@@ -232,20 +232,78 @@ public:
 
     // Positions the current link (started by restartLinkAt) so that the next
     // packet is the first one completed after the last page whose granule
-    // position is below target, read forward from the link's first audio page.
-    // Granule tracking goes on from that page's position and nothing is
-    // discarded (the caller drops what it does not want). When no such page
-    // exists the position stays at the link's start. Returns 0, or OP_EREAD,
-    // OP_EFAULT.
-    int skipPagesBefore(int64_t target) {
+    // position is below target, of the pages after the link's first audio
+    // page; end is the byte offset where the link ends (the next link's
+    // first page, or the size of the source). Granule tracking goes on from
+    // that page's position and nothing is discarded (the caller drops what
+    // it does not want). When no such page exists the position stays at the
+    // link's start. Returns 0, or OP_EREAD, OP_EFAULT.
+    //
+    // The page is found by bisection over the link's bytes, then a forward
+    // scan of the last few kilobytes: a seek reads O(log size) small pieces,
+    // as opusfile's does, not the link up to the target. Where granule
+    // positions grow page after page (as they must) this is the page a scan
+    // from the link's start would find.
+    int skipPagesBefore(int64_t target, int64_t end) {
         if (detail::granposCmp(target, pcmStart_) <= 0) {
             return 0;
         }
-        // Scan forward, remembering the last fitting page; its offset lets the
-        // decode restart right after it.
         int64_t bestOffset = -1;
         int64_t bestGp = -1;
         ogg_page og;
+        const SmallReads small(this);
+        // Invariants: every page of the link that starts before lo (after the
+        // first audio page) ends below target, bestOffset is the last of them
+        // holding audio, and no page starting in [hi, end) has a granule
+        // position below target.
+        int64_t lo = offset_;
+        int64_t hi = end;
+        bool bisected = false;
+        while (hi - lo > kScanSpan) {
+            bisected = true;
+            const int64_t mid = lo + (hi - lo) / 2;
+            int64_t ret = seekRaw(mid);
+            if (ret < 0) {
+                return static_cast<int>(ret);
+            }
+            bool below = false;
+            for (;;) {
+                const int64_t at = nextPage(&og);
+                if (at < 0) {
+                    if (at != kEnd) {
+                        return static_cast<int>(at);
+                    }
+                    break;
+                }
+                if (at >= hi) {
+                    break;
+                }
+                const int64_t gp = ogg_page_granulepos(&og);
+                if (static_cast<uint32_t>(ogg_page_serialno(&og)) != serial() || gp == -1) {
+                    continue;
+                }
+                if (detail::granposCmp(gp, target) < 0) {
+                    below = true;
+                    if (detail::granposCmp(pcmStart_, gp) < 0) {
+                        bestOffset = at;
+                        bestGp = gp;
+                    }
+                    lo = offset_;
+                }
+                break;
+            }
+            if (!below) {
+                hi = mid;
+            }
+        }
+        if (bisected) {
+            const int64_t ret = seekRaw(lo);
+            if (ret < 0) {
+                return static_cast<int>(ret);
+            }
+        }
+        // Scan forward, remembering the last fitting page; its offset lets the
+        // decode restart right after it.
         for (;;) {
             const int64_t at = nextPage(&og);
             if (at < 0) {
@@ -302,6 +360,22 @@ public:
 private:
     static constexpr int64_t kEnd = -1000;  // end of the source, below every opusfile code
     static constexpr long kReadSize = 65536;
+    // Reads while looking for a page to seek to, and the span left to a
+    // forward scan: a bisection step needs one page, not 64 KiB.
+    static constexpr long kProbeSize = 4096;
+    static constexpr int64_t kScanSpan = 16384;
+
+    // Small reads for as long as it lives.
+    class SmallReads {
+    public:
+        explicit SmallReads(OggOpusDemuxer* d) noexcept : d_(d) { d_->readSize_ = kProbeSize; }
+        SmallReads(const SmallReads&) = delete;
+        SmallReads& operator=(const SmallReads&) = delete;
+        ~SmallReads() { d_->readSize_ = kReadSize; }
+
+    private:
+        OggOpusDemuxer* d_;
+    };
 
     int64_t seekRaw(int64_t offset) {
         if (cb_->seek == nullptr || (*cb_->seek)(stream_, offset, SEEK_SET) != 0) {
@@ -325,12 +399,12 @@ private:
                 offset_ += more;
                 return at;
             } else {
-                char* buffer = ogg_sync_buffer(&oy_, kReadSize);
+                char* buffer = ogg_sync_buffer(&oy_, readSize_);
                 if (buffer == nullptr) {
                     return OP_EFAULT;
                 }
                 const int got = (*cb_->read)(stream_, reinterpret_cast<unsigned char*>(buffer),
-                                             static_cast<int>(kReadSize));
+                                             static_cast<int>(readSize_));
                 if (got < 0) {
                     return OP_EREAD;
                 }
@@ -668,6 +742,7 @@ private:
     ogg_sync_state oy_;
     ogg_stream_state os_;
     int64_t offset_ = 0;
+    long readSize_ = kReadSize;
     int64_t linkOffset_ = 0;
     OpusHead head_{};
     detail::OwnedTags tags_;
