@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh bench
 # The native-rate path, once a corpus exists (bench/make_corpus.py).
 [ ! -d bench/corpus ] || .venv/bin/python bench/rates.py bench/corpus
+[ ! -d bench/corpus ] || .venv/bin/python bench/rates_crops.py bench/corpus
 .venv/bin/python bench/package.py "$@"
 .venv/bin/python bench/rates_quality.py 60
 .venv/bin/python bench/parallel.py "$@"

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro_testsupport.sources import Unseekable
+from tavro_testsupport.sources import Counting, Unseekable
 
 RATES = [8000, 16000, 24000, 22050, 44100]
 # CELT tones, SILK tones (whose mid-stream decodes never match a whole one),
@@ -69,6 +69,50 @@ def test_opusfile_seek_and_tell(streams, whole, rate):
         assert f.read().shape == (2, 5)
         f.seek(f.frames + 100)
         assert f.read().shape == (2, 0)
+
+
+@pytest.fixture(scope="module")
+def long_stream(streams):
+    """Two minutes in a page per packet (about 1.7 MB in 6000 pages): the
+    audio packets of a 20 s stream six times over, one link."""
+    import oggpage
+    pages = oggpage.parse_pages(open(streams.path("celt_chord_20s.opus"), "rb").read())
+    packets = [p for p, _ in oggpage.parse_packets(pages)]
+    head, tags, audio = packets[0], packets[1], packets[2:] * 6
+    granules, at = [], 0
+    for p in audio:
+        at += _packet_samples(p)
+        granules.append(at)
+    serial = pages[0].serial
+    out = oggpage.paginate(serial, [([head], 0), ([tags], 0)], eos=False)
+    out += oggpage.packets_to_pages(serial, audio, granules, seq_start=len(out), bos=False)
+    return oggpage.write_pages(out)
+
+
+def _packet_samples(packet):
+    """Samples at 48 kHz in one Opus packet, from its TOC byte."""
+    config, code = packet[0] >> 3, packet[0] & 3
+    if config < 12:
+        size = (480, 960, 1920, 2880)[config & 3]
+    elif config < 16:
+        size = (480, 960)[config & 1]
+    else:
+        size = (120, 240, 480, 960)[config & 3]
+    return size * (1 if code == 0 else 2 if code < 3 else packet[1] & 0x3F)
+
+
+@pytest.mark.parametrize("rate", [16000, 22050])
+def test_a_deep_seek_reads_a_few_pages_not_the_link(long_stream, rate):
+    source = Counting(long_stream)
+    with tavro.OpusFile(source, sample_rate=rate) as f:
+        whole = f.read()
+        frame = _frame(110.0, rate)
+        source.count = 0
+        f.seek(frame)
+        got = f.read(rate // 10)
+    # Reading the link up to the target would take 1.6 MB.
+    assert source.count < 200_000
+    assert np.max(np.abs(got - whole[:, frame:frame + rate // 10])) < 1e-2
 
 
 @pytest.mark.parametrize("rate", [8000, 22050])

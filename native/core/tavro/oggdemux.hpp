@@ -219,6 +219,7 @@ public:
     // from there would. Returns 0 or the codes of open(), OP_EREAD when the
     // source cannot seek.
     int restartLinkAt(int64_t offset) {
+        const SmallReads small(this);
         const int ret = seekRaw(offset);
         if (ret < 0) {
             return ret;
@@ -359,22 +360,24 @@ public:
 
 private:
     static constexpr int64_t kEnd = -1000;  // end of the source, below every opusfile code
-    static constexpr long kReadSize = 65536;
-    // Reads while looking for a page to seek to, and the span left to a
-    // forward scan: a bisection step needs one page, not 64 KiB.
+    // Reads as a decode goes, and the smaller ones while looking for a page
+    // to seek to, where a bisection step needs one page.
+    static constexpr long kReadSize = 16384;
     static constexpr long kProbeSize = 4096;
+    // What the bisection leaves to a forward scan.
     static constexpr int64_t kScanSpan = 16384;
 
     // Small reads for as long as it lives.
     class SmallReads {
     public:
-        explicit SmallReads(OggOpusDemuxer* d) noexcept : d_(d) { d_->readSize_ = kProbeSize; }
+        explicit SmallReads(OggOpusDemuxer* d) noexcept : d_(d), before_(d->readSize_) { d_->readSize_ = kProbeSize; }
         SmallReads(const SmallReads&) = delete;
         SmallReads& operator=(const SmallReads&) = delete;
-        ~SmallReads() { d_->readSize_ = kReadSize; }
+        ~SmallReads() { d_->readSize_ = before_; }
 
     private:
         OggOpusDemuxer* d_;
+        long before_;
     };
 
     int64_t seekRaw(int64_t offset) {

@@ -34,6 +34,20 @@ class Unseekable(io.RawIOBase):
         return out
 
 
+class Counting(io.BytesIO):
+    """A BytesIO that counts the bytes read() handed out (`count`, which a
+    test may set back to 0)."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.count = 0
+
+    def read(self, n=-1):
+        out = super().read(n)
+        self.count += len(out)
+        return out
+
+
 class ReadOnly:
     """Only read(): no seekable(), seek() or tell() at all."""
 
