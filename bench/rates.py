@@ -8,8 +8,10 @@ the 48 kHz limit so that the machine's noise hits both alike:
   native 16000   the native-rate path at 16 kHz
   soxr 16000     opusfile at 48 kHz, then libsoxr HQ to 16 kHz
   hooked         opusfile at 48 kHz with the plain decoder under it
+  tavro.read     the package at 48 kHz (in this process)
+  open_file      _tavro_native.open_file (in this process)
 and prints the median ratio of each to the limit. It also checks that the
-hooked decode is the limit's output bit for bit.
+hooked decode, tavro.read and open_file give the limit's output bit for bit.
 """
 import argparse
 import json
@@ -18,6 +20,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
+
+import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -48,6 +53,18 @@ def time_loop(loop, args, dump=None):
     return float(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()[0])
 
 
+def in_process(way, path):
+    import _tavro_native
+    import tavro
+    t0 = time.perf_counter()
+    if way == "tavro.read":
+        out = tavro.read(path, channels_first=False)[0]
+    else:
+        out = _tavro_native.open_file(path).samples
+    seconds = time.perf_counter() - t0
+    return seconds, np.asarray(out, dtype=np.float32).reshape(-1)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("corpus")
@@ -66,12 +83,19 @@ def main():
             subprocess.run([limit, "--dump", ref, path], check=True, capture_output=True)
             time_loop(loop, ["hooked", path], dump=got)
             with open(os.path.join(ref, "0.f32"), "rb") as f1, open(got, "rb") as f2:
-                identical = f1.read() == f2.read()
-        for way, args in ways.items():
+                want = f1.read()
+                identical = want == f2.read()
+            want = np.frombuffer(want, dtype=np.float32)
+            for way in ("tavro.read", "open_file"):
+                same = np.array_equal(in_process(way, path)[1], want)
+                print(f"{kind:7s} {way} output identical to the limit's: {same}", flush=True)
+            del want
+        for way, args in list(ways.items()) + [("tavro.read", None), ("open_file", None)]:
             ratios = []
             for _ in range(a.pairs):
                 base = time_limit(limit, path)
-                ratios.append(time_loop(loop, args + [path]) / base)
+                took = time_loop(loop, args + [path]) if args else in_process(way, path)[0]
+                ratios.append(took / base)
             results[(kind, way)] = statistics.median(ratios)
             print(f"{kind:7s} {way:13s} {statistics.median(ratios):.3f} x limit "
                   f"(min {min(ratios):.3f}, max {max(ratios):.3f})", flush=True)

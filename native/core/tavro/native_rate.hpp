@@ -223,7 +223,9 @@ public:
     uint64_t hiddenStatePackets() const noexcept { return hiddenState_; }
     const OggOpusDemuxer& demuxer() const noexcept { return demux_; }
 
-    // Fills out with up to maxFrames frames (channels() interleaved).
+    // Fills out with up to maxFrames frames (channels() interleaved); like
+    // op_read_float it may decode a packet straight into out and write past
+    // the frames it returns, never past maxFrames.
     // Returns the frames given (fewer than maxFrames only before the end or
     // a failure, which the next call reports), 0 at the end, or:
     //   OP_HOLE       a gap in the page sequence; reading goes on after it
@@ -255,12 +257,15 @@ public:
             if (ended_) {
                 break;
             }
-            const int ret = decodePacket();
+            int direct = 0;
+            const int ret = decodePacket(out + static_cast<std::size_t>(done) * channels_, maxFrames - done, &direct);
             if (ret == 0) {
                 ended_ = true;
             } else if (ret < 0) {
                 pendingCode_ = ret;
             }
+            done += direct;
+            position_ += direct;
         }
         return done;
     }
@@ -381,8 +386,11 @@ private:
         return 0;
     }
 
-    // Decodes the next packet into pend_. Returns 1, 0 at the end, or a code.
-    int decodePacket() {
+    // Decodes the next packet. Its frames go to dst when they fit in room
+    // frames (*direct says how many), to pend_ otherwise; a packet that
+    // needs no mixing is decoded in place when the whole of it fits.
+    // Returns 1, 0 at the end, or a code.
+    int decodePacket(float* dst, int room, int* direct) {
         DemuxedPacket p;
         const int got = demux_.next(&p);
         if (got <= 0) {
@@ -401,7 +409,9 @@ private:
             ++hiddenState_;
         }
         const int frames = p.duration / k_;
-        const int ret = dec_.decode(p.data, p.bytes, pcm_.data(), frames);
+        const bool inPlace = (mode_ == 0 || (mode_ == 2 && n == 2)) && room >= frames;
+        float* const pcm = inPlace ? dst : pcm_.data();
+        const int ret = dec_.decode(p.data, p.bytes, pcm, frames);
         if (ret < 0 || ret != frames) {
             return OP_EBADPACKET;
         }
@@ -429,7 +439,20 @@ private:
             return 1;
         }
         const int count = static_cast<int>(hi - lo);
-        detail::mixFrames(pcm_.data() + static_cast<std::size_t>(lo - j0) * n, n, count, mode_, pend_.data());
+        const float* const kept = pcm + static_cast<std::size_t>(lo - j0) * n;
+        if (inPlace) {
+            if (kept != dst) {
+                std::memmove(dst, kept, sizeof(float) * static_cast<std::size_t>(count) * n);
+            }
+            *direct = count;
+            return 1;
+        }
+        if (count <= room) {
+            detail::mixFrames(kept, n, count, mode_, dst);
+            *direct = count;
+            return 1;
+        }
+        detail::mixFrames(kept, n, count, mode_, pend_.data());
         pendPos_ = 0;
         pendEnd_ = count;
         return 1;
