@@ -240,6 +240,64 @@ TEST(PlainHook, LeavesMultistreamLinksToOpusfile) {
     EXPECT_EQ(packets, 0);
 }
 
+// --- seeks at 48 kHz ----------------------------------------------------------
+
+// The first `frames` frames after a seek to each target before the end (-1
+// where the seek failed): by the native path at 48 kHz, one decoder seeking
+// from target to target, or by opusfile opened afresh for each (it decodes on
+// without a reset when a seek lands near where it is).
+std::vector<float> afterSeeks(const std::string& path, const std::vector<int64_t>& targets, int frames, bool native) {
+    std::vector<float> out;
+    CallbackFile nf(path, true);
+    tavro::NativeRateDecoder dec(&nf.cb, nf.file.get(), 48000, OP_HEADER_GAIN, 0);
+    if (native && dec.open() != 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return out;
+    }
+    for (int64_t t : targets) {
+        CallbackFile f(path, true);
+        int err = 0;
+        OggOpusFile* of = native ? nullptr : op_open_callbacks(f.file.get(), &f.cb, nullptr, 0, &err);
+        if (!native && of == nullptr) {
+            ADD_FAILURE() << "cannot open " << path;
+            return out;
+        }
+        const int ch = native ? dec.channels() : op_channel_count(of, -1);
+        const int64_t total = native ? dec.frames() : op_pcm_total(of, -1);
+        std::vector<float> buf(static_cast<std::size_t>(5760) * ch);
+        if (t < total && (native ? dec.seek(t) : op_pcm_seek(of, t)) != 0) {
+            out.push_back(-1.0f);
+        } else if (t < total) {
+            for (int left = frames; left > 0;) {
+                const int got = native ? dec.read(buf.data(), std::min(left, 5760))
+                                       : __real_op_read_float(of, buf.data(), std::min(left, 5760) * ch, nullptr);
+                if (got == OP_HOLE) continue;
+                if (got <= 0) break;
+                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got) * ch);
+                left -= got;
+            }
+        }
+        if (of != nullptr) __real_op_free(of);
+    }
+    return out;
+}
+
+class SeekAt48k : public testing::TestWithParam<const char*> {};
+
+TEST_P(SeekAt48k, SameFloatsAsOpusfilesSeek) {
+    // Deep, shallow, back, inside the pre-skip's reach, the second link.
+    const std::vector<int64_t> targets = {400000, 30000, 30500, 0, 3000, 12345, 47000, 50000, 150000};
+    const std::string path = fixture(GetParam());
+    const std::vector<float> want = afterSeeks(path, targets, 3000, false);
+    EXPECT_FALSE(want.empty());
+    EXPECT_TRUE(sameBits(afterSeeks(path, targets, 3000, true), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SeekAt48k,
+                         testing::Values("celt_chord_20s.opus", "silk_tone_20s.opus", "stereo_71999.opus",
+                                         "preskip313_mono_71999.opus", "chained_same.opus", "hole.opus",
+                                         "gain1536_stereo_96000.opus"));
+
 // --- other rates -------------------------------------------------------------
 
 int64_t roundHalfUp(int64_t num, int64_t den) { return (2 * num + den) / (2 * den); }

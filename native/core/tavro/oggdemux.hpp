@@ -175,6 +175,15 @@ public:
         for (;;) {
             if (opPos_ < opCount_) {
                 ogg_packet* pop = &ops_[opPos_++];
+                if (skipping_) {
+                    if (detail::granposCmp(pop->granulepos, skipThrough_) <= 0) {
+                        const int passed = detail::packetDuration(pop->packet, pop->bytes);
+                        discard_ -= discard_ < passed ? discard_ : passed;
+                        prevPacketGp_ = pop->granulepos;
+                        continue;
+                    }
+                    skipping_ = false;
+                }
                 const int duration = detail::packetDuration(pop->packet, pop->bytes);
                 int trimmed = duration;
                 if (pop->e_o_s) {
@@ -232,9 +241,10 @@ public:
     }
 
     // Positions the current link (started by restartLinkAt) so that the next
-    // packet is the first one completed after the last page whose granule
-    // position is below target, of the pages after the link's first audio
-    // page; end is the byte offset where the link ends (the next link's
+    // packet is the first one ending after target, decoded from the last page
+    // whose granule position is below target, of the pages after the link's
+    // first audio page (the packets of that page before it are passed over
+    // undecoded, as opusfile's op_pcm_seek passes them over); end is the byte offset where the link ends (the next link's
     // first page, or the size of the source). Granule tracking goes on from
     // that page's position and nothing is discarded (the caller drops what
     // it does not want). When no such page exists the position stays at the
@@ -335,7 +345,12 @@ public:
         }
         if (bestOffset < 0) {
             // Nothing before the target: back to the first audio page.
-            return restartLinkAt(linkOffset_);
+            const int ret = restartLinkAt(linkOffset_);
+            if (ret == 0) {
+                skipping_ = true;
+                skipThrough_ = target;
+            }
+            return ret;
         }
         int ret = seekRaw(bestOffset);
         if (ret < 0) {
@@ -355,6 +370,8 @@ public:
         prevPacketGp_ = bestGp;
         discard_ = 0;
         afterSeek_ = true;
+        skipping_ = true;
+        skipThrough_ = target;
         return 0;
     }
 
@@ -440,6 +457,7 @@ private:
         }
         (void)first;
         afterSeek_ = false;
+        skipping_ = false;
         return 0;
     }
 
@@ -656,6 +674,7 @@ private:
                 if (!afterSeek_) {
                     reportHole = true;
                     prevPacketGp_ = -1;
+                    skipping_ = false;
                 }
             }
             afterSeek_ = false;
@@ -759,6 +778,8 @@ private:
     int32_t discard_ = 0;
     int linkChanges_ = 0;
     bool afterSeek_ = false;
+    bool skipping_ = false;       // passing over packets ending by skipThrough_
+    int64_t skipThrough_ = 0;
 };
 
 }  // namespace tavro
