@@ -301,8 +301,8 @@ public:
         }
         if (ret == 0) {
             const int64_t target = s_ + (frame - links_[li].firstFrame);
-            // Decoding resumes after the last page ending 80 ms or more before
-            // the target, unless that lies in the pre-skip.
+            // Decoding resumes with the first packet ending less than 80 ms
+            // before the target, unless that lies in the pre-skip.
             const int64_t ahead = target * k_ - 80 * 48;
             if (ahead > static_cast<int64_t>(demux_.head().pre_skip)) {
                 int64_t gp = demux_.linkPcmStart();

@@ -240,15 +240,16 @@ public:
         return startLink(&og, false);
     }
 
-    // Positions the current link (started by restartLinkAt) so that the next
-    // packet is the first one ending after target, decoded from the last page
-    // whose granule position is below target, of the pages after the link's
-    // first audio page (the packets of that page before it are passed over
-    // undecoded, as opusfile's op_pcm_seek passes them over); end is the byte offset where the link ends (the next link's
-    // first page, or the size of the source). Granule tracking goes on from
-    // that page's position and nothing is discarded (the caller drops what
-    // it does not want). When no such page exists the position stays at the
-    // link's start. Returns 0, or OP_EREAD, OP_EFAULT.
+    // Positions the current link (started by restartLinkAt) after the last
+    // page whose granule position is below target, of the pages after the
+    // link's first audio page, or at the link's start when there is none; the
+    // packets from there that end at or before target are then passed over
+    // undecoded, as opusfile's op_pcm_seek passes them over, so the next
+    // packet is the first one ending after target. end is the byte offset
+    // where the link ends (the next link's first page, or the size of the
+    // source). Granule tracking goes on from the page's position and nothing
+    // more is discarded (the caller drops what it does not want). Returns 0,
+    // or OP_EREAD, OP_EFAULT.
     //
     // The page is found by bisection over the link's bytes, then a forward
     // scan of the last few kilobytes: a seek reads O(log size) small pieces,
