@@ -5,10 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh bench
-# The native-rate path, once a corpus exists (bench/make_corpus.py).
+# The package first: it makes the corpus when it is missing (bench/make_corpus.py).
+.venv/bin/python bench/package.py "$@"
+# These take the full corpus only.
+[ ! -d bench/corpus ] || .venv/bin/python bench/read48.py --corpus bench/corpus
 [ ! -d bench/corpus ] || .venv/bin/python bench/rates.py bench/corpus
 [ ! -d bench/corpus ] || .venv/bin/python bench/rates_crops.py bench/corpus
-.venv/bin/python bench/package.py "$@"
 .venv/bin/python bench/rates_quality.py 60
 .venv/bin/python bench/parallel.py "$@"
 exec .venv/bin/python bench/run.py "$@"
