@@ -8,7 +8,6 @@ pairs, with exact=False and exact=True; then the bytes one pass of the crops
 reads from a file-like source, per crop.
 """
 import argparse
-import io
 import os
 import random
 import statistics
@@ -17,18 +16,10 @@ import time
 
 import tavro
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+from tavro_testsupport.sources import Counting  # noqa: E402
+
 CROP_SECONDS = 4.0
-
-
-class CountingBytes(io.BytesIO):
-    def __init__(self, data):
-        super().__init__(data)
-        self.count = 0
-
-    def read(self, n=-1):
-        out = super().read(n)
-        self.count += len(out)
-        return out
 
 
 def crop_starts(total_seconds, count, seed):
@@ -67,7 +58,7 @@ def main():
     for rate in (a.rate, None):
         read = 0
         for s in starts:
-            src = CountingBytes(data)
+            src = Counting(data)
             opened = tavro.OpusFile(src, sample_rate=rate)
             with opened as f:
                 src.count = 0

@@ -1,7 +1,6 @@
 """tavro.info against the manifest, a full decode and opusinfo; the Info record."""
 
 import dataclasses
-import io
 import pickle
 import re
 import subprocess
@@ -9,6 +8,7 @@ import subprocess
 import pytest
 
 import tavro
+from tavro_testsupport.sources import Counting
 
 OPENABLE = ["mono_48000.opus", "stereo_71999.opus", "six_channel.opus", "mono_16k.opus", "patched_head.opus",
             "chained_same.opus", "chained_mixed.opus", "empty.opus", "tagged.opus", "vendor_empty.opus",
@@ -92,23 +92,12 @@ def test_info_is_frozen_and_picklable(streams):
         got.frames = 1  # type: ignore[misc]
 
 
-class CountingReader(io.BytesIO):
-    def __init__(self, data):
-        super().__init__(data)
-        self.bytes_read = 0
-
-    def read(self, n=-1):
-        out = super().read(n)
-        self.bytes_read += len(out)
-        return out
-
-
 @pytest.mark.parametrize("length", ["celt_chord_20s", "ten_minutes"])
 def test_info_reads_headers_and_the_end_only(streams, long_stream, length):
     path = streams.path("celt_chord_20s.opus") if length == "celt_chord_20s" else long_stream
     with open(path, "rb") as f:
         data = f.read()
-    counting = CountingReader(data)
+    counting = Counting(data)
     assert tavro.info(counting).frames == (960000 if length == "celt_chord_20s" else 600 * 48000)
     # opusfile's first chunk with the headers, and one at the end for the length
-    assert counting.bytes_read <= 2 * 65536
+    assert counting.count <= 2 * 65536
