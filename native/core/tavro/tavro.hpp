@@ -1,6 +1,7 @@
 // tavro: decode Ogg Opus streams into memory.
 //
-// Header-only C++17 core over opusfile and libopusurl. It knows nothing of
+// Header-only C++17 core over opusfile and libopusurl (48 kHz), and libogg,
+// libopus and libsoxr (other output rates). It knows nothing of
 // Python: the extensions turn its results and exceptions into Python objects.
 // One header per concern, all pulled in here:
 //   record.hpp  the decoded audio record and its allocator
@@ -15,6 +16,11 @@
 //   stream.hpp     OpusReader, the Reader over opusfile
 //   crop.hpp       pre-roll before a crop, and the exact check
 //   output.hpp     reading frames into final arrays (layouts, dtypes)
+//   plain_decoder.hpp  a plain OpusDecoder under opusfile for one-stream links
+//   oggdemux.hpp   the libogg demuxer, timing packets as opusfile does
+//   native_rate.hpp    decoding at 8, 12, 16, 24 (and 48) kHz with libopus
+//   resample.hpp   other rates through libsoxr
+//   rate_reader.hpp    the Reader over the native-rate path
 #ifndef TAVRO_TAVRO_HPP
 #define TAVRO_TAVRO_HPP
 
