@@ -193,29 +193,15 @@ private:
     void fillInfo() {
         const NativeRateDecoder& n = dec_->native();
         const OggOpusDemuxer& d = n.demuxer();
-        const OpusHead& h = d.head();
-        const OpusTags& t = d.tags();
         StreamInfo& i = info_;
         i.frames = frames();
-        i.channels = h.channel_count;
-        i.inputSampleRate = h.input_sample_rate;
-        i.preSkip = h.pre_skip;
-        i.outputGain = h.output_gain;
-        i.mappingFamily = h.mapping_family;
-        i.streamCount = h.stream_count;
+        i.setHead(d.head());
         if (seekable()) {
             i.links = static_cast<int32_t>(n.links().size());
             i.bitrate = n.bitrate();
             i.size = n.size();
         }
-        if (t.vendor != nullptr) {
-            i.vendor = t.vendor;
-        }
-        for (int c = 0; c < t.comments; ++c) {
-            i.comments.emplace_back(t.user_comments[c], static_cast<std::size_t>(t.comment_lengths[c]));
-        }
-        i.hasTrackGain = opus_tags_get_track_gain(&t, &i.trackGain) == 0;
-        i.hasAlbumGain = opus_tags_get_album_gain(&t, &i.albumGain) == 0;
+        i.setTags(d.tags());
     }
 
     // Declared before dec_: the decoder is freed first, its source after.

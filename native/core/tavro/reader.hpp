@@ -3,6 +3,9 @@
 #ifndef TAVRO_READER_HPP
 #define TAVRO_READER_HPP
 
+#include <opusfile.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +39,29 @@ struct StreamInfo {
     int32_t trackGain = 0;
     bool hasAlbumGain = false;
     int32_t albumGain = 0;
+
+    // Takes the identification header's fields. Throws nothing.
+    void setHead(const OpusHead& h) noexcept {
+        channels = h.channel_count;
+        inputSampleRate = h.input_sample_rate;
+        preSkip = h.pre_skip;
+        outputGain = h.output_gain;
+        mappingFamily = h.mapping_family;
+        streamCount = h.stream_count;
+    }
+
+    // Takes the vendor, the comments and the R128 gains of the comment
+    // header. Throws std::bad_alloc only.
+    void setTags(const OpusTags& t) {
+        if (t.vendor != nullptr) {
+            vendor = t.vendor;
+        }
+        for (int c = 0; c < t.comments; ++c) {
+            comments.emplace_back(t.user_comments[c], static_cast<std::size_t>(t.comment_lengths[c]));
+        }
+        hasTrackGain = opus_tags_get_track_gain(&t, &trackGain) == 0;
+        hasAlbumGain = opus_tags_get_album_gain(&t, &albumGain) == 0;
+    }
 };
 
 // A decoder positioned in a stream, giving float frames at rate(), channels()

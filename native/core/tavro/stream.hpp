@@ -281,12 +281,7 @@ private:
         StreamInfo& i = info_;
         i.frames = frames_;
         if (const OpusHead* h = op_head(of_.get(), 0)) {
-            i.channels = h->channel_count;
-            i.inputSampleRate = h->input_sample_rate;
-            i.preSkip = h->pre_skip;
-            i.outputGain = h->output_gain;
-            i.mappingFamily = h->mapping_family;
-            i.streamCount = h->stream_count;
+            i.setHead(*h);
         }
         if (seekable_) {
             i.links = op_link_count(of_.get());
@@ -294,14 +289,7 @@ private:
             i.size = op_raw_total(of_.get(), -1);
         }
         if (const OpusTags* t = op_tags(of_.get(), 0)) {
-            if (t->vendor != nullptr) {
-                i.vendor = t->vendor;
-            }
-            for (int c = 0; c < t->comments; ++c) {
-                i.comments.emplace_back(t->user_comments[c], static_cast<std::size_t>(t->comment_lengths[c]));
-            }
-            i.hasTrackGain = opus_tags_get_track_gain(t, &i.trackGain) == 0;
-            i.hasAlbumGain = opus_tags_get_album_gain(t, &i.albumGain) == 0;
+            i.setTags(*t);
         }
     }
 
