@@ -125,9 +125,10 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
       start of the stream: the resampler's state cannot be resumed), and
       what precedes ``start`` is decoded and dropped, never converted or
       copied out. Cost: decoding everything of the link before ``start``,
-      about as long as reading it whole that far. :class:`OpusFile` keeps
-      checkpoints instead, so its exact seeks into what it has read cost
-      about 1 s of decoding.
+      about as long as reading it whole that far (about 250 times the loose
+      crop 90 % into a 20-minute file). :class:`OpusFile` keeps checkpoints
+      instead, so its exact seeks into what it has read cost about what a
+      loose crop costs.
 
     The interpreter lock is released while opening, seeking and decoding.
     """
@@ -193,10 +194,11 @@ class OpusFile:
     Frames and positions are at the output rate (``sample_rate``, 48 kHz by
     default). As it decodes, an object keeps checkpoints of a decode from
     the start of each link (decoder state and stream position, about every
-    2 s, at most 32 MiB of decoder state; past that every second one goes
-    and the spacing doubles), so ``seek(frame, exact=True)`` into what it
-    has decoded costs about 1 s of decoding instead of decoding the link up
-    to ``frame``. Checkpoints come from every read at 8, 12, 16, 24 and
+    2 s, taken where a page ends; at most 32 MiB of decoder state, past
+    which every second one goes and the spacing doubles), so
+    ``seek(frame, exact=True)`` into what it has decoded decodes from the
+    last checkpoint before ``frame`` (about 1 s on average) instead of the
+    link up to ``frame``. Checkpoints come from every read at 8, 12, 16, 24 and
     48 kHz; at 48 kHz from reading front to back from the open on, and from
     the reads after an exact seek; at other rates there are none (the
     resampler's state cannot be saved), so an exact seek decodes from the
