@@ -240,6 +240,12 @@ public:
                                     at(p.window)};
     }
 
+    // Checkpoints of the decode for later exact seeks (Reader::keepCheckpoints).
+    void keepCheckpoints(bool on) {
+        Busy busy(*this);
+        reader().keepCheckpoints(on);
+    }
+
     // For measurements (bench/preroll.py): the pre-roll rule in frames.
     void setPolicy(int64_t loose, int64_t looseCheck, float tolerance, int64_t first, int64_t second,
                    int64_t window) {
@@ -396,6 +402,7 @@ NB_MODULE(_core, m) {
         .def("read_into", &Decoder::readInto, "out"_a, "offset"_a, "count"_a, "planar"_a)
         .def("info", &Decoder::info)
         .def("close", &Decoder::close)
+        .def("keep_checkpoints", &Decoder::keepCheckpoints, "on"_a)
         .def("set_policy", &Decoder::setPolicy, "loose"_a, "loose_check"_a, "tolerance"_a, "first"_a, "second"_a,
              "window"_a);
 }

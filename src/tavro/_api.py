@@ -118,14 +118,17 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
       of its link. No crop starts with a click: every crop of every stream
       measured was within 1e-2 of the whole decode, most bit-identical.
       Cost: 1 to 1.5 s of decoding more than the crop, plus a seek.
-    * ``exact=True`` returns the frames of a whole decode bit for bit. Two
-      decodes, started 1 s and 2 s before ``start``, must agree bit for bit
-      over the 200 ms before it, with only single-stream CELT packets
-      decoded; then the second goes on. Cost: decoding 3 s more than the
-      crop. Otherwise (SILK, hybrid or multistream packets, whose decoders
-      keep state their output does not show; a disagreement; ``start``
-      within 2 s of the start of its link) decoding starts from the start of
-      the link: up to the cost of decoding everything before ``start``.
+    * ``exact=True`` returns the frames of a whole decode bit for bit, by
+      construction: only a decoder whose history reaches back to the start
+      of the link gives them, so the decode starts at the start of the link
+      holding ``start`` (at an output rate libopus does not decode at, the
+      start of the stream: the resampler's state cannot be resumed), and
+      what precedes ``start`` is decoded and dropped, never converted or
+      copied out. Cost: decoding everything of the link before ``start``,
+      about as long as reading it whole that far (about 250 times the loose
+      crop 90 % into a 20-minute file). :class:`OpusFile` keeps checkpoints
+      instead, so its exact seeks into what it has read cost about what a
+      loose crop costs.
 
     The interpreter lock is released while opening, seeking and decoding.
     """
@@ -189,7 +192,17 @@ class OpusFile:
     Notes
     -----
     Frames and positions are at the output rate (``sample_rate``, 48 kHz by
-    default). One object is for
+    default). As it decodes, an object keeps checkpoints of a decode from
+    the start of each link (decoder state and stream position, about every
+    2 s, taken where a page ends; at most 32 MiB of decoder state, past
+    which every second one goes and the spacing doubles), so
+    ``seek(frame, exact=True)`` into what it has decoded decodes from the
+    last checkpoint before ``frame`` (about 1 s on average) instead of the
+    link up to ``frame``. Checkpoints come from every read at 8, 12, 16, 24 and
+    48 kHz; at 48 kHz from reading front to back from the open on, and from
+    the reads after an exact seek; at other rates there are none (the
+    resampler's state cannot be saved), so an exact seek decodes from the
+    start of the stream. One object is for
     one thread at a time: a call made while another thread's call on the
     same object runs raises ``RuntimeError``. ``close`` may be called more
     than once; any other use after it raises ``ValueError``. Use it as a
@@ -209,6 +222,7 @@ class OpusFile:
         self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
                                proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate)
         self._decoder = open_decoder(source, self._opts)
+        self._decoder.keep_checkpoints(True)
         self._source = source  # for the decoders of read(..., threads=)
         self._info = Info._from_core(self._decoder.info(), self._decoder.rate)
         self._channels = int(self._decoder.channels)
@@ -257,18 +271,21 @@ class OpusFile:
     def closed(self) -> bool:
         return self._decoder is None
 
-    def seek(self, frame: int) -> int:
+    def seek(self, frame: int, exact: bool = False) -> int:
         """Move to ``frame`` (0 is the first); returns it.
 
-        Sample-exact, with the pre-roll of ``read(..., exact=False)``. A frame
-        at or past the end leaves nothing to read. An unseekable source moves
-        forward by decoding; going back raises :class:`tavro.SourceError`.
+        Sample-exact, with the pre-roll of ``read(..., exact=False)``, or with
+        ``exact=True`` the frames of a whole decode bit for bit (from the last
+        checkpoint before ``frame`` in its link, or from the start of the
+        link; see the class notes). A frame at or past the end leaves nothing
+        to read. An unseekable source moves forward by decoding; going back
+        raises :class:`tavro.SourceError`.
         """
         decoder = self._live()
         frame = operator.index(frame)
         if frame < 0:
             raise ValueError(f"frame must be >= 0, got {frame}")
-        decoder.seek(frame, _core.SEEK_LOOSE)
+        decoder.seek(frame, _core.SEEK_EXACT if exact else _core.SEEK_LOOSE)
         return frame
 
     def tell(self) -> int:

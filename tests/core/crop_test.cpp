@@ -105,6 +105,10 @@ const Behaviour kCelt{kSecond / 4, 0.01f, true, false};
 const Behaviour kSilkConverging{kSecond / 4, 0.01f, true, true};
 const Behaviour kSilkTrap{-1, 0.005f, false, true};  // fresh decoders agree with each other, never with the whole
 const Behaviour kDiverging{-1, 0.01f, true, true};
+// CELT whose decoders started anywhere mid-stream carry the same small
+// difference from the whole decode for longer than any window: they agree bit
+// for bit with each other and never with the whole decode.
+const Behaviour kCeltTrap{-1, 1e-5f, false, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CropDecisions,
@@ -114,13 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         CropCase{"loose_silk_disagreeing_from_link_start", kDiverging, false, 10 * kSecond,
                  {-kSecond, -kSecond / 2, 0}, true},
         CropCase{"loose_near_link_start", kDiverging, false, kSecond / 2, {0}, true},
-        CropCase{"exact_celt_checked", kCelt, true, 10 * kSecond, {-kSecond, -2 * kSecond}, true},
-        CropCase{"exact_silk_from_link_start", kSilkConverging, true, 10 * kSecond,
-                 {-kSecond, -2 * kSecond, 0}, true},
-        CropCase{"exact_silk_agreement_is_no_proof", kSilkTrap, true, 10 * kSecond,
-                 {-kSecond, -2 * kSecond, 0}, true},
-        CropCase{"exact_disagreeing_from_link_start", kDiverging, true, 10 * kSecond,
-                 {-kSecond, -2 * kSecond, 0}, true},
+        // Exact crops decode from the link's start whatever the stream: no
+        // agreement of decoders started mid-stream is taken as proof.
+        CropCase{"exact_celt_from_link_start", kCelt, true, 10 * kSecond, {0}, true},
+        CropCase{"exact_celt_agreement_is_no_proof", kCeltTrap, true, 10 * kSecond, {0}, true},
+        CropCase{"exact_silk_from_link_start", kSilkConverging, true, 10 * kSecond, {0}, true},
+        CropCase{"exact_silk_agreement_is_no_proof", kSilkTrap, true, 10 * kSecond, {0}, true},
+        CropCase{"exact_disagreeing_from_link_start", kDiverging, true, 10 * kSecond, {0}, true},
         CropCase{"exact_near_link_start", kCelt, true, 2 * kSecond, {0}, true}),
     [](const ::testing::TestParamInfo<CropCase>& i) { return std::string(i.param.name); });
 

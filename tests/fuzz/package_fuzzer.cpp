@@ -79,6 +79,11 @@ void exercise(tavro::OpusReader& r, const uint8_t* opt, std::size_t streamSize) 
     if (opt[2] != 0 && r.frames() > 0) {
         const int64_t target = std::min<int64_t>(r.frames() / 256 * opt[2], limit);
         if (target < r.frames()) {
+            if (((opt[3] >> 7) & 1) && (opt[2] & 1)) {
+                // A forward pass that keeps checkpoints: the exact seek goes on from one.
+                r.keepCheckpoints(true);
+                tavro::readAndDrop(r, target);
+            }
             tavro::seekCrop(r, target, (opt[3] >> 7) & 1);
         }
     }

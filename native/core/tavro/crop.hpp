@@ -2,9 +2,12 @@
 // a decode of the whole stream.
 //
 // Opus decoders carry state from packet to packet, so a decode started
-// mid-stream differs from a whole decode at first, then converges. opusfile's
-// own seek pre-rolls 80 ms, which leaves audible clicks; the policies here
-// decode more before the crop and drop it.
+// mid-stream differs from a whole decode at first, then (mostly) converges.
+// opusfile's own seek pre-rolls 80 ms, which leaves audible clicks; the loose
+// policy here decodes more before the crop and drops it. An exact crop only
+// trusts a decoder whose history reaches back to the start of its link
+// (Reader::seekExact): two decoders started mid-stream can agree bit for bit
+// with each other for seconds and still both differ from the whole decode.
 #ifndef TAVRO_CROP_HPP
 #define TAVRO_CROP_HPP
 
@@ -26,34 +29,21 @@ struct PrerollPolicy {
     int64_t loose = 48000;
     int64_t looseCheck = 24000;
     float tolerance = 1e-3f;
-    // exact = true: the two starting points, this far before the crop.
+    // Not used by seekCrop any more (exact crops start from the link's start
+    // or a checkpoint); kept while the binding's set_policy takes them.
     int64_t first = 48000;
     int64_t second = 96000;
-    // exact = true: the frames just before the crop that both decodes must
-    // give bit for bit. Over CELT packets no agreement of 98 ms has been seen
-    // to end in a later difference (bench/preroll.py); this asks for twice
-    // that.
+    // exact = false: the frames just before the crop over which the two
+    // decodes of the check must agree.
     int64_t window = 9600;
 };
 
 namespace detail {
 
-// Reads and drops frames until r is at target or at the end.
-inline void dropTo(Reader& r, int64_t target, std::vector<float>& scratch) {
-    const int64_t chunk = 5760;
-    scratch.resize(static_cast<std::size_t>(chunk) * r.channels());
-    while (r.position() < target) {
-        if (r.read(scratch.data(), std::min(chunk, target - r.position())) == 0) {
-            return;
-        }
-    }
-}
-
 // Decodes from `from` to target and keeps the last `window` frames in out.
-inline void decodeWindow(Reader& r, int64_t from, int64_t target, int64_t window, std::vector<float>& out,
-                         std::vector<float>& scratch) {
+inline void decodeWindow(Reader& r, int64_t from, int64_t target, int64_t window, std::vector<float>& out) {
     r.seek(from);
-    dropTo(r, target - window, scratch);
+    readAndDrop(r, target - window);
     out.assign(static_cast<std::size_t>(window) * r.channels(), 0.0f);
     const int64_t got = r.read(out.data(), window);
     out.resize(static_cast<std::size_t>(got) * r.channels());
@@ -69,66 +59,49 @@ inline void decodeWindow(Reader& r, int64_t from, int64_t target, int64_t window
 //   decode), a decode from policy.looseCheck frames before target must agree
 //   with it within policy.tolerance over the policy.window frames before
 //   target, or the decode starts from the start of the link.
-// exact = true: afterwards r gives exactly the frames of a whole decode. When
-//   target lies within policy.second of its link's start, the decode starts
-//   at the link's start. Otherwise two decodes, from policy.first and
-//   policy.second before target, must agree bit for bit over the
-//   policy.window frames before target, and the second must have decoded
-//   no packet with hidden state (Reader::hiddenStatePackets: SILK and
-//   hybrid packets, multistream ones); the second is then kept. Otherwise the
-//   decode starts from the start of the link.
+// exact = true: afterwards r gives exactly the frames of a whole decode:
+//   r.seekExact(target), which decodes from the start of target's link or
+//   goes on from a checkpoint of a decode that did, and accepts nothing else.
+//   Cost: decoding from that start or checkpoint to target.
 // An unseekable reader decodes forward to target (exact by construction) and
 // cannot go back (SourceError).
 //
-// Throws what r.seek and r.read throw; std::bad_alloc.
+// Throws what r.seek, r.seekExact and r.read throw; std::bad_alloc.
 inline void seekCrop(Reader& r, int64_t target, bool exact, const PrerollPolicy& policy = PrerollPolicy()) {
-    std::vector<float> scratch;
     if (!r.seekable()) {
         r.seek(target);
         return;
     }
-    const int64_t link = r.linkStart(target);
-    if (!exact) {
-        if (target - link <= policy.loose || policy.looseCheck < policy.window ||
-            policy.looseCheck >= policy.loose) {
-            r.seek(std::max(link, target - policy.loose));
-            detail::dropTo(r, target, scratch);
-            return;
-        }
-        std::vector<float> a;
-        std::vector<float> b;
-        const uint64_t hidden = r.hiddenStatePackets();
-        detail::decodeWindow(r, target - policy.loose, target, policy.window, a, scratch);
-        if (r.hiddenStatePackets() == hidden) {
-            return;
-        }
-        detail::decodeWindow(r, target - policy.looseCheck, target, policy.window, b, scratch);
-        if (a.size() == b.size() && r.position() == target) {
-            float worst = 0.0f;
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                worst = std::max(worst, std::fabs(a[i] - b[i]));
-            }
-            if (worst <= policy.tolerance) {
-                return;
-            }
-        }
-        r.seek(link);
-        detail::dropTo(r, target, scratch);
+    if (exact) {
+        r.seekExact(target);
         return;
     }
-    if (target - link > policy.second && policy.first >= policy.window && policy.second > policy.first) {
-        std::vector<float> a;
-        std::vector<float> b;
-        detail::decodeWindow(r, target - policy.first, target, policy.window, a, scratch);
-        const uint64_t hidden = r.hiddenStatePackets();
-        detail::decodeWindow(r, target - policy.second, target, policy.window, b, scratch);
-        if (r.hiddenStatePackets() == hidden && a.size() == b.size() && r.position() == target &&
-            std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) {
+    const int64_t link = r.linkStart(target);
+    if (target - link <= policy.loose || policy.looseCheck < policy.window ||
+        policy.looseCheck >= policy.loose) {
+        r.seek(std::max(link, target - policy.loose));
+        readAndDrop(r, target);
+        return;
+    }
+    std::vector<float> a;
+    std::vector<float> b;
+    const uint64_t hidden = r.hiddenStatePackets();
+    detail::decodeWindow(r, target - policy.loose, target, policy.window, a);
+    if (r.hiddenStatePackets() == hidden) {
+        return;
+    }
+    detail::decodeWindow(r, target - policy.looseCheck, target, policy.window, b);
+    if (a.size() == b.size() && r.position() == target) {
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            worst = std::max(worst, std::fabs(a[i] - b[i]));
+        }
+        if (worst <= policy.tolerance) {
             return;
         }
     }
     r.seek(link);
-    detail::dropTo(r, target, scratch);
+    readAndDrop(r, target);
 }
 
 }  // namespace tavro

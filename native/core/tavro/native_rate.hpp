@@ -28,6 +28,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tavro/checkpoint.hpp"
 #include "tavro/oggdemux.hpp"
 #include "tavro/plain_decoder.hpp"
 
@@ -201,6 +202,7 @@ public:
         if (ret < 0) {
             return ret;
         }
+        history_ = true;
         return 0;
     }
 
@@ -222,6 +224,81 @@ public:
     // Reader::hiddenStatePackets.
     uint64_t hiddenStatePackets() const noexcept { return hiddenState_; }
     const OggOpusDemuxer& demuxer() const noexcept { return demux_; }
+
+    // Whether checkpoints are taken while decoding (off at first; see
+    // checkpoint.hpp), and the ones kept. Turning them off frees them.
+    void keepCheckpoints(bool on) {
+        keep_ = on;
+        if (!on) {
+            checkpoints_.clear();
+        }
+    }
+    CheckpointStore& checkpoints() noexcept { return checkpoints_; }
+    std::size_t checkpointCount() const noexcept { return checkpoints_.size(); }
+
+    // Places the decoder at frame (at rate()) so that what follows is exactly
+    // what a decode from the start of frame's link gives from there on: the
+    // decode goes on from the last checkpoint before frame in its link, or
+    // starts at the link's start, and the frames before frame are decoded and
+    // dropped without being copied or mixed. Frames at or past frames() read
+    // nothing. Returns 0 or the codes of seek(); after a failure the position
+    // is unknown until a seek succeeds.
+    int seekExact(int64_t frame) {
+        if (!seekable_) {
+            return OP_ENOSEEK;
+        }
+        if (frame < 0) {
+            return OP_EINVAL;
+        }
+        pendPos_ = pendEnd_ = 0;
+        pendingCode_ = 0;
+        skip_ = 0;
+        history_ = false;
+        if (frame >= frames_) {
+            position_ = frame;
+            ended_ = true;
+            return 0;
+        }
+        std::size_t li = 0;
+        while (li + 1 < links_.size() && links_[li + 1].firstFrame <= frame) {
+            ++li;
+        }
+        ended_ = false;
+        const int64_t origin = links_[li].firstFrame;
+        int64_t from = origin;
+        int ret = 0;
+        const Checkpoint* c = checkpoints_.before(static_cast<int>(li), frame - origin);
+        if (c != nullptr && c->mark.linkOffset == links_[li].offset) {
+            ret = demux_.resumeAt(c->mark);
+            if (ret == 0) {
+                ret = startLink();
+            }
+            if (ret == 0 && dec_.loadState(c->state.data(), c->state.size())) {
+                from = origin + c->frames;
+            } else {
+                c = nullptr;
+            }
+        } else {
+            c = nullptr;
+        }
+        if (c == nullptr) {
+            ret = demux_.restartLinkAt(links_[li].offset);
+            if (ret == 0) {
+                ret = startLink();
+            }
+        }
+        if (ret < 0) {
+            ended_ = true;
+            position_ = -1;
+            return ret;
+        }
+        linkIndex_ = static_cast<int>(li);
+        linkOrigin_ = origin;
+        position_ = frame;
+        skip_ = frame - from;
+        history_ = true;
+        return 0;
+    }
 
     // Fills out with up to maxFrames frames (channels() interleaved); like
     // op_read_float it may decode a packet straight into out and write past
@@ -285,6 +362,8 @@ public:
         }
         pendPos_ = pendEnd_ = 0;
         pendingCode_ = 0;
+        skip_ = 0;
+        history_ = false;  // the pre-roll below starts mid-link
         if (frame >= frames_) {
             position_ = frame;
             ended_ = true;
@@ -391,6 +470,9 @@ private:
     // needs no mixing is decoded in place when the whole of it fits.
     // Returns 1, 0 at the end, or a code.
     int decodePacket(float* dst, int room, int* direct) {
+        if (keep_ && history_ && demux_.atPageEnd()) {
+            takeCheckpoint();
+        }
         DemuxedPacket p;
         const int got = demux_.next(&p);
         if (got <= 0) {
@@ -402,6 +484,9 @@ private:
             if (ret < 0) {
                 return ret;
             }
+            // A new link starts a fresh decoder: a true history again.
+            history_ = true;
+            linkOrigin_ = position_ - skip_;
         }
         const OpusHead& h = demux_.head();
         const int n = h.channel_count;
@@ -438,6 +523,13 @@ private:
         if (hi <= lo) {
             return 1;
         }
+        // Frames seekExact drops: decoded, neither copied nor mixed.
+        const int64_t dropped = std::min(skip_, hi - lo);
+        skip_ -= dropped;
+        lo += dropped;
+        if (hi <= lo) {
+            return 1;
+        }
         const int count = static_cast<int>(hi - lo);
         const float* const kept = pcm + static_cast<std::size_t>(lo - j0) * n;
         if (inPlace) {
@@ -456,6 +548,17 @@ private:
         pendPos_ = 0;
         pendEnd_ = count;
         return 1;
+    }
+
+    // A checkpoint of the decode so far, between two pages (pend_ is empty
+    // whenever decodePacket runs).
+    void takeCheckpoint() {
+        const int64_t frames = position_ - skip_ - linkOrigin_;
+        const bool known = static_cast<std::size_t>(linkIndex_) < links_.size() &&
+                           links_[static_cast<std::size_t>(linkIndex_)].offset == demux_.linkOffset();
+        if (known && checkpoints_.due(linkIndex_, frames)) {
+            checkpoints_.add(linkIndex_, frames, demux_.mark(), dec_.state(), dec_.stateSize());
+        }
     }
 
     const OpusFileCallbacks* cb_;
@@ -486,6 +589,21 @@ private:
     int pendPos_ = 0;
     int pendEnd_ = 0;
     int pendingCode_ = 0;
+    // Checkpoints (seekExact): taken only while history_ says the decoder has
+    // decoded every packet of its link from the link's start (or from a
+    // checkpoint of such a decode). linkOrigin_ is the frame the link's
+    // first frame counts as; skip_ the frames seekExact still drops.
+    bool keep_ = false;
+    bool history_ = false;
+    int64_t linkOrigin_ = 0;
+    int64_t skip_ = 0;
+    CheckpointStore checkpoints_{kCheckpointSeconds * rate_, kCheckpointBudget};
+
+public:
+    // Checkpoints about every this many seconds of a link, in at most
+    // kCheckpointBudget bytes of decoder state per decoder.
+    static constexpr int64_t kCheckpointSeconds = 2;
+    static constexpr std::size_t kCheckpointBudget = std::size_t{32} << 20;
 };
 
 }  // namespace tavro

@@ -133,6 +133,15 @@ struct DemuxedPacket {
     int discard = 0;
 };
 
+// Where a demuxer stands after handing out every packet of a page: enough
+// for a demuxer over the same bytes to go on from there as this one would.
+struct DemuxerMark {
+    int64_t linkOffset = -1;  // the link's first page
+    int64_t pageOffset = -1;  // the page whose packets were all handed out
+    int64_t prevPacketGp = -1;
+    int32_t discard = 0;
+};
+
 // Reads one Ogg Opus stream, link after link. Not copyable; one thread.
 //
 // Ownership: the callbacks and stream are borrowed and must outlive the
@@ -222,6 +231,50 @@ public:
     int linkChanges() const noexcept { return linkChanges_; }
     // Byte offset of the current link's first page from where open() began.
     int64_t linkOffset() const noexcept { return linkOffset_; }
+
+    // True when every packet of the last page read has been handed out and
+    // no packets are being passed over after a seek: mark() may be taken.
+    bool atPageEnd() const noexcept { return opPos_ == opCount_ && !skipping_ && lastPage_ >= 0; }
+
+    // The state at a page end (atPageEnd()). Everything else a demuxer
+    // carries from page to page is either the link's headers, read again
+    // from linkOffset, or the stream state after the page: libogg's
+    // ogg_stream_state after the page's complete packets are taken out holds
+    // only the page's last, unfinished packet and its sequence number, which
+    // the page itself gives back.
+    DemuxerMark mark() const noexcept { return DemuxerMark{linkOffset_, lastPage_, prevPacketGp_, discard_}; }
+
+    // Goes on from a mark taken (by this or another demuxer over the same
+    // bytes) at a page end: the link is started afresh from m.linkOffset, the
+    // page at m.pageOffset is read into a reset stream state and its complete
+    // packets dropped, and the timing state is put back. The next packet is
+    // the one that followed the mark. Returns 0, the codes of restartLinkAt,
+    // OP_EBADLINK when no page of the link starts at m.pageOffset.
+    int resumeAt(const DemuxerMark& m) {
+        int ret = restartLinkAt(m.linkOffset);
+        if (ret < 0) {
+            return ret;
+        }
+        ret = seekRaw(m.pageOffset);
+        if (ret < 0) {
+            return ret;
+        }
+        ogg_page og;
+        if (nextPage(&og) != m.pageOffset || static_cast<uint32_t>(ogg_page_serialno(&og)) != serial()) {
+            return OP_EBADLINK;
+        }
+        ogg_stream_reset_serialno(&os_, ogg_page_serialno(&og));
+        ogg_stream_pagein(&os_, &og);
+        ogg_packet op;
+        while (ogg_stream_packetout(&os_, &op) != 0) {
+        }
+        opPos_ = opCount_ = 0;
+        prevPacketGp_ = m.prevPacketGp;
+        discard_ = m.discard;
+        afterSeek_ = false;
+        skipping_ = false;
+        return 0;
+    }
 
     // Starts the link whose first page is at byte offset (as linkOffset()
     // reported, or as opusfile's op_raw_total adds up) afresh, as a decode
@@ -418,6 +471,7 @@ private:
             } else if (more > 0) {
                 const int64_t at = offset_;
                 offset_ += more;
+                lastPage_ = at;
                 return at;
             } else {
                 char* buffer = ogg_sync_buffer(&oy_, readSize_);
@@ -781,6 +835,7 @@ private:
     bool afterSeek_ = false;
     bool skipping_ = false;       // passing over packets ending by skipThrough_
     int64_t skipThrough_ = 0;
+    int64_t lastPage_ = -1;  // offset of the last page read
 };
 
 }  // namespace tavro

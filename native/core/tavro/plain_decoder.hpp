@@ -84,6 +84,36 @@ public:
     }
     int gain() const noexcept { return gain_; }
 
+    // The decoder's whole state: libopus keeps OpusDecoder and OpusMSDecoder
+    // in one flat block of opus_decoder_get_size /
+    // opus_multistream_decoder_get_size bytes (offsets, no pointers into
+    // itself), so a copy taken after a packet and put back into a decoder
+    // made for the same layout and rate continues exactly as the original.
+    // stateSize() is 0 for an empty decoder. Throws nothing.
+    std::size_t stateSize() const noexcept {
+        if (dec_ != nullptr) {
+            return static_cast<std::size_t>(opus_decoder_get_size(channels_));
+        }
+        if (ms_ != nullptr) {
+            return static_cast<std::size_t>(opus_multistream_decoder_get_size(streams_, coupled_));
+        }
+        return 0;
+    }
+    const void* state() const noexcept {
+        return dec_ != nullptr ? static_cast<const void*>(dec_) : static_cast<const void*>(ms_);
+    }
+    // Puts back a state copied by state() from a decoder of the same layout
+    // and rate. Returns false (and changes nothing) when size is not
+    // stateSize() or the decoder is empty.
+    bool loadState(const void* data, std::size_t size) noexcept {
+        const std::size_t own = stateSize();
+        if (own == 0 || size != own) {
+            return false;
+        }
+        std::memcpy(dec_ != nullptr ? static_cast<void*>(dec_) : static_cast<void*>(ms_), data, size);
+        return true;
+    }
+
     // Decodes one packet into pcm (room for maxFrames frames, channels()
     // interleaved). Returns the frames decoded or a negative libopus code.
     int decode(const unsigned char* data, int32_t bytes, float* pcm, int maxFrames) noexcept {
@@ -151,6 +181,9 @@ public:
 
     // Packets the plain decoder has decoded so far.
     int64_t packets() const noexcept { return packets_; }
+
+    // The plain decoder, as the last packet it decoded left it.
+    const LinkDecoder& decoder() const noexcept { return dec_; }
 
     // The next packet looks at opusfile's decoder again (see above).
     void resync() noexcept { lastOp_ = nullptr; }

@@ -124,6 +124,28 @@ public:
         }
     }
 
+    // Exact placement from the link's start or a checkpoint at a native rate,
+    // from the stream's start when resampling (RateDecoder::seekExact).
+    // Throws as seek does.
+    void seekExact(int64_t frame) override {
+        if (frame < 0) {
+            throw std::invalid_argument("negative frame");
+        }
+        rejectMixedLinks();
+        if (!seekable()) {
+            seek(frame);
+            return;
+        }
+        const int ret = dec_->seekExact(frame);
+        failedSeek_ = ret < 0;
+        if (ret < 0) {
+            fail(ret, frame);
+        }
+    }
+
+    void keepCheckpoints(bool on) noexcept override { dec_->keepCheckpoints(on); }
+    std::size_t checkpointCount() const noexcept override { return dec_->checkpointCount(); }
+
     // Throws as OpusReader::read does; a packet libopus refuses is a
     // DecodeError there too (opusfile's op_read_float stops at it).
     int64_t read(float* out, int64_t maxFrames) override {

@@ -5,6 +5,7 @@
 
 #include <opusfile.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -104,7 +105,42 @@ public:
     // them proves nothing while such packets are decoded. CELT's float state
     // shows in its float output. Packets the reader cannot classify count.
     virtual uint64_t hiddenStatePackets() const noexcept = 0;
+
+    // Places a seekable reader at frame so that what follows is exactly what
+    // a whole decode gives there: decoding starts at the start of frame's
+    // link (linkStart), or goes on from a checkpoint of a decode that did,
+    // and nothing before frame is given. This default decodes from the link's
+    // start through read() and drops what comes before frame.
+    // Throws what seek() and read() throw.
+    virtual void seekExact(int64_t frame);
+
+    // Lets the reader keep checkpoints of its decode as it reads (in bounded
+    // memory), so that a later seekExact into what it has decoded costs about
+    // the spacing of two checkpoints instead of all of the link before frame.
+    // Off until asked for; turning it off frees them. This default keeps none.
+    // Throws nothing.
+    virtual void keepCheckpoints(bool on) noexcept { (void)on; }
+
+    // How many checkpoints the reader holds. Throws nothing.
+    virtual std::size_t checkpointCount() const noexcept { return 0; }
 };
+
+// Reads and drops frames until r is at target or at the end of the stream.
+// Throws what r.read throws; std::bad_alloc.
+inline void readAndDrop(Reader& r, int64_t target) {
+    constexpr int64_t kChunk = 5760;
+    std::vector<float> scratch(static_cast<std::size_t>(kChunk) * static_cast<std::size_t>(r.channels()));
+    while (r.position() < target) {
+        if (r.read(scratch.data(), std::min(kChunk, target - r.position())) == 0) {
+            return;
+        }
+    }
+}
+
+inline void Reader::seekExact(int64_t frame) {
+    seek(linkStart(frame));
+    readAndDrop(*this, frame);
+}
 
 // The one conversion of decoded floats to 16-bit samples, shared by every
 // path: round to nearest (ties to even) of x * 32768, clipped to

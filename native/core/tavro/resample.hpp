@@ -170,6 +170,49 @@ public:
         return 0;
     }
 
+    // Places the decoder at frame so that what follows is exactly a whole
+    // decode's frames (NativeRateDecoder::seekExact at a native rate). When
+    // resampling there are no checkpoints, libsoxr's state being out of
+    // reach: decoding and resampling start afresh at the stream's start, as
+    // for the whole decode, and what comes before frame is dropped. Codes as
+    // for seek.
+    int seekExact(int64_t frame) {
+        if (!resampling()) {
+            return inner_.seekExact(frame);
+        }
+        if (frame < 0) {
+            return OP_EINVAL;
+        }
+        const int ret = inner_.seekExact(0);
+        if (ret < 0) {
+            position_ = -1;
+            return ret;
+        }
+        soxr_clear(soxr_.get());
+        held_.clear();
+        heldPos_ = 0;
+        ended_ = flushed_ = false;
+        pendingCode_ = 0;
+        inFrames_ = 0;
+        position_ = 0;
+        std::vector<float> scratch(static_cast<std::size_t>(kChunk) * channels());
+        while (position_ < frame) {
+            const int got = read(scratch.data(), static_cast<int>(std::min<int64_t>(kChunk, frame - position_)));
+            if (got < 0) {
+                return got;
+            }
+            if (got == 0) {
+                break;
+            }
+        }
+        position_ = frame;
+        return 0;
+    }
+
+    // Checkpoints at a native rate only (see seekExact).
+    void keepCheckpoints(bool on) { inner_.keepCheckpoints(on && !resampling()); }
+    std::size_t checkpointCount() const noexcept { return inner_.checkpointCount(); }
+
 private:
     static constexpr int kChunk = 960;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavro/errors.hpp"
+#include "tavro/exact_seek.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/open.hpp"
 #include "tavro/plain_decoder.hpp"
@@ -85,6 +86,10 @@ public:
         }
         channels_ = mode_ == 0 ? first : mode_;
         fillInfo();
+        if (seekable_) {
+            exact_ = std::make_unique<ExactSeeker>(&callbacks_, source_->stream(), kGainTypes[static_cast<int>(gain)],
+                                                   mode_);
+        }
     }
 
     OpusReader(const OpusReader&) = delete;
@@ -118,6 +123,9 @@ public:
             throw std::invalid_argument("negative frame");
         }
         rejectMixedLinks();
+        if (exact_) {
+            exact_->opusfileSeeked();
+        }
         if (!seekable_) {
             if (frame < position_) {
                 throw SourceError("Cannot seek back in " + display_ + ": " + ERR2STR(OP_ENOSEEK));
@@ -151,6 +159,44 @@ public:
         }
     }
 
+    // Exact placement (see exact_seek.hpp): the demuxer path at 48 kHz from
+    // the start of frame's link or from a checkpoint, and reads from it until
+    // the next seek. Throws as seek does.
+    void seekExact(int64_t frame) override {
+        if (frame < 0) {
+            throw std::invalid_argument("negative frame");
+        }
+        rejectMixedLinks();
+        if (!exact_) {
+            seek(frame);
+            return;
+        }
+        const int ret = exact_->seekExact(frame);
+        atEnd_ = false;
+        pendingPos_ = pendingEnd_ = 0;
+        position_ = frame;
+        if (ret < 0) {
+            try {
+                fail(ret);
+            } catch (...) {
+                position_ = -1;
+                throw;
+            }
+        }
+    }
+
+    void keepCheckpoints(bool on) noexcept override {
+        if (exact_) {
+            try {
+                exact_->keepCheckpoints(on);
+            } catch (const std::bad_alloc&) {
+                exact_->keepCheckpoints(false);
+            }
+        }
+    }
+
+    std::size_t checkpointCount() const noexcept override { return exact_ ? exact_->checkpointCount() : 0; }
+
     // Throws DecodeError "Could not decode <display> at <s> s: <sentence>",
     // SourceError when the source failed, FormatError naming the link when
     // channels are kept as stored and the chain's links differ in channel
@@ -162,6 +208,9 @@ public:
         }
         if (position_ < 0) {
             throw DecodeError("Could not decode " + display_ + ": the last seek failed", OP_EINVAL, 0);
+        }
+        if (exact_ && exact_->active()) {
+            return readExact(out, maxFrames);
         }
         int64_t done = 0;
         while (done < maxFrames) {
@@ -206,7 +255,40 @@ private:
         if (head == nullptr || head->stream_count != 1 || op->bytes < 1 || (op->packet[0] >> 3) < 16) {
             ++self->hiddenState_;
         }
-        return self->hook_.decode(od, pcm, op, nsamples, nchannels, format, li);
+        if (!self->exact_) {
+            return self->hook_.decode(od, pcm, op, nsamples, nchannels, format, li);
+        }
+        try {
+            self->exact_->beforePacket(op, li, self->position_, self->hook_.decoder());
+        } catch (const std::bad_alloc&) {
+            self->exact_->keepCheckpoints(false);
+        }
+        const int64_t plain = self->hook_.packets();
+        const int ret = self->hook_.decode(od, pcm, op, nsamples, nchannels, format, li);
+        self->exact_->afterPacket(ret == 0 && self->hook_.packets() != plain, ret < 0);
+        return ret;
+    }
+
+    // Reads from the demuxer path after seekExact, as read() does from
+    // opusfile.
+    int64_t readExact(float* out, int64_t maxFrames) {
+        int64_t done = 0;
+        while (done < maxFrames) {
+            const int want = static_cast<int>(std::min<int64_t>(maxFrames - done, 1 << 20));
+            const int got = exact_->read(out + done * channels_, want);
+            if (got == OP_HOLE) {
+                continue;
+            }
+            if (got < 0) {
+                fail(got);
+            }
+            if (got == 0) {
+                break;
+            }
+            done += got;
+            position_ += got;
+        }
+        return done;
     }
 
     void rejectMixedLinks() const {
@@ -298,6 +380,7 @@ private:
     OpusFileCallbacks callbacks_{};
     PlainDecodeHook hook_;  // outlives the handle whose reads call it
     OpusFileHandle of_;
+    std::unique_ptr<ExactSeeker> exact_;  // seekable sources; freed before the source
     std::string display_;
     int mode_;
     int channels_ = 0;
