@@ -8,12 +8,12 @@ from typing import Any, Iterator, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, _core
+from . import _core, _split
 from ._info import Info
-from ._options import RATE, frame_shape, normalize
+from ._options import Options, frame_shape, normalize
 from ._sources import open_decoder
 
-__all__ = ["read", "info", "OpusFile", "Source"]
+__all__ = ["read", "read_with_info", "info", "OpusFile", "Source"]
 
 Source = Any
 """A path (str or os.PathLike), an http(s):// URL, a bytes-like object holding
@@ -133,16 +133,37 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
                      sample_rate=sample_rate)
     if threads is not None:
-        whole = _batch.read_whole(source, opts, threads)
+        whole = _split.read_whole(source, opts, threads)
         if whole is not None:
             return whole
+    data, rate, _ = _read_range(source, opts, with_info=False)
+    return data, rate
+
+
+def _read_range(source: Source, opts: Options, with_info: bool) -> Tuple[npt.NDArray[Any], int, Optional[Info]]:
     decoder = open_decoder(source, opts)
     try:
+        facts = Info._from_core(decoder.info(), decoder.rate) if with_info else None
         mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
         data = decoder.read_range(opts.start, opts.stop, mode, opts.int16, opts.channels_first)
-        return data, decoder.rate
+        return data, decoder.rate, facts
     finally:
         decoder.close()
+
+
+def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] = None,
+                   num_channels: Optional[int] = None, channels_first: bool = True, dtype: DTypeLike = "float32",
+                   gain: str = "header", exact: bool = False, proxy: Optional[str] = None, verify_tls: bool = True,
+                   sample_rate: Optional[int] = None) -> Tuple[npt.NDArray[Any], int, Info]:
+    """:func:`read` on one thread, and the :func:`info` of the source from the
+    same opening (a source that can be read only once, such as a live URL,
+    is read once)."""
+    opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
+                     dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
+                     sample_rate=sample_rate)
+    data, rate, facts = _read_range(source, opts, with_info=True)
+    assert facts is not None
+    return data, rate, facts
 
 
 def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True,
@@ -303,7 +324,7 @@ class OpusFile:
         planar = self._opts.channels_first
         if out is None:
             if threads is not None:
-                data = _batch.read_opusfile(self, frames, None, threads)
+                data = _split.read_opusfile(self, frames, None, threads)
                 if data is not None:
                     return data
             return decoder.read(frames, self._opts.int16, planar)
@@ -322,7 +343,7 @@ class OpusFile:
         elif frames > capacity:
             raise ValueError(f"out holds {capacity} frames, fewer than the {frames} asked for")
         if threads is not None:
-            data = _batch.read_opusfile(self, frames, out, threads)
+            data = _split.read_opusfile(self, frames, out, threads)
             if data is not None:
                 return data
         got = decoder.read_into(out, 0, frames, planar)

@@ -189,16 +189,16 @@ def test_the_pool_is_made_on_first_use_and_again_after_fork(streams, run):
     code = f"""
 import os, sys
 import tavro
-from tavro import _batch
-assert _batch._pool is None
+from tavro import _pool
+assert _pool.shared is None
 paths = [{streams.path('stereo_96000.opus')!r}] * 8
 tavro.read_many(paths, workers=4)
-parent_pool = _batch._pool
+parent_pool = _pool.shared
 pid = os.fork()
 if pid == 0:
     try:
-        ok = _batch._pool is None and len(tavro.read_many(paths, workers=4)) == 8
-        ok = ok and _batch._pool is not parent_pool
+        ok = _pool.shared is None and len(tavro.read_many(paths, workers=4)) == 8
+        ok = ok and _pool.shared is not parent_pool
     finally:
         os._exit(0 if ok else 3)
 _, status = os.waitpid(pid, 0)
