@@ -72,8 +72,8 @@ def _path_text(source: Any) -> str:
 def display(source: Any) -> str:
     """The source as tavro's messages show it: a URL without its password
     (the core's rule), a path as Python shows it, a buffer as
-    ``<bytes object, 3 bytes>``, a file-like object by its ``name`` or as
-    ``<BufferedReader object>``."""
+    ``<bytes object, 3 bytes>``, a file-like object by its ``name`` (a str
+    or bytes) or as ``<BufferedReader object>``."""
     try:
         kind = kind_of(source)
     except TypeError:
@@ -86,7 +86,9 @@ def display(source: Any) -> str:
         with memoryview(source) as view:
             return f"<{type(source).__name__} object, {view.nbytes} bytes>"
     name = getattr(source, "name", None)
-    return display_text(name) if isinstance(name, str) else f"<{type(source).__name__} object>"
+    if isinstance(name, (str, bytes)):  # a file opened by a name, not an fd
+        return display_text(os.fsdecode(name))
+    return f"<{type(source).__name__} object>"
 
 
 def reopenable(source: Any) -> bool:
