@@ -133,7 +133,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
                      sample_rate=sample_rate)
     if threads is not None:
-        whole = _split.read_whole(source, opts, threads)
+        whole: Optional[Tuple[npt.NDArray[Any], int]] = _split.read_whole(  # type: ignore[no-untyped-call, unused-ignore]
+            source, opts, threads)
         if whole is not None:
             return whole
     data, rate, _ = _read_range(source, opts, with_info=False)
@@ -324,7 +325,8 @@ class OpusFile:
         planar = self._opts.channels_first
         if out is None:
             if threads is not None:
-                data = _split.read_opusfile(self, frames, None, threads)
+                data: Optional[npt.NDArray[Any]] = _split.read_opusfile(  # type: ignore[no-untyped-call, unused-ignore]
+                    self, frames, None, threads)
                 if data is not None:
                     return data
             return decoder.read(frames, self._opts.int16, planar)
@@ -343,12 +345,13 @@ class OpusFile:
         elif frames > capacity:
             raise ValueError(f"out holds {capacity} frames, fewer than the {frames} asked for")
         if threads is not None:
-            data = _split.read_opusfile(self, frames, out, threads)
-            if data is not None:
-                return data
+            filled: Optional[npt.NDArray[Any]] = _split.read_opusfile(  # type: ignore[no-untyped-call, unused-ignore]
+                self, frames, out, threads)
+            if filled is not None:
+                return filled
         got = decoder.read_into(out, 0, frames, planar)
-        filled: npt.NDArray[Any] = out[:, :got] if planar else out[:got]
-        return filled
+        view: npt.NDArray[Any] = out[:, :got] if planar else out[:got]
+        return view
 
     def blocks(self, blocksize: int, overlap: int = 0) -> Iterator[npt.NDArray[Any]]:
         """Yield consecutive blocks of ``blocksize`` frames from the position on.

@@ -7,7 +7,8 @@ import collections
 import inspect
 import sys
 import threading
-from typing import Any, Callable, Deque, Dict, Generic, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union
+from typing import (Any, Callable, Deque, Dict, Generator, Generic, Iterable, Iterator, List, Optional, Tuple, TypeVar,
+                    Union)
 
 import numpy.typing as npt
 
@@ -182,12 +183,12 @@ def _note(error: BaseException, index: int, source: Any) -> None:
     if hasattr(error, "add_note"):
         error.add_note(text)
     else:
-        error.__notes__ = [*getattr(error, "__notes__", []), text]  # type: ignore[attr-defined]
+        setattr(error, "__notes__", [*getattr(error, "__notes__", []), text])  # before Python 3.11
 
 
 def _outcomes(sources: Iterator[Any], workers: int, function: Callable[..., T], progress: Progress, errors: str,
               options: Dict[str, Any], window: Optional[int], total: Optional[int],
-              frames_axis: int = 1) -> Iterator[Tuple[int, Union[T, BaseException]]]:
+              frames_axis: int = 1) -> Generator[Tuple[int, Union[T, BaseException]], None, None]:
     """Yields (index, outcome) as calls end; the engine of every batch."""
     held = sys.maxsize if window is None else window * workers
     job = _Job(enumerate(sources), workers, held, function, options, errors == "raise")
@@ -227,15 +228,15 @@ def _frames_axis(options: Dict[str, Any]) -> int:
     return 1 if options.get("channels_first", True) else 0
 
 
-def _length(sources: Iterable[Any]) -> Optional[int]:
+def _length(sources: Any) -> Optional[int]:
     try:
-        return len(sources)  # type: ignore[arg-type]
+        return len(sources)
     except TypeError:
         return None
 
 
 def imap_sources(function: Callable[..., T], sources: Iterable[Any], *, workers: Optional[int] = None,
-                 errors: str = "raise", **options: Any) -> Iterator[Tuple[int, Union[T, BaseException]]]:
+                 errors: str = "raise", **options: Any) -> Generator[Tuple[int, Union[T, BaseException]], None, None]:
     """`function(source, **options)` for every source on the pool, yielded as
     ``(index, result)`` in the order the calls end, with the bounds and the
     failure handling of :func:`iread_many` (which is this with

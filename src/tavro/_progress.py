@@ -20,7 +20,8 @@ class Bar:
     shows the seconds of audio decoded so far."""
 
     def __init__(self, total: Optional[int], desc: str, audio_text: Callable[[float], str] = seconds_text) -> None:
-        from tqdm.auto import tqdm  # tqdm is imported only when a bar is shown
+        # tqdm is imported only when a bar is shown
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
 
         self._audio_text = audio_text
         self._audio = 0.0

@@ -1,7 +1,7 @@
 """One long source on several threads, joined bit for bit to a one-thread
 decode: the engine of ``tavro.read(..., threads=)`` and
 ``OpusFile.read(..., threads=)``."""
-# mypy: allow-untyped-defs, allow-untyped-calls
+# mypy: allow-untyped-defs, allow-untyped-calls, no-check-untyped-defs
 
 import threading
 

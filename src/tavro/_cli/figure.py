@@ -19,6 +19,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.layout_engine import ConstrainedLayoutEngine  # noqa: E402
 
 from .._api import OpusFile, info as read_info, read  # noqa: E402
 from .._info import Info  # noqa: E402
@@ -90,7 +91,7 @@ class Spectrogram:
         buffer = np.concatenate([self.tail, block], axis=1)
         self.end = position + block.shape[1]
         origin = self.end - buffer.shape[1]
-        self._windows(buffer, origin, np.searchsorted(self.starts, self.end - self.size, side="right"))
+        self._windows(buffer, origin, int(np.searchsorted(self.starts, self.end - self.size, side="right")))
         self.tail = buffer[:, max(0, buffer.shape[1] - self.size):].copy()
 
     def _windows(self, buffer: Block, origin: int, stop: int) -> None:
@@ -175,6 +176,7 @@ def figure(given: Any, name: str, width: int, height: int, options: Dict[str, An
     dpi = 100
     fig = plt.figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
     inner = fig.get_layout_engine()
+    assert isinstance(inner, ConstrainedLayoutEngine)
     inner.set(w_pad=0.04, h_pad=0.03, hspace=0.02, wspace=0.01)
     columns = max(16, int(width * 0.9))
     envelope = Envelope(channels, max(frames, 1), columns)
@@ -228,6 +230,7 @@ def figure(given: Any, name: str, width: int, height: int, options: Dict[str, An
         axes.append(ax)
     axes[-1].set_xlabel("time (s)", fontsize=8)
     axes[0].set_xlim(t0, t1)
+    assert shown is not None
     bar = fig.colorbar(shown, cax=fig.add_subplot(grid[channels:, 1]))
     bar.set_label("dB", fontsize=8)
     bar.ax.tick_params(labelsize=7)

@@ -43,7 +43,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             code: int = args.run(args)
             return code
     except UsageError as exc:
-        args.parser.error(str(exc))
+        command: argparse.ArgumentParser = args.parser
+        command.error(str(exc))
     except (KeyboardInterrupt, Interrupted):
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130

@@ -64,4 +64,4 @@ def write_wav(stream: BinaryIO, data: npt.NDArray[Any], rate: int, mask: Optiona
     little = data.dtype.newbyteorder("<")
     for begin in range(0, data.shape[0], step):
         piece = np.ascontiguousarray(data[begin:begin + step].astype(little, copy=False))
-        stream.write(memoryview(piece).cast("B"))
+        stream.write(piece.data.cast("B"))
