@@ -111,3 +111,22 @@ def test_decode_and_plot_a_url_without_length(cli, read_wav, streams, tmp_path, 
     assert (result.returncode, result.stderr) == (0, b"")
     image = pytest.importorskip("PIL.Image")
     assert image.open(tmp_path / "x.png").size == (400, 300)
+
+
+def requests_for(nginx, marker):
+    with open(nginx.access_log, errors="replace") as f:
+        return sum(marker in line for line in f)
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_decode_opens_each_source_once(cli, nginx, read_wav, streams, tmp_path, jobs):
+    # six channels: the WAV order needs the channel mapping, which comes from
+    # the same opening as the samples
+    name = "six_channel.opus"
+    alone, together = f"m{os.urandom(5).hex()}", f"m{os.urandom(5).hex()}"
+    tavro.read(f"{nginx.http(name)}?{alone}")
+    result = cli("decode", f"{nginx.http(name)}?{together}", streams.path("mono_48000.opus"), "-o", tmp_path,
+                 "--jobs", jobs)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert requests_for(nginx, together) == requests_for(nginx, alone) > 0
+    assert read_wav(tmp_path / "six_channel.wav").mask == 0x3F
