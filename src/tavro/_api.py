@@ -137,19 +137,16 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
             source, opts, threads)
         if whole is not None:
             return whole
-    data, rate, _ = _read_range(source, opts, with_info=False)
-    return data, rate
-
-
-def _read_range(source: Source, opts: Options, with_info: bool) -> Tuple[npt.NDArray[Any], int, Optional[Info]]:
     decoder = open_decoder(source, opts)
     try:
-        facts = Info._from_core(decoder.info(), decoder.rate) if with_info else None
-        mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
-        data = decoder.read_range(opts.start, opts.stop, mode, opts.int16, opts.channels_first)
-        return data, decoder.rate, facts
+        return _read_range(decoder, opts), decoder.rate
     finally:
         decoder.close()
+
+
+def _read_range(decoder: _core.Decoder, opts: Options) -> npt.NDArray[Any]:
+    mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
+    return decoder.read_range(opts.start, opts.stop, mode, opts.int16, opts.channels_first)
 
 
 def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] = None,
@@ -162,9 +159,12 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
                      sample_rate=sample_rate)
-    data, rate, facts = _read_range(source, opts, with_info=True)
-    assert facts is not None
-    return data, rate, facts
+    decoder = open_decoder(source, opts)
+    try:
+        facts = Info._from_core(decoder.info(), decoder.rate)
+        return _read_range(decoder, opts), decoder.rate, facts
+    finally:
+        decoder.close()
 
 
 def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True,

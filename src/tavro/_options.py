@@ -1,13 +1,13 @@
-"""The one place where the keyword arguments of read, info and OpusFile are
-checked and turned into what the core takes."""
+"""The one place where the keyword arguments of read, info, OpusFile,
+read_many and iread_many are checked and turned into what the core takes."""
 
 from __future__ import annotations
 
 import math
 import numbers
 import operator
-from urllib.parse import unquote, urlsplit
 from typing import Any, Callable, NamedTuple, Optional, Tuple, Union
+from urllib.parse import unquote, urlsplit
 
 import numpy as np
 
