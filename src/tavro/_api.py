@@ -133,8 +133,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
                      sample_rate=sample_rate)
     if threads is not None:
-        whole: Optional[Tuple[npt.NDArray[Any], int]] = _split.read_whole(  # type: ignore[no-untyped-call, unused-ignore]
-            source, opts, threads)
+        whole: Optional[Tuple[npt.NDArray[Any], int]]
+        whole = _split.read_whole(source, opts, threads)  # type: ignore[no-untyped-call, unused-ignore]
         if whole is not None:
             return whole
     decoder = open_decoder(source, opts)

@@ -13,11 +13,12 @@ import numpy as np
 
 from ._pool import usable_cores
 
-__all__ = ["Options", "Proxy", "normalize", "RATE", "check_threads", "check_batch", "Progress"]
+__all__ = ["Options", "Proxy", "normalize", "RATE", "GAIN_NAMES", "check_threads", "check_batch", "Progress"]
 
 RATE = 48000
 
 _GAINS = {"header": 0, "track": 1, "album": 2, "none": 3}
+GAIN_NAMES = tuple(_GAINS)
 _DTYPES = {np.dtype(np.float32): False, np.dtype(np.int16): True}
 
 

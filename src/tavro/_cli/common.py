@@ -10,11 +10,11 @@ import threading
 from typing import Any, Dict, Optional, Union
 
 from .._errors import Error
+from .._options import GAIN_NAMES
 from .._sources import display as source_display
 
 PROG = "tavro"
 STDIO = "-"
-GAINS = ("header", "track", "album", "none")
 
 
 class UsageError(Exception):
@@ -117,5 +117,5 @@ def add_crop_options(parser: argparse.ArgumentParser) -> None:
                         help="first second to decode: S, M:S or H:M:S (default 0)")
     parser.add_argument("--stop", type=parse_time, default=None, metavar="TIME",
                         help="second to stop before (default: the end)")
-    parser.add_argument("--gain", choices=GAINS, default="header",
+    parser.add_argument("--gain", choices=GAIN_NAMES, default="header",
                         help="the header's output gain (default), R128 track or album gain on top, or none")

@@ -13,6 +13,7 @@ from typing import Any, Dict, List
 
 from .._api import info as read_info
 from .._info import Info
+from .._options import RATE
 from .common import SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source, url_options
 from .text import bitrate_text, clock, field_text, gain_text, known, size_text, tag_text
 
@@ -52,7 +53,7 @@ def info_block(name: str, info: Info) -> str:
 def print_total(args: argparse.Namespace, known_infos: List[Info], failed: int) -> None:
     frames = sum(i.frames for i in known_infos if i.frames is not None)
     unknown_length = sum(1 for i in known_infos if i.frames is None)
-    duration = frames / (known_infos[0].sample_rate if known_infos else 48000)
+    duration = frames / (known_infos[0].sample_rate if known_infos else RATE)
     size = sum(i.size for i in known_infos if i.size is not None)
     unknown_size = sum(1 for i in known_infos if i.size is None)
     if args.json:
