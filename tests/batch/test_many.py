@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro import _batch
 from tavro_testsupport.arrays import assert_identical
 
 NAMES = ["stereo_96000.opus", "mono_48000.opus", "six_channel.opus", "mono_16k.opus", "chained_same.opus",

@@ -130,3 +130,15 @@ def test_decode_opens_each_source_once(cli, nginx, read_wav, streams, tmp_path, 
     assert (result.returncode, result.stderr) == (0, b"")
     assert requests_for(nginx, together) == requests_for(nginx, alone) > 0
     assert read_wav(tmp_path / "six_channel.wav").mask == 0x3F
+
+
+def test_the_plot_title_draws_unknown_facts_as_unknown(streams):
+    pytest.importorskip("matplotlib")
+    from tavro._cli.figure import title
+
+    info = tavro.info(streams.path(LIVE))
+    assert title("http://host/x.opus", info, "") == (f"x.opus  \u2014  2 ch, 0:00:02.000, 48 kHz, "
+                                                     f"{info.bitrate / 1000:.0f} kbit/s")
+    live = dataclasses.replace(info, frames=None, duration=None, bitrate=None, num_links=None, size=None)
+    assert title("http://host/live", live, "") == ("live  \u2014  2 ch, length unknown, 48 kHz, bitrate unknown, "
+                                                   "links unknown")
