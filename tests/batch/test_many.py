@@ -2,6 +2,7 @@
 failures raised or returned, progress, the bound on results held."""
 
 import io
+import os
 import re
 import threading
 import time
@@ -205,3 +206,16 @@ print(os.waitstatus_to_exitcode(status), len(tavro.read_many(paths, workers=4)))
 """
     done = run(code, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "0 8\n", "")
+
+
+def test_the_note_shows_a_source_as_every_message_does(streams, tmp_path):
+    # one way of showing each kind of source, the one the core's messages use
+    secret = "http://user:secret@127.0.0.1:1/x.opus"
+    name = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"raw-\xff.opus"))
+    for source, shown in [(b"abc", "<bytes object, 3 bytes>"), (secret, "http://user:***@127.0.0.1:1/x.opus"),
+                          (name, f"{tmp_path}{os.sep}raw-\\udcff.opus")]:
+        with pytest.raises((tavro.Error, OSError)) as e:
+            tavro.read_many([source])
+        assert e.value.__notes__ == [f"while decoding sources[0]: {shown}"]
+        if not isinstance(e.value, FileNotFoundError):
+            assert shown in str(e.value)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import tavro
+from tavro_testsupport.sentences import EFAULT
 from tavro_testsupport.sources import raw_named_copy
 
 LIVE = "stereo_96000.opus"  # what the unseekable server sends
@@ -142,3 +143,14 @@ def test_the_plot_title_draws_unknown_facts_as_unknown(streams):
     live = dataclasses.replace(info, frames=None, duration=None, bitrate=None, num_links=None, size=None)
     assert title("http://host/live", live, "") == ("live  \u2014  2 ch, length unknown, 48 kHz, bitrate unknown, "
                                                    "links unknown")
+
+
+@pytest.mark.parametrize("command", [["info"], ["decode", "-o", "x.wav"], ["plot", "-o", "x.png"]])
+def test_a_url_password_never_shows(cli, tmp_path, command):
+    if command[0] == "plot":
+        pytest.importorskip("matplotlib")
+    result = cli(command[0], "http://user:secret@127.0.0.1:1/x.opus", *command[1:], cwd=tmp_path)
+    shown = "http://user:***@127.0.0.1:1/x.opus"
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode().splitlines() == [f"tavro: {shown}: Could not open {shown}: {EFAULT}"]
+    assert os.listdir(tmp_path) == []
