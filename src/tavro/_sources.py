@@ -79,7 +79,7 @@ def display(source: Any) -> str:
     except TypeError:
         return f"<{type(source).__name__} object>"
     if kind is Kind.URL:
-        return display_text(_core.display_url(display_text(source)))
+        return _core.display_url(display_text(source))
     if kind is Kind.PATH:
         return display_text(_path_text(source))
     if kind is Kind.BUFFER:
