@@ -236,13 +236,15 @@ def _length(sources: Any) -> Optional[int]:
 
 
 def imap_sources(function: Callable[..., T], sources: Iterable[Any], *, workers: Optional[int] = None,
-                 errors: str = "raise", **options: Any) -> Generator[Tuple[int, Union[T, BaseException]], None, None]:
+                 errors: str = "raise", window: int = 2,
+                 **options: Any) -> Generator[Tuple[int, Union[T, BaseException]], None, None]:
     """`function(source, **options)` for every source on the pool, yielded as
-    ``(index, result)`` in the order the calls end, with the bounds and the
-    failure handling of :func:`iread_many` (which is this with
-    :func:`tavro.read`); no progress bar: the caller shows its own."""
+    ``(index, result)`` in the order the calls end, with the failure handling
+    of :func:`iread_many` (which is this with :func:`tavro.read`): at most
+    ``window * workers`` results held at once. No progress bar: the caller
+    shows its own."""
     count = check_batch(workers, False, errors)
-    return _outcomes(iter(sources), count, function, False, errors, options, 2, _length(sources))
+    return _outcomes(iter(sources), count, function, False, errors, options, window, _length(sources))
 
 
 def read_many(sources: Iterable[Any], *, workers: Optional[int] = None, progress: Progress = False,

@@ -164,8 +164,10 @@ def run(args: argparse.Namespace) -> int:
     shown = len(plan) > 1 and not args.quiet and sys.stderr.isatty()
     bar = Bar(len(plan), "decoding", lambda seconds: clock(seconds)[:-4]) if shown else None
     report = Report(plan, bar)
-    outcomes = imap_sources(decode, plan, workers=args.jobs, errors="return", fmt=fmt, overwrite=args.overwrite,
-                            options=read_options(args))
+    # window=1: no more decoded sources held than jobs run, one of them
+    # perhaps being written
+    outcomes = imap_sources(decode, plan, workers=args.jobs, errors="return", window=1, fmt=fmt,
+                            overwrite=args.overwrite, options=read_options(args))
     try:
         with contextlib.closing(outcomes):
             for index, outcome in outcomes:
