@@ -94,9 +94,9 @@ def check_identical(path, limit, work, threads):
 
 def long_section(path, limit, pairs, threads):
     tavro = _tavro()
-    from tavro import _batch
+    from tavro import _split
     seams = []
-    _batch.observe = seams.append
+    _split.observe = seams.append
     rows = {}
     for n in threads:
         for layout, first in (("channels first", True), ("interleaved", False)):
@@ -113,7 +113,7 @@ def long_section(path, limit, pairs, threads):
             rows[(n, layout)] = (ratios, cpu_ratios, walls)
             log(f"  {os.path.basename(path)} threads={n} {layout}: time/limit {med(ratios):.3f} "
                 f"(CPU {med(cpu_ratios):.2f})")
-    _batch.observe = None
+    _split.observe = None
     kinds = {}
     for s in seams:
         for _, how, _ in s:

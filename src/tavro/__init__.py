@@ -6,11 +6,10 @@
 """
 
 from ._api import OpusFile, info, read
+from ._batch import iread_many, read_many
 from ._errors import DecodeError, Error, FormatError, SourceError
 from ._info import Info
 
-__all__ = ["read", "info", "OpusFile", "Info", "Error", "FormatError", "DecodeError", "SourceError"]
+__all__ = ["read", "info", "OpusFile", "Info", "Error", "FormatError", "DecodeError", "SourceError", "read_many",
+           "iread_many"]
 __version__ = "0.1.0"
-
-from ._batch import iread_many, read_many  # noqa: E402
-__all__ += ["read_many", "iread_many"]

@@ -8,12 +8,12 @@ from typing import Any, Iterator, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, _core
+from . import _core, _split
 from ._info import Info
-from ._options import RATE, frame_shape, normalize
+from ._options import Options, frame_shape, normalize
 from ._sources import open_decoder
 
-__all__ = ["read", "info", "OpusFile", "Source"]
+__all__ = ["read", "read_with_info", "info", "OpusFile", "Source"]
 
 Source = Any
 """A path (str or os.PathLike), an http(s):// URL, a bytes-like object holding
@@ -136,14 +136,36 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
                      sample_rate=sample_rate)
     if threads is not None:
-        whole = _batch.read_whole(source, opts, threads)
+        whole: Optional[Tuple[npt.NDArray[Any], int]]
+        whole = _split.read_whole(source, opts, threads)  # type: ignore[no-untyped-call, unused-ignore]
         if whole is not None:
             return whole
     decoder = open_decoder(source, opts)
     try:
-        mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
-        data = decoder.read_range(opts.start, opts.stop, mode, opts.int16, opts.channels_first)
-        return data, decoder.rate
+        return _read_range(decoder, opts), decoder.rate
+    finally:
+        decoder.close()
+
+
+def _read_range(decoder: _core.Decoder, opts: Options) -> npt.NDArray[Any]:
+    mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
+    return decoder.read_range(opts.start, opts.stop, mode, opts.int16, opts.channels_first)
+
+
+def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] = None,
+                   num_channels: Optional[int] = None, channels_first: bool = True, dtype: DTypeLike = "float32",
+                   gain: str = "header", exact: bool = False, proxy: Optional[str] = None, verify_tls: bool = True,
+                   sample_rate: Optional[int] = None) -> Tuple[npt.NDArray[Any], int, Info]:
+    """:func:`read` on one thread, and the :func:`info` of the source from the
+    same opening (a source that can be read only once, such as a live URL,
+    is read once)."""
+    opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
+                     dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
+                     sample_rate=sample_rate)
+    decoder = open_decoder(source, opts)
+    try:
+        facts = Info._from_core(decoder.info(), decoder.rate)
+        return _read_range(decoder, opts), decoder.rate, facts
     finally:
         decoder.close()
 
@@ -320,7 +342,8 @@ class OpusFile:
         planar = self._opts.channels_first
         if out is None:
             if threads is not None:
-                data = _batch.read_opusfile(self, frames, None, threads)
+                data: Optional[npt.NDArray[Any]] = _split.read_opusfile(  # type: ignore[no-untyped-call, unused-ignore]
+                    self, frames, None, threads)
                 if data is not None:
                     return data
             return decoder.read(frames, self._opts.int16, planar)
@@ -339,12 +362,13 @@ class OpusFile:
         elif frames > capacity:
             raise ValueError(f"out holds {capacity} frames, fewer than the {frames} asked for")
         if threads is not None:
-            data = _batch.read_opusfile(self, frames, out, threads)
-            if data is not None:
-                return data
+            filled: Optional[npt.NDArray[Any]] = _split.read_opusfile(  # type: ignore[no-untyped-call, unused-ignore]
+                self, frames, out, threads)
+            if filled is not None:
+                return filled
         got = decoder.read_into(out, 0, frames, planar)
-        filled: npt.NDArray[Any] = out[:, :got] if planar else out[:got]
-        return filled
+        view: npt.NDArray[Any] = out[:, :got] if planar else out[:got]
+        return view
 
     def blocks(self, blocksize: int, overlap: int = 0) -> Iterator[npt.NDArray[Any]]:
         """Yield consecutive blocks of ``blocksize`` frames from the position on.

@@ -1,185 +1,61 @@
-"""Every core: many sources on a pool of threads, and one long source on
-several threads joined bit for bit to a one-thread decode."""
+"""Many sources on the pool of threads: read_many and iread_many, and the
+engine under them that `tavro decode -j` runs on too."""
 
-import atexit
+from __future__ import annotations
+
 import collections
-import os
+import inspect
 import sys
 import threading
-import time
+from typing import (Any, Callable, Deque, Dict, Generator, Generic, Iterable, Iterator, List, Optional, Tuple, TypeVar,
+                    Union)
 
-from typing import Any, Callable, Iterable, Iterator, List, Tuple, Union
+import numpy.typing as npt
 
-import numpy as np
+from . import _api, _sources
+from ._options import Progress, check_batch
+from ._pool import get_pool
+from ._progress import Bar
 
-__all__ = ["read_many", "iread_many"]
+__all__ = ["read_many", "iread_many", "imap_sources"]
 
+T = TypeVar("T")
+Outcome = Union[Tuple[npt.NDArray[Any], int], BaseException]
 
-# ---------------------------------------------------------------------------
-# The pool.
-#
-# Decoding runs in C++ without the interpreter lock, so plain threads decode
-# in parallel. One pool serves every call. It grows whenever a task finds no
-# idle thread, so a task that waits on other tasks of the pool (a threaded
-# read inside read_many) never waits for itself, and a source that hangs
-# holds one thread, never the pool. Its threads are daemons: a source that
-# never returns cannot keep the interpreter from exiting.
-#
-# At exit the pool starts nothing more, split reads stop at their next block
-# and the running decodes get up to EXIT_WAIT_SECONDS to end, before the
-# interpreter finalizes: CPython before 3.14 ends a thread that takes the
-# interpreter lock back during finalization with pthread_exit, which aborts
-# the process when it unwinds through the extension's C++ frames.
-
-EXIT_WAIT_SECONDS = 10.0
-
-
-class _Pool:
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._wake = threading.Condition(self._lock)
-        self._tasks = collections.deque()
-        self._waiting = 0
-        self._threads = 0
-        self._running = 0  # threads inside a task
-        self.closing = False
-
-    def submit(self, task):
-        """Runs task() on a pool thread; task must not raise. False, and
-        nothing runs, once the interpreter is exiting."""
-        with self._lock:
-            if self.closing:
-                return False
-            self._tasks.append(task)
-            # A thread whose task has returned is free even before it waits
-            # again; one inside a task (perhaps this caller) is not.
-            if len(self._tasks) > self._threads - self._running:
-                self._threads += 1
-                t = threading.Thread(target=self._work, name=f"tavro-{self._threads}", daemon=True)
-                t.start()
-            else:
-                self._wake.notify()
-            return True
-
-    def _work(self):
-        while True:
-            with self._lock:
-                while not self._tasks:
-                    self._waiting += 1
-                    self._wake.wait()
-                    self._waiting -= 1
-                task = self._tasks.popleft()
-                self._running += 1
-            try:
-                task()
-            finally:
-                del task
-                with self._lock:
-                    self._running -= 1
-                    self._wake.notify_all()
-
-    def close(self, timeout):
-        """Starts nothing more and waits up to timeout seconds for the
-        running tasks to end."""
-        deadline = time.monotonic() + timeout
-        with self._lock:
-            self.closing = True
-            self._tasks.clear()
-            while self._running:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    break
-                self._wake.wait(left)
-
-    def idle(self):
-        """(threads, idle threads), for tests."""
-        with self._lock:
-            return self._threads, self._waiting
-
-
-_pool = None
-_pool_lock = threading.Lock()
-
-
-def _get_pool():
-    global _pool
-    pool = _pool
-    if pool is None:
-        with _pool_lock:
-            if _pool is None:
-                _pool = _Pool()
-            pool = _pool
-    return pool
-
-
-def _after_fork_in_child():
-    # The parent's threads do not exist in the child, and its locks may have
-    # been held by one of them at the fork.
-    global _pool, _pool_lock
-    _pool = None
-    _pool_lock = threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
-def _close_at_exit():
-    pool = _pool
-    if pool is not None:
-        pool.close(EXIT_WAIT_SECONDS)
-
-
-atexit.register(_close_at_exit)
-
-
-def _closing():
-    pool = _pool
-    return pool is not None and pool.closing
-
-
-def _usable_cores():
-    try:
-        return len(os.sched_getaffinity(0)) or 1
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-# ---------------------------------------------------------------------------
-# Many sources.
 
 class _Failure:
     __slots__ = ("error",)
 
-    def __init__(self, error):
+    def __init__(self, error: BaseException) -> None:
         self.error = error
 
 
-class _Job:
-    """One read_many / iread_many call: up to `workers` runners on the pool,
-    each taking the next source and decoding it, with at most `window`
-    results started and not yet taken by the caller; outcomes are queued as
-    decodes end."""
+class _Job(Generic[T]):
+    """One batch: up to `workers` runners on the pool, each taking the next
+    source and calling `function` on it, with at most `window` results
+    started and not yet taken by the caller; outcomes are queued as calls
+    end."""
 
-    def __init__(self, sources, workers, window, read, options, halt_on_failure):
-        self._sources = sources  # iterator of (index, source); only the caller's thread pulls it
+    def __init__(self, sources: Iterator[Tuple[int, Any]], workers: int, window: int,
+                 function: Callable[..., T], options: Dict[str, Any], halt_on_failure: bool) -> None:
+        self._sources = sources  # only the caller's thread pulls it
         self._workers = workers
         self._window = window
-        self._read = read
+        self._function = function
         self._options = options
         self._halt_on_failure = halt_on_failure
         self._lock = threading.Lock()
         self._ready = threading.Condition(self._lock)
-        self._pending = collections.deque()
+        self._pending: Deque[Tuple[int, Any]] = collections.deque()
         self._exhausted = False
         self._runners = 0
         self._running = 0
         self._held = 0  # started and not yet taken: running, or finished and queued
         self._stopped = False
         self._halted = False  # a failure came under errors="raise": start nothing more
-        self._done = collections.deque()
+        self._done: Deque[Tuple[int, Any, Union[T, _Failure]]] = collections.deque()
 
-    def _top_up(self):
+    def _top_up(self) -> None:
         # Caller's thread, lock not held: the iterable is the caller's code.
         while not self._exhausted and len(self._pending) < self._window:
             try:
@@ -193,11 +69,11 @@ class _Job:
                 self._pending.append(item)
                 self._start_runners_locked()
 
-    def _can_start_locked(self):
-        return self._pending and not (self._stopped or self._halted) and self._held < self._window
+    def _can_start_locked(self) -> bool:
+        return bool(self._pending) and not (self._stopped or self._halted) and self._held < self._window
 
-    def _start_runners_locked(self):
-        pool = _get_pool()
+    def _start_runners_locked(self) -> None:
+        pool = get_pool()
         while self._runners < self._workers and self._runners < len(self._pending) and self._can_start_locked():
             if not pool.submit(self._runner):
                 self._stopped = True
@@ -206,7 +82,7 @@ class _Job:
                 return
             self._runners += 1
 
-    def _runner(self):
+    def _runner(self) -> None:
         while True:
             with self._lock:
                 if not self._can_start_locked():
@@ -216,8 +92,9 @@ class _Job:
                 index, source = self._pending.popleft()
                 self._running += 1
                 self._held += 1
+            outcome: Union[T, _Failure]
             try:
-                outcome = self._read(source, **self._options)
+                outcome = self._function(source, **self._options)
             except BaseException as e:  # handed to the caller's thread
                 outcome = _Failure(e)
             with self._lock:
@@ -231,7 +108,7 @@ class _Job:
                 self._ready.notify_all()
             del outcome, source
 
-    def take(self):
+    def take(self) -> Optional[Tuple[int, Any, Union[T, _Failure]]]:
         """Next (index, source, outcome), or None when every source is done.
         Caller's thread."""
         while True:
@@ -250,120 +127,71 @@ class _Job:
                     return None
                 self._ready.wait()
 
-    def stop(self):
-        """No new decodes; those running end on their own and are dropped."""
+    def stop(self) -> None:
+        """No new calls; those running end on their own and are dropped."""
         with self._lock:
             self._stopped = True
             self._pending.clear()
             self._held -= len(self._done)
             self._done.clear()
 
-    def wait_running(self):
+    def wait_running(self) -> None:
         with self._lock:
             while self._runners:
                 self._ready.wait()
 
 
 class _Progress:
-    """progress=True: a tqdm bar on standard error; a callable: called with
+    """progress=True: a bar on standard error; a callable: called with
     each finished index."""
 
-    def __init__(self, progress, total, frames_axis):
-        self._call = None
-        self._bar = None
+    def __init__(self, progress: Progress, total: Optional[int], frames_axis: int) -> None:
+        self._call: Optional[Callable[[int], object]] = None
+        self._bar: Optional[Bar] = None
+        self._axis = frames_axis
         if callable(progress):
             self._call = progress
         elif progress:
-            from tqdm.auto import tqdm
-            self._bar = tqdm(total=total, unit="file", file=sys.stderr, desc="tavro", dynamic_ncols=True)
-            self._axis = frames_axis
-            self._audio = 0.0
-            self._t0 = time.perf_counter()
+            self._bar = Bar(total, "tavro")
 
-    def finished(self, index, outcome):
+    def finished(self, index: int, outcome: Any) -> None:
         if self._call is not None:
             self._call(index)
         elif self._bar is not None:
+            seconds = 0.0
             if not isinstance(outcome, _Failure):
                 data, rate = outcome
-                self._audio += data.shape[self._axis] / rate
-            elapsed = time.perf_counter() - self._t0
-            speed = self._audio / elapsed if elapsed > 0 else 0.0
-            self._bar.set_postfix_str(f"{self._audio:.1f} s audio, {speed:.0f}x realtime", refresh=False)
-            self._bar.update(1)
+                seconds = data.shape[self._axis] / rate
+            self._bar.done(seconds)
 
-    def close(self):
+    def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
 
 
-def _check(workers, progress, errors, read_options):
-    if workers is None:
-        workers = _usable_cores()
-    elif isinstance(workers, bool) or not isinstance(workers, int):
-        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
-    elif workers < 1:
-        raise ValueError(f"workers must be at least 1, not {workers}")
-    if errors not in ("raise", "return"):
-        raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
-    if not (isinstance(progress, bool) or callable(progress)):
-        raise TypeError(f"progress must be a bool or a callable, not {type(progress).__name__}")
-    read = _read_function()
-    _bind_options(read, read_options)
-    return workers, read
+_read_signature = inspect.signature(_api.read)
 
 
-def _read_function():
-    from . import _api
-    return _api.read
-
-
-_signature = None
-
-
-def _bind_options(read, options):
+def _bind_options(options: Dict[str, Any]) -> None:
     # An unknown keyword is the caller's mistake, not a failure of a source:
     # raised once, here, not put into every slot.
-    global _signature
-    if _signature is None:
-        import inspect
-        _signature = inspect.signature(read)
-    _signature.bind(None, **options)
+    _read_signature.bind(None, **options)
 
 
-def _display(source):
-    """The source as tavro's messages show it (a URL without its password)."""
-    if isinstance(source, str):
-        from ._sources import is_url
-        if is_url(source):
-            return _core().display_url(source)
-    if isinstance(source, (str, os.PathLike)):
-        return os.fsdecode(os.fspath(source))
-    try:
-        with memoryview(source) as view:
-            return f"<{type(source).__name__} of {view.nbytes} bytes>"
-    except TypeError:
-        pass
-    name = getattr(source, "name", None)
-    return name if isinstance(name, str) else f"<{type(source).__name__} object>"
-
-
-def _note(error, index, source):
-    text = f"while decoding sources[{index}]: {_display(source)}"
+def _note(error: BaseException, index: int, source: Any) -> None:
+    text = f"while decoding sources[{index}]: {_sources.display(source)}"
     if hasattr(error, "add_note"):
         error.add_note(text)
     else:
-        error.__notes__ = [*getattr(error, "__notes__", []), text]
+        setattr(error, "__notes__", [*getattr(error, "__notes__", []), text])  # before Python 3.11
 
 
-def _outcomes(sources, workers, read, progress, errors, read_options, window, total):
-    """Yields (index, outcome) as decodes end; the engine of both calls."""
-    if window is None:
-        window = sys.maxsize
-    else:
-        window *= workers
-    frames_axis = 1 if read_options.get("channels_first", True) else 0
-    job = _Job(enumerate(sources), workers, window, read, read_options, errors == "raise")
+def _outcomes(sources: Iterator[Any], workers: int, function: Callable[..., T], progress: Progress, errors: str,
+              options: Dict[str, Any], window: Optional[int], total: Optional[int],
+              frames_axis: int = 1) -> Generator[Tuple[int, Union[T, BaseException]], None, None]:
+    """Yields (index, outcome) as calls end; the engine of every batch."""
+    held = sys.maxsize if window is None else window * workers
+    job = _Job(enumerate(sources), workers, held, function, options, errors == "raise")
     bar = _Progress(progress, total, frames_axis)
     failure = None
     try:
@@ -377,14 +205,15 @@ def _outcomes(sources, workers, read, progress, errors, read_options, window, to
                 if errors == "raise":
                     failure = (index, source, outcome.error)
                     break
-                outcome = outcome.error
-            yield index, outcome
+                yield index, outcome.error
+            else:
+                yield index, outcome
             del outcome
     finally:
         job.stop()
         bar.close()
     if failure is not None:
-        # The running decodes end first, so that when the caller sees the
+        # The running calls end first, so that when the caller sees the
         # failure none of its sources is still being read.
         job.wait_running()
         index, source, error = failure
@@ -395,12 +224,31 @@ def _outcomes(sources, workers, read, progress, errors, read_options, window, to
             del error, failure
 
 
-Outcome = Union[Tuple[Any, int], BaseException]
+def _frames_axis(options: Dict[str, Any]) -> int:
+    return 1 if options.get("channels_first", True) else 0
 
 
-def read_many(sources: Iterable[Any], *, workers: "int | None" = None,
-              progress: "bool | Callable[[int], object]" = False, errors: str = "raise",
-              **read_options: Any) -> List[Outcome]:
+def _length(sources: Any) -> Optional[int]:
+    try:
+        return len(sources)
+    except TypeError:
+        return None
+
+
+def imap_sources(function: Callable[..., T], sources: Iterable[Any], *, workers: Optional[int] = None,
+                 errors: str = "raise", window: int = 2,
+                 **options: Any) -> Generator[Tuple[int, Union[T, BaseException]], None, None]:
+    """`function(source, **options)` for every source on the pool, yielded as
+    ``(index, result)`` in the order the calls end, with the failure handling
+    of :func:`iread_many` (which is this with :func:`tavro.read`): at most
+    ``window * workers`` results held at once. No progress bar: the caller
+    shows its own."""
+    count = check_batch(workers, False, errors)
+    return _outcomes(iter(sources), count, function, False, errors, options, window, _length(sources))
+
+
+def read_many(sources: Iterable[Any], *, workers: Optional[int] = None, progress: Progress = False,
+              errors: str = "raise", **read_options: Any) -> List[Outcome]:
     """Decode many sources on a pool of threads.
 
     Parameters
@@ -438,18 +286,18 @@ def read_many(sources: Iterable[Any], *, workers: "int | None" = None,
     a slow URL or a file-like object of the caller holds one thread and
     never blocks the others.
     """
-    if not isinstance(sources, (list, tuple)):
-        sources = list(sources)
-    workers, read = _check(workers, progress, errors, read_options)
-    results = [None] * len(sources)
-    for index, outcome in _outcomes(sources, workers, read, progress, errors, read_options, None, len(sources)):
+    items = sources if isinstance(sources, (list, tuple)) else list(sources)
+    count = check_batch(workers, progress, errors)
+    _bind_options(read_options)
+    results: List[Any] = [None] * len(items)
+    for index, outcome in _outcomes(iter(items), count, _api.read, progress, errors, read_options, None, len(items),
+                                    _frames_axis(read_options)):
         results[index] = outcome
     return results
 
 
-def iread_many(sources: Iterable[Any], *, workers: "int | None" = None,
-               progress: "bool | Callable[[int], object]" = False, errors: str = "raise",
-               **read_options: Any) -> Iterator[Tuple[int, Outcome]]:
+def iread_many(sources: Iterable[Any], *, workers: Optional[int] = None, progress: Progress = False,
+               errors: str = "raise", **read_options: Any) -> Iterator[Tuple[int, Outcome]]:
     """Decode many sources on a pool of threads, yielding each as it ends.
 
     The same as :func:`read_many`, as a generator of ``(index, result)`` in
@@ -459,477 +307,7 @@ def iread_many(sources: Iterable[Any], *, workers: "int | None" = None,
     memory streams through. Closing the generator early (``break``) starts no
     further source.
     """
-    workers, read = _check(workers, progress, errors, read_options)
-    try:
-        total = len(sources)
-    except TypeError:
-        total = None
-    return _outcomes(iter(sources), workers, read, progress, errors, read_options, 2, total)
-
-
-# ---------------------------------------------------------------------------
-# One long source on several threads.
-#
-# The output frames are split into chunks, one per thread. The first chunk is
-# decoded from where the caller's decoder stands; every other chunk by a
-# decoder of its own that seeks PREROLL before the chunk's first frame and
-# drops what it decodes up to it. A decoder that starts mid-stream needs time
-# to converge on what a decode from the front gives (measured after a seek:
-# median 0.5 s, worst 6.3 s on speech, up to full scale before), and once two
-# decoders have agreed bit for bit for longer than ~100 ms they were never
-# seen to differ again. So each chunk's decoder goes on WINDOW past its
-# chunk's end, and the next chunk stands only if its first WINDOW of frames
-# equals that, bit for bit. Where it does not, the previous decoder, whose
-# output is right, goes on through the next chunk, replacing its frames,
-# until the two have agreed for a whole WINDOW again (or to the end). The
-# comparisons are of float32 frames; for int16 output, whose rounding could
-# hide a difference, the repair decodes the whole chunk.
-
-# 3 s covers the convergence of 99 % of seeks measured on speech (all but
-# ~2 % of seams pass the check); a seam that fails costs only its repair.
-PREROLL_SECONDS = 3.0
-WINDOW_SECONDS = 1.0
-# Below this many seconds per chunk the pre-roll costs more than the threads
-# gain.
-MIN_CHUNK_SECONDS = 10.0
-BLOCK_SECONDS = 1.0
-REPAIR_BLOCK_SECONDS = 0.25
-
-# Called, when set, with each split read's seams: [(seam frame, how, frames
-# the previous decoder wrote past the seam)], how one of "checked" (the
-# chunk stood as decoded), "caught up" (repaired until the chunk's decoder
-# agreed), "redecoded" (the whole chunk decoded again). For tests and bench.
-observe = None
-
-
-class _Cancelled(RuntimeError):
-    def __init__(self):
-        super().__init__("decoding was stopped: the interpreter is exiting")
-
-
-class _Short(Exception):
-    """The stream ended before the frames its length promised."""
-
-
-class _Chunk:
-    __slots__ = ("lo", "hi", "decoder", "head", "ext", "error", "finished", "lock", "cancelled")
-
-    def __init__(self, lo, hi):
-        self.lo = lo
-        self.hi = hi
-        self.decoder = None
-        self.head = None  # float32 of its first WINDOW frames (int16 output only)
-        self.ext = None   # float32 of the WINDOW frames after hi, from its decoder
-        self.error = None
-        self.finished = threading.Event()
-        self.lock = threading.Lock()
-        self.cancelled = False
-
-
-def plan_chunks(start, count, rate, threads):
-    """[(lo, hi)] output frames per chunk, or None when one thread is as good.
-
-    Every chunk but the first also decodes PREROLL before it, every one but
-    the last WINDOW after it; the split evens out the work."""
-    if threads is None or threads <= 1:
-        return None
-    pre = round(PREROLL_SECONDS * rate)
-    win = round(WINDOW_SECONDS * rate)
-    n = min(threads, count // round(MIN_CHUNK_SECONDS * rate))
-    if n < 2:
-        return None
-    share = count + (n - 1) * (pre + win)
-    bounds = [start] + [start + (k * share) // n - k * win - (k - 1) * pre for k in range(1, n)] + [start + count]
-    return list(zip(bounds, bounds[1:]))
-
-
-class _Writer:
-    """The caller's array; stream frame `base` is its frame 0."""
-
-    def __init__(self, out, planar, base):
-        self.out = out
-        self.planar = planar
-        self.base = base
-        self.int16 = out.dtype == np.int16
-
-    def region(self, lo, hi):
-        """Stream frames [lo, hi) of out, as (frames, channels)."""
-        a, b = lo - self.base, hi - self.base
-        return self.out[:, a:b].T if self.planar else self.out[a:b]
-
-    def store(self, lo, frames):
-        """Writes float32 frames (n, channels) at stream frame lo."""
-        dst = self.region(lo, lo + len(frames))
-        dst[...] = _to_int16(frames) if self.int16 else frames
-
-    def decode(self, decoder, lo, count):
-        """Decodes up to count frames straight into out at stream frame lo;
-        returns how many came."""
-        return decoder.read_into(self.out, lo - self.base, count, self.planar)
-
-
-def _to_int16(x):
-    # The core's rule: round half to even of x * 32768, clipped; NaN -> -32768.
-    v = x * np.float32(32768.0)
-    np.rint(v, out=v)
-    np.clip(v, -32768.0, 32767.0, out=v)
-    nan = np.isnan(v)
-    if nan.any():
-        v[nan] = -32768.0
-    return v.astype(np.int16)
-
-
-def _read_float(decoder, count, channels):
-    buf = np.empty((count, channels), dtype=np.float32)
-    got = decoder.read_into(buf, 0, count, False)
-    return buf[:got]
-
-
-def _equal_frames(a, b):
-    """Per frame, whether every channel is bit-identical; (frames, channels)
-    float32 each."""
-    return ~(a.view(np.uint32) != b.view(np.uint32)).any(axis=1)
-
-
-def _trailing_run(eq):
-    bad = np.flatnonzero(~eq)
-    return len(eq) if bad.size == 0 else len(eq) - 1 - int(bad[-1])
-
-
-class _Parallel:
-    def __init__(self, first, open_sibling, plan, out, planar):
-        self.first = first
-        self.open_sibling = open_sibling
-        self.rate = int(first.rate)
-        self.channels = int(first.channels)
-        self.win = round(WINDOW_SECONDS * self.rate)
-        self.pre = round(PREROLL_SECONDS * self.rate)
-        self.block = max(1, round(BLOCK_SECONDS * self.rate))
-        self.repair_block = max(1, round(REPAIR_BLOCK_SECONDS * self.rate))
-        self.writer = _Writer(out, planar, plan[0][0])
-        self.chunks = [_Chunk(lo, hi) for lo, hi in plan]
-        self.trusted = first
-        self.seams = []
-
-    # -- the chunks, one per thread --------------------------------------
-
-    def _decode(self, c, decoder, last):
-        """Chunk c's frames into out, and its head/ext windows. Chunk 0
-        returns how many frames came; the others raise _Short instead."""
-        w = self.writer
-        pos = c.lo
-        if decoder is not self.first:
-            seek_to = max(0, c.lo - self.pre)
-            decoder.seek(seek_to, _core().SEEK_RAW)
-            if decoder.position() != seek_to:
-                raise _Short()
-            self._drop(c, decoder, c.lo - seek_to)
-            if w.int16:
-                c.head = _read_float(decoder, self.win, self.channels)
-                if len(c.head) < self.win:
-                    raise _Short()
-                w.store(pos, c.head)
-                pos += self.win
-        while pos < c.hi:
-            if c.cancelled or _closing():
-                raise _Cancelled()
-            n = min(self.block, c.hi - pos)
-            got = w.decode(decoder, pos, n)
-            pos += got
-            if got < n:
-                if decoder is self.first:
-                    return pos - c.lo
-                raise _Short()
-        if not last:
-            c.ext = _read_float(decoder, self.win, self.channels)
-            if len(c.ext) < self.win and decoder is not self.first:
-                raise _Short()
-        return pos - c.lo
-
-    def _drop(self, c, decoder, count):
-        buf = np.empty((min(count, self.block) or 1, self.channels), dtype=np.float32)
-        while count > 0:
-            if c.cancelled or _closing():
-                raise _Cancelled()
-            n = min(len(buf), count)
-            if decoder.read_into(buf, 0, n, False) < n:
-                raise _Short()
-            count -= n
-
-    def _work(self, k):
-        c = self.chunks[k]
-        try:
-            d = self.open_sibling()
-            with c.lock:
-                c.decoder = d
-                if c.cancelled:
-                    raise _Cancelled()
-            self._decode(c, d, k == len(self.chunks) - 1)
-        except BaseException as e:  # kept; the join repairs this chunk
-            c.error = e
-        finally:
-            with c.lock:
-                c.finished.set()
-                if c.cancelled:
-                    self._close(c)
-
-    def _close(self, c):
-        if c.decoder is not None:
-            if c.decoder is not self.first and c.decoder is not self.trusted:
-                c.decoder.close()
-            c.decoder = None
-
-    def run(self):
-        pool = _get_pool()
-        chunks = self.chunks
-        try:
-            for k in range(1, len(chunks)):
-                if not pool.submit(lambda k=k: self._work(k)):
-                    chunks[k].error = _Cancelled()
-                    chunks[k].finished.set()
-            got = self._decode(chunks[0], self.first, len(chunks) == 1)
-            if got < chunks[0].hi - chunks[0].lo:
-                self._cancel()
-                return got, self.first
-            for c in chunks[1:]:
-                c.finished.wait()
-            result = self._join()
-            if observe is not None:
-                observe(self.seams)
-            return result
-        except BaseException:
-            self._cancel()
-            if self.trusted is not self.first:
-                self.trusted.close()
-            raise
-
-    def _cancel(self):
-        # A chunk still decoding closes its own decoder when it stops; the
-        # others are closed here. No decode outlives its decoder or its
-        # output array (each chunk holds both).
-        for c in self.chunks[1:]:
-            with c.lock:
-                c.cancelled = True
-                if c.finished.is_set():
-                    self._close(c)
-
-    # -- the seams -------------------------------------------------------
-
-    def _adopt(self, c):
-        """c's decoder is right from here on: it becomes the trusted one."""
-        if self.trusted is not self.first:
-            self.trusted.close()
-        self.trusted = c.decoder
-        c.decoder = None
-
-    def _join(self):
-        """Checks every seam in order, repairing where needed. Returns
-        (frames written, the trusted decoder)."""
-        w, win, chunks = self.writer, self.win, self.chunks
-        start = chunks[0].lo
-        ext = chunks[0].ext
-        j = 1
-        while j < len(chunks):
-            c = chunks[j]
-            # ext holds the right frames from c.lo on, read by self.trusted.
-            ok = c.error is None
-            if len(ext) < win:
-                w.store(c.lo, ext)
-                return self._ended(j, c.lo + len(ext) - start)
-            run = 0
-            if ok:
-                eq = _equal_frames(ext, c.head if w.int16 else w.region(c.lo, c.lo + win))
-                if eq.all():
-                    self.seams.append((c.lo, "checked", 0))
-                    self._adopt(c)
-                    ext = c.ext
-                    j += 1
-                    continue
-                run = _trailing_run(eq)
-            w.store(c.lo, ext)
-            pos = c.lo + win
-            if ok and not w.int16:
-                # Go on, comparing, until the chunk's decoder has caught up.
-                while pos < c.hi and run < win:
-                    m = min(self.repair_block, c.hi - pos)
-                    got = _read_float(self.trusted, m, self.channels)
-                    eq = _equal_frames(got, w.region(pos, pos + len(got)))
-                    w.store(pos, got)
-                    pos += len(got)
-                    if len(got) < m:
-                        return self._ended(j, pos - start)
-                    r = _trailing_run(eq)
-                    run = run + m if r == m else r
-                if run >= win:
-                    self.seams.append((c.lo, "caught up", pos - c.lo))
-                    self._adopt(c)
-                    ext = c.ext
-                    j += 1
-                    continue
-            elif pos < c.hi:
-                got = w.decode(self.trusted, pos, c.hi - pos)
-                if got < c.hi - pos:
-                    return self._ended(j, pos + got - start)
-            self.seams.append((c.lo, "redecoded", c.hi - c.lo))
-            self._close(c)
-            j += 1
-            if j < len(chunks):
-                ext = _read_float(self.trusted, win, self.channels)
-        return chunks[-1].hi - start, self.trusted
-
-    def _ended(self, j, frames):
-        # The stream ended before the length it announced; what the trusted
-        # decoder gave is all there is.
-        for c in self.chunks[j:]:
-            self._close(c)
-        return frames, self.trusted
-
-
-def _core():
-    from . import _core as core
-    return core
-
-
-def decode_parallel(first, open_sibling, start, count, out, planar, threads):
-    """Decodes stream frames [start, start + count) into out (its frame 0 on)
-    on up to `threads` threads, bit for bit as `first` alone would.
-
-    first:        a core decoder standing at start; the first chunk is its.
-    open_sibling: opens another core decoder on the same source with the
-                  same options.
-    Returns None, having touched nothing, when splitting would not help;
-    else (frames written, decoder): the decoder stands where `first` would
-    after reading those frames (it may be `first`; every other decoder is
-    closed except `first`, which stays the caller's to close). Raises what a
-    decode by `first` alone would raise.
-    """
-    plan = plan_chunks(start, count, int(first.rate), threads)
-    if plan is None:
-        return None
-    return _Parallel(first, open_sibling, plan, out, planar).run()
-
-
-# ---------------------------------------------------------------------------
-# The entry points of tavro.read(..., threads=) and OpusFile.read(..., threads=).
-
-def check_threads(threads):
-    if threads is None:
-        return None
-    if isinstance(threads, bool) or not isinstance(threads, int):
-        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, not {threads}")
-    return threads
-
-
-def _reopenable(source):
-    """Whether a second decoder can be opened on source without disturbing
-    the first: a path, a URL or a buffer, not a file-like object, whose
-    position all decoders would share."""
-    if isinstance(source, (str, os.PathLike)):
-        return True
-    try:
-        memoryview(source).release()
-    except TypeError:
-        return False
-    return True
-
-
-def _length(decoder):
-    """Frames a split can be planned on, or None: the source seeks and knows
-    its length, and the length is one its bytes could hold (a packet of at
-    least two bytes gives at most 5760 frames), so a lying last granule
-    cannot make us reserve terabytes."""
-    if not decoder.seekable or decoder.frames < 0:
-        return None
-    size = decoder.info()["size"]
-    if size is None or decoder.frames > size * 2880:
-        return None
-    return int(decoder.frames)
-
-
-def _shape(channels, frames, planar):
-    return (channels, frames) if planar else (frames, channels)
-
-
-def _cut(data, got, planar):
-    if planar:
-        return np.ascontiguousarray(data[:, :got]) if got < data.shape[1] else data
-    return data[:got]
-
-
-def _append_rest(data, decoder, int16, planar):
-    # A stream may hold more than its length announced; a one-thread read
-    # would give those frames too.
-    rest = decoder.read(-1, int16, planar)
-    if rest.shape[1 if planar else 0] == 0:
-        return data
-    return np.concatenate([data, rest], axis=1 if planar else 0)
-
-
-def read_whole(source, opts, threads):
-    """tavro.read of a whole source on up to `threads` threads, or None when
-    the call is not one to split (a crop, a file-like object, one thread)."""
-    threads = check_threads(threads)
-    if threads is None or threads == 1 or opts.start != 0 or opts.stop != -1 or not _reopenable(source):
-        return None
-    from ._sources import open_decoder
-    first = open_decoder(source, opts)
-    try:
-        planar = opts.channels_first
-        frames = _length(first)
-        if frames is not None:
-            out = np.empty(_shape(int(first.channels), frames, planar), dtype=opts.dtype)
-            result = decode_parallel(first, lambda: open_decoder(source, opts), 0, frames, out, planar, threads)
-            if result is not None:
-                got, last = result
-                try:
-                    data = _cut(out, got, planar)
-                    if got == frames:
-                        data = _append_rest(data, last, opts.int16, planar)
-                finally:
-                    if last is not first:
-                        last.close()
-                return data, int(first.rate)
-        return first.read(-1, opts.int16, planar), int(first.rate)
-    finally:
-        first.close()
-
-
-def read_opusfile(f, frames, out, threads):
-    """OpusFile.read(frames, out) on up to `threads` threads; None when it is
-    not one to split. frames: -1 (to the end) or a count out can hold."""
-    threads = check_threads(threads)
-    decoder = f._decoder
-    if threads is None or threads == 1 or not _reopenable(f._source):
-        return None
-    total = _length(decoder)
-    if total is None:
-        return None
-    pos = int(decoder.position())
-    count = max(0, total - pos) if frames == -1 else min(frames, max(0, total - pos))
-    opts = f._opts
-    planar = opts.channels_first
-    own = out is None
-    target = np.empty(_shape(int(decoder.channels), count, planar), dtype=opts.dtype) if own else out
-    from ._sources import open_decoder
-    result = decode_parallel(decoder, lambda: open_decoder(f._source, opts), pos, count, target, planar, threads)
-    if result is None:
-        return None
-    got, last = result
-    if last is not decoder:
-        f._decoder = last
-        decoder.close()
-    if own:
-        data = _cut(target, got, planar)
-        if got == count and (frames == -1 or frames > count):
-            if frames == -1:
-                data = _append_rest(data, last, opts.int16, planar)
-            else:
-                more = last.read(frames - count, opts.int16, planar)
-                if more.shape[1 if planar else 0]:
-                    data = np.concatenate([data, more], axis=1 if planar else 0)
-        return data
-    if got == count and frames > count:
-        got += last.read_into(out, got, frames - got, planar)
-    return out[:, :got] if planar else out[:got]
+    count = check_batch(workers, progress, errors)
+    _bind_options(read_options)
+    return _outcomes(iter(sources), count, _api.read, progress, errors, read_options, 2, _length(sources),
+                     _frames_axis(read_options))

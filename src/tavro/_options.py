@@ -1,20 +1,24 @@
-"""The one place where the keyword arguments of read, info and OpusFile are
-checked and turned into what the core takes."""
+"""The one place where the keyword arguments of read, info, OpusFile,
+read_many and iread_many are checked and turned into what the core takes."""
 
 from __future__ import annotations
 
 import math
 import numbers
 import operator
-from typing import Any, NamedTuple, Optional, Tuple
+from typing import Any, Callable, NamedTuple, Optional, Tuple, Union
+from urllib.parse import unquote, urlsplit
 
 import numpy as np
 
-__all__ = ["Options", "Proxy", "normalize", "RATE"]
+from ._pool import usable_cores
+
+__all__ = ["Options", "Proxy", "normalize", "RATE", "GAIN_NAMES", "check_threads", "check_batch", "Progress"]
 
 RATE = 48000
 
 _GAINS = {"header": 0, "track": 1, "album": 2, "none": 3}
+GAIN_NAMES = tuple(_GAINS)
 _DTYPES = {np.dtype(np.float32): False, np.dtype(np.int16): True}
 
 
@@ -52,8 +56,6 @@ def _frame(seconds: Any, name: str, rate: int) -> int:
 
 def parse_proxy(proxy: str) -> Proxy:
     """`http://[user:password@]host[:port]` (the scheme may be left out)."""
-    from urllib.parse import unquote, urlsplit
-
     if "\0" in proxy:
         raise ValueError("embedded null byte")
     text = proxy if "://" in proxy else "http://" + proxy
@@ -130,3 +132,30 @@ def _sample_rate(value: Any) -> int:
 
 def frame_shape(channels: int, frames: int, channels_first: bool) -> Tuple[int, int]:
     return (channels, frames) if channels_first else (frames, channels)
+
+
+def _count(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int or None, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return value
+
+
+def check_threads(threads: Any) -> Optional[int]:
+    """The ``threads=`` of read and OpusFile.read: None, or an int of at least 1."""
+    return None if threads is None else _count(threads, "threads")
+
+
+Progress = Union[bool, Callable[[int], object]]
+
+
+def check_batch(workers: Any, progress: Any, errors: Any) -> int:
+    """Checks the options of read_many and iread_many; returns the number of
+    workers (default: the cores this process may use)."""
+    count = usable_cores() if workers is None else _count(workers, "workers")
+    if errors not in ("raise", "return"):
+        raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
+    if not (isinstance(progress, bool) or callable(progress)):
+        raise TypeError(f"progress must be a bool or a callable, not {type(progress).__name__}")
+    return count

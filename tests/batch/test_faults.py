@@ -99,7 +99,7 @@ def test_a_stalled_url_holds_one_worker_only(streams):
 CTRL_C_CHILD = """
 import sys, threading, time, io
 import tavro
-from tavro import _batch
+from tavro import _pool, _split
 
 what, path = sys.argv[1], sys.argv[2]
 
@@ -116,7 +116,7 @@ try:
     if what == "read_many":
         tavro.read_many([Hang()] + [path] * 400, workers=4, progress=started)
     else:
-        _batch.observe = lambda seams: started(0)
+        _split.observe = lambda seams: started(0)
         while True:
             tavro.read(path, threads=4)
 except KeyboardInterrupt:
@@ -126,7 +126,7 @@ except KeyboardInterrupt:
 deadline = time.monotonic() + 20
 hung = 1 if what == "read_many" else 0
 while time.monotonic() < deadline:
-    threads, idle = _batch._pool.idle()
+    threads, idle = _pool.shared.idle()
     if idle == threads - hung:
         break
     time.sleep(0.01)

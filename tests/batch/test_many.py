@@ -2,6 +2,7 @@
 failures raised or returned, progress, the bound on results held."""
 
 import io
+import os
 import re
 import threading
 import time
@@ -10,7 +11,6 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro import _batch
 from tavro_testsupport.arrays import assert_identical
 
 NAMES = ["stereo_96000.opus", "mono_48000.opus", "six_channel.opus", "mono_16k.opus", "chained_same.opus",
@@ -189,16 +189,16 @@ def test_the_pool_is_made_on_first_use_and_again_after_fork(streams, run):
     code = f"""
 import os, sys
 import tavro
-from tavro import _batch
-assert _batch._pool is None
+from tavro import _pool
+assert _pool.shared is None
 paths = [{streams.path('stereo_96000.opus')!r}] * 8
 tavro.read_many(paths, workers=4)
-parent_pool = _batch._pool
+parent_pool = _pool.shared
 pid = os.fork()
 if pid == 0:
     try:
-        ok = _batch._pool is None and len(tavro.read_many(paths, workers=4)) == 8
-        ok = ok and _batch._pool is not parent_pool
+        ok = _pool.shared is None and len(tavro.read_many(paths, workers=4)) == 8
+        ok = ok and _pool.shared is not parent_pool
     finally:
         os._exit(0 if ok else 3)
 _, status = os.waitpid(pid, 0)
@@ -206,3 +206,16 @@ print(os.waitstatus_to_exitcode(status), len(tavro.read_many(paths, workers=4)))
 """
     done = run(code, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "0 8\n", "")
+
+
+def test_the_note_shows_a_source_as_every_message_does(streams, tmp_path):
+    # one way of showing each kind of source, the one the core's messages use
+    secret = "http://user:secret@127.0.0.1:1/x.opus"
+    name = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"raw-\xff.opus"))
+    for source, shown in [(b"abc", "<bytes object, 3 bytes>"), (secret, "http://user:***@127.0.0.1:1/x.opus"),
+                          (name, f"{tmp_path}{os.sep}raw-\\udcff.opus")]:
+        with pytest.raises((tavro.Error, OSError)) as e:
+            tavro.read_many([source])
+        assert e.value.__notes__ == [f"while decoding sources[0]: {shown}"]
+        if not isinstance(e.value, FileNotFoundError):
+            assert shown in str(e.value)

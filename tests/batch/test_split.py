@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro import _batch, _sources
+from tavro import _sources, _split
 from tavro_testsupport.arrays import assert_identical
 
 
@@ -15,7 +15,7 @@ from tavro_testsupport.arrays import assert_identical
 def seams(monkeypatch):
     """The seams of each split read, as the engine reports them."""
     seen = []
-    monkeypatch.setattr(_batch, "observe", seen.append)
+    monkeypatch.setattr(_split, "observe", seen.append)
     return seen
 
 
@@ -59,7 +59,7 @@ def test_every_reopenable_source_kind_splits(long_streams, nginx, seams, kind):
 def test_seams_that_fail_the_check_are_repaired(long_streams, seams, monkeypatch, name, dtype, repair):
     # Without pre-roll a chunk starts right at opusfile's seek, far from
     # converged: most seams fail the check.
-    monkeypatch.setattr(_batch, "PREROLL_SECONDS", 0.0)
+    monkeypatch.setattr(_split, "PREROLL_SECONDS", 0.0)
     path = long_streams.path(name)
     want, _ = tavro.read(path, dtype=dtype)
     got, _ = tavro.read(path, dtype=dtype, threads=6)
@@ -70,8 +70,8 @@ def test_seams_that_fail_the_check_are_repaired(long_streams, seams, monkeypatch
 @pytest.mark.parametrize("name", ["music_60.opus", "speech_60.opus"])
 def test_joins_left_unchecked_would_differ(long_streams, monkeypatch, name):
     # What the check guards against is there to be caught on these streams.
-    monkeypatch.setattr(_batch, "PREROLL_SECONDS", 0.0)
-    monkeypatch.setattr(_batch, "_equal_frames", lambda a, b: np.ones(len(a), dtype=bool))
+    monkeypatch.setattr(_split, "PREROLL_SECONDS", 0.0)
+    monkeypatch.setattr(_split, "_equal_frames", lambda a, b: np.ones(len(a), dtype=bool))
     path = long_streams.path(name)
     want, _ = tavro.read(path)
     got, _ = tavro.read(path, threads=6)

@@ -10,7 +10,7 @@ import pytest
 
 import tavro
 from clirun import TIMEOUT
-from tavro._cli import clock
+from tavro._cli.text import clock
 
 SOURCES = ["mono_48000.opus", "stereo_96000.opus", "six_channel.opus", "chained_same.opus", "patched_head.opus",
            "empty.opus"]

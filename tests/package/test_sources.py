@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro_testsupport.sources import SEEKABLE_KINDS, UNSEEKABLE_KINDS, Fifo, Pipe
+from tavro_testsupport.sentences import BY_CODE
+from tavro_testsupport.sources import NAME_FORMS, SEEKABLE_KINDS, UNSEEKABLE_KINDS, Fifo, Pipe, raw_named_copy
 
 NAME = "stereo_71999.opus"
 CHAINED = "chained_same.opus"
@@ -126,3 +127,42 @@ def test_str_that_is_not_a_url_is_a_path(tmp_path, streams, reference):
     finally:
         os.chdir(old)
     assert np.array_equal(data, reference[NAME])
+
+
+@pytest.mark.parametrize("form", sorted(NAME_FORMS))
+def test_names_that_are_not_utf8_open(streams, reference, tmp_path, form):
+    source = NAME_FORMS[form](raw_named_copy(tmp_path, streams.path(NAME)))
+    assert np.array_equal(tavro.read(source)[0], reference[NAME])
+    assert tavro.info(source).frames == reference[NAME].shape[1]
+    with tavro.OpusFile(source) as f:
+        assert np.array_equal(f.read(), reference[NAME])
+    with open(os.fspath(source), "rb") as f:
+        assert np.array_equal(tavro.read(f)[0], reference[NAME])
+
+
+@pytest.mark.parametrize("form", sorted(NAME_FORMS))
+def test_names_that_are_not_utf8_in_messages(streams, tmp_path, form):
+    # shown as repr() shows the name, without its quotes
+    bad = NAME_FORMS[form](raw_named_copy(tmp_path, streams.path("not_opus.opus"), b"bad-\xff.opus"))
+    missing = NAME_FORMS[form](os.path.join(os.fsencode(tmp_path), b"missing-\xfe.opus"))
+    shown = f"{tmp_path}{os.sep}bad-\\udcff.opus"
+    sentence = BY_CODE[streams.facts("not_opus.opus")["failure"]["code"]]
+    for call in (tavro.read, tavro.info, tavro.OpusFile):
+        with pytest.raises(tavro.FormatError) as e:
+            call(bad)
+        assert str(e.value) == f"Could not open {shown} as Ogg Opus: {sentence}"
+        with pytest.raises(FileNotFoundError) as missed:
+            call(missing)
+        assert missed.value.filename == os.fsdecode(os.fspath(missing))
+        assert str(missed.value) == f"[Errno 2] No such file or directory: '{tmp_path}{os.sep}missing-\\udcfe.opus'"
+    with open(os.fspath(bad), "rb") as f, pytest.raises(tavro.FormatError) as e:
+        tavro.info(f)
+    assert str(e.value) == f"Could not open {shown} as Ogg Opus: {sentence}"
+
+
+def test_bytes_are_the_stream_never_a_name(streams, tmp_path):
+    path = raw_named_copy(tmp_path, streams.path(NAME))
+    with pytest.raises(tavro.FormatError) as e:
+        tavro.read(path)
+    sentence = BY_CODE[streams.facts("not_opus.opus")["failure"]["code"]]
+    assert str(e.value) == f"Could not open <bytes object, {len(path)} bytes> as Ogg Opus: {sentence}"

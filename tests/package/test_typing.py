@@ -39,3 +39,8 @@ def test_wrong_usage_is_caught(tmp_path):
         'Unexpected keyword argument "begin" for "read"  [call-arg]',
         'Incompatible types in assignment (expression has type "int", variable has type "str")  [assignment]',
     ]
+
+
+def test_the_package_itself_passes_strict(tmp_path):
+    done = _mypy("-p", "tavro", tmp_path=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -160,6 +160,26 @@ class _BytesPath(os.PathLike):
         return self._path
 
 
+# A file name that is not valid UTF-8, and a function(bytes path) per form a
+# caller may give such a name in: the str os.fsdecode makes of it (what
+# os.listdir and sys.argv give), a pathlib.Path, an os.PathLike giving bytes.
+RAW_NAME = b"raw-\xff\xfe.opus"
+NAME_FORMS = {
+    "fsdecoded_str": lambda path: os.fsdecode(path),
+    "pathlib": lambda path: pathlib.Path(os.fsdecode(path)),
+    "bytes_pathlike": lambda path: _BytesPath(path),
+}
+
+
+def raw_named_copy(directory, stream_path, name=RAW_NAME):
+    """Copies the stream at stream_path to directory/name (name: bytes);
+    returns the copy's path as bytes."""
+    path = os.path.join(os.fsencode(directory), name)
+    with open(stream_path, "rb") as f, open(path, "wb") as out:
+        out.write(f.read())
+    return path
+
+
 def _at_offset(data):
     """A BytesIO positioned after 5 junk bytes: the stream starts where it stands."""
     f = io.BytesIO(b"junk!" + bytes(data))

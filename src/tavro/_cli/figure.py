@@ -1,11 +1,15 @@
-"""`tavro plot`: waveform envelope above a log-frequency spectrogram.
+"""The picture of `tavro plot`: waveform envelope above a log-frequency
+spectrogram, drawn with matplotlib (imported by `plot` only when asked for).
 
 Both are reduced to one value per pixel column while the audio streams past
 in blocks, so the cost is one decode plus a fixed number of FFTs, whatever
 the length.
 """
 
+from __future__ import annotations
+
 import math
+from typing import IO, Any, Dict, Iterator, List, Optional, Tuple
 
 import matplotlib
 
@@ -13,8 +17,15 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.layout_engine import ConstrainedLayoutEngine  # noqa: E402
 
-import tavro  # noqa: E402
+from .._api import OpusFile, info as read_info, read  # noqa: E402
+from .._info import Info  # noqa: E402
+from .text import clock  # noqa: E402
+
+Block = npt.NDArray[np.float32]
 
 WAVE_COLOR = "#1f5fbf"
 BLOCK = 1 << 18
@@ -29,15 +40,15 @@ FREQ_TICKS = (50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000)
 class Envelope:
     """Min and max per column of `columns` over `frames` frames."""
 
-    def __init__(self, channels, frames, columns):
+    def __init__(self, channels: int, frames: int, columns: int) -> None:
         self.frames, self.columns = frames, columns
         self.low = np.full((channels, columns), np.inf, np.float32)
         self.high = np.full((channels, columns), -np.inf, np.float32)
 
-    def column(self, position):
+    def column(self, position: Any) -> Any:
         return np.minimum(position * self.columns // self.frames, self.columns - 1)
 
-    def add(self, block, position):
+    def add(self, block: Block, position: int) -> None:
         n = block.shape[1]
         first, last = int(self.column(position)), int(self.column(position + n - 1))
         # start of each column within the block
@@ -49,7 +60,7 @@ class Envelope:
         self.low[:, span] = np.minimum(self.low[:, span], low)
         self.high[:, span] = np.maximum(self.high[:, span], high)
 
-    def result(self):
+    def result(self) -> Tuple[Block, Block]:
         empty = ~np.isfinite(self.low)
         self.low[empty] = 0.0
         self.high[empty] = 0.0
@@ -59,7 +70,7 @@ class Envelope:
 class Spectrogram:
     """Mean power spectrum (dB) of a few windows in each column."""
 
-    def __init__(self, channels, frames, columns, rate):
+    def __init__(self, channels: int, frames: int, columns: int, rate: int) -> None:
         self.size = FFT_SIZE if rate >= 32000 else FFT_SIZE // 2
         self.rate = rate
         span = frames / columns
@@ -76,14 +87,14 @@ class Spectrogram:
         self.tail = np.zeros((channels, 0), np.float32)
         self.end = 0
 
-    def add(self, block, position):
+    def add(self, block: Block, position: int) -> None:
         buffer = np.concatenate([self.tail, block], axis=1)
         self.end = position + block.shape[1]
         origin = self.end - buffer.shape[1]
-        self._windows(buffer, origin, np.searchsorted(self.starts, self.end - self.size, side="right"))
+        self._windows(buffer, origin, int(np.searchsorted(self.starts, self.end - self.size, side="right")))
         self.tail = buffer[:, max(0, buffer.shape[1] - self.size):].copy()
 
-    def _windows(self, buffer, origin, stop):
+    def _windows(self, buffer: Block, origin: int, stop: int) -> None:
         ramp = np.arange(self.size)
         while self.next < stop:
             chunk = slice(self.next, min(stop, self.next + 256))
@@ -96,7 +107,7 @@ class Spectrogram:
             self.power[:, owner[runs]] += np.add.reduceat(spectrum ** 2, runs, axis=1)
             self.next = chunk.stop
 
-    def result(self):
+    def result(self) -> Tuple[Block, float, float]:
         """(channels, rows, columns) in dB over log-spaced frequencies, and the frequency range."""
         if self.next < len(self.starts):
             # windows reaching past the last frame: zeros beyond it
@@ -116,7 +127,8 @@ class Spectrogram:
         return image, low, high
 
 
-def blocks(given, info, num_channels, options):
+def blocks(given: Any, info: Info, num_channels: Optional[int],
+           options: Dict[str, Any]) -> Tuple[int, Iterator[Block]]:
     """(frames, iterator of (channels, n) float32 blocks) for the plot.
 
     A whole stream of known length streams through OpusFile in constant
@@ -124,39 +136,39 @@ def blocks(given, info, num_channels, options):
     """
     crop = options["start"] > 0 or options["stop"] is not None
     url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls")}
-    if info.frames and not crop and hasattr(tavro, "OpusFile"):
-        def stream():
-            with tavro.OpusFile(given, num_channels=num_channels, gain=options["gain"], **url) as f:
+    if info.frames and not crop:
+        def stream() -> Iterator[Block]:
+            with OpusFile(given, num_channels=num_channels, gain=options["gain"], **url) as f:
                 yield from f.blocks(BLOCK)
         return info.frames, stream()
-    data, _ = tavro.read(given, num_channels=num_channels, **options)
+    data, _ = read(given, num_channels=num_channels, **options)
     return data.shape[1], (data[:, b:b + BLOCK] for b in range(0, data.shape[1], BLOCK))
 
 
-def clock(seconds):
-    from ._cli import clock as text
-    return text(seconds)
-
-
-def title(name, info, channels_note):
-    facts = [f"{info.num_channels} ch{channels_note}"]
-    if info.duration is not None:
-        facts.append(clock(info.duration))
-    facts.append(f"{info.sample_rate / 1000:g} kHz")
+def title(name: str, info: Info, channels_note: str) -> str:
+    """The facts of the stream; those the source cannot tell (a live stream's
+    length, links and bitrate) drawn as unknown."""
+    facts = [f"{info.num_channels} ch{channels_note}",
+             "length unknown" if info.duration is None else clock(info.duration),
+             f"{info.sample_rate / 1000:g} kHz"]
     if info.input_sample_rate and info.input_sample_rate != info.sample_rate:
         facts[-1] += f" (input {info.input_sample_rate / 1000:g} kHz)"
-    if info.bitrate:
+    if info.bitrate is None:
+        facts.append("bitrate unknown")
+    elif info.bitrate:
         facts.append(f"{info.bitrate / 1000:.0f} kbit/s")
-    if info.num_links > 1:
+    if info.num_links is None:
+        facts.append("links unknown")
+    elif info.num_links > 1:
         facts.append(f"{info.num_links} links")
     short = name.rstrip("/").rpartition("/")[2] or name
     return f"{short}  \u2014  " + ", ".join(facts)
 
 
-def figure(given, name, width, height, options):
+def figure(given: Any, name: str, width: int, height: int, options: Dict[str, Any]) -> Figure:
     """The finished matplotlib figure, `width` x `height` pixels."""
     url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls")}
-    info = tavro.info(given, **url)
+    info = read_info(given, **url)
     num_channels = 1 if info.num_channels > 2 else None
     channels = 1 if num_channels else info.num_channels
     frames, source = blocks(given, info, num_channels, options)
@@ -164,6 +176,7 @@ def figure(given, name, width, height, options):
     dpi = 100
     fig = plt.figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
     inner = fig.get_layout_engine()
+    assert isinstance(inner, ConstrainedLayoutEngine)
     inner.set(w_pad=0.04, h_pad=0.03, hspace=0.02, wspace=0.01)
     columns = max(16, int(width * 0.9))
     envelope = Envelope(channels, max(frames, 1), columns)
@@ -189,7 +202,7 @@ def figure(given, name, width, height, options):
     labels = ["mix of %d" % info.num_channels] if num_channels else (["left", "right"] if channels == 2 else ["mono"])
     grid = fig.add_gridspec(2 * channels, 2, width_ratios=(1, 0.015),
                             height_ratios=[1] * channels + [1.5] * channels)
-    axes = []
+    axes: List[Any] = []
     for c in range(channels):
         ax = fig.add_subplot(grid[c, 0], sharex=axes[0] if axes else None)
         peak = float(max(abs(low[c].min()), abs(high[c].max()), 0.0))
@@ -217,6 +230,7 @@ def figure(given, name, width, height, options):
         axes.append(ax)
     axes[-1].set_xlabel("time (s)", fontsize=8)
     axes[0].set_xlim(t0, t1)
+    assert shown is not None
     bar = fig.colorbar(shown, cax=fig.add_subplot(grid[channels:, 1]))
     bar.set_label("dB", fontsize=8)
     bar.ax.tick_params(labelsize=7)
@@ -224,7 +238,7 @@ def figure(given, name, width, height, options):
     return fig
 
 
-def save(fig, stream, fmt):
+def save(fig: Figure, stream: IO[bytes], fmt: str) -> None:
     try:
         fig.savefig(stream, format=fmt, dpi=100)
     finally:

@@ -1,0 +1,121 @@
+"""What every command shares: the name of a source in messages, opening it,
+failure lines, and the options and argument types of more than one command."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import threading
+from typing import Any, Dict, Optional, Union
+
+from .._errors import Error
+from .._options import GAIN_NAMES
+from .._sources import display as source_display
+
+PROG = "tavro"
+STDIO = "-"
+
+
+class UsageError(Exception):
+    """A command line that cannot be carried out; exit code 2."""
+
+
+def display(source: str) -> str:
+    """A command-line SOURCE as messages show it: ``<stdin>`` for ``-``,
+    else as tavro shows it (a URL without its password, a file name that is
+    not valid UTF-8 escaped)."""
+    return "<stdin>" if source == STDIO else source_display(source)
+
+
+_stdin_lock = threading.Lock()
+_stdin_data: Optional[bytes] = None
+
+
+def open_source(source: str) -> Union[str, bytes]:
+    """What to hand to tavro for a command-line SOURCE.
+
+    Standard input is read whole once: the compressed stream is small next to
+    its decoded samples, and held as bytes it can be read more than once and
+    its length is known.
+    """
+    global _stdin_data
+    if source != STDIO:
+        return source
+    with _stdin_lock:
+        if _stdin_data is None:
+            _stdin_data = sys.stdin.buffer.read()
+        return _stdin_data
+
+
+def reason(exc: BaseException) -> str:
+    """The failure text after ``tavro: SOURCE:``."""
+    if isinstance(exc, OSError) and not isinstance(exc, Error) and exc.strerror:
+        return exc.strerror
+    text = str(exc)
+    return text if text else type(exc).__name__
+
+
+def fail(source: str, exc_or_text: Union[BaseException, str]) -> str:
+    text = exc_or_text if isinstance(exc_or_text, str) else reason(exc_or_text)
+    return f"{PROG}: {display(source)}: {text}"
+
+
+# What a command catches of one source and reports as its failure line; any
+# other exception is a fault of the command and keeps its traceback.
+SOURCE_FAILURES = (Error, OSError, ValueError, MemoryError)
+
+
+def url_options(args: argparse.Namespace) -> Dict[str, Any]:
+    options: Dict[str, Any] = {}
+    if args.proxy is not None:
+        options["proxy"] = args.proxy
+    if args.insecure:
+        options["verify_tls"] = False
+    return options
+
+
+def crop_options(args: argparse.Namespace) -> Dict[str, Any]:
+    return dict(start=args.start, stop=args.stop, gain=args.gain, **url_options(args))
+
+
+def parse_time(text: str) -> float:
+    """Seconds from ``S``, ``M:S`` or ``H:M:S`` (each part may have a fraction on S)."""
+    parts = text.strip().split(":")
+    if len(parts) > 3 or not all(parts):
+        raise argparse.ArgumentTypeError(f"invalid time: {text!r}")
+    try:
+        seconds = float(parts[-1])
+        whole = [int(p) for p in parts[:-1]]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid time: {text!r}") from None
+    for i, value in enumerate(reversed(whole), 1):
+        seconds += value * 60 ** i
+    if not math.isfinite(seconds) or seconds < 0 or any(v < 0 for v in whole):
+        raise argparse.ArgumentTypeError(f"invalid time: {text!r}")
+    return seconds
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return value
+
+
+def add_source_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("URL sources")
+    group.add_argument("--proxy", metavar="URL", help="HTTP proxy, http://host:port (default: the *_proxy variables)")
+    group.add_argument("--insecure", action="store_true", help="do not check the server's TLS certificate")
+
+
+def add_crop_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--start", type=parse_time, default=0.0, metavar="TIME",
+                        help="first second to decode: S, M:S or H:M:S (default 0)")
+    parser.add_argument("--stop", type=parse_time, default=None, metavar="TIME",
+                        help="second to stop before (default: the end)")
+    parser.add_argument("--gain", choices=GAIN_NAMES, default="header",
+                        help="the header's output gain (default), R128 track or album gain on top, or none")

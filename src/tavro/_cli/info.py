@@ -1,0 +1,119 @@
+"""`tavro info`: each stream's facts as a block of text, JSON lines or one
+field, and their total. A fact the source cannot tell (the length of a live
+stream) is "unknown" in the text, null in JSON, an empty line for --field,
+and left out of the total, which says how many it left out."""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import sys
+from typing import Any, Dict, List
+
+from .._api import info as read_info
+from .._info import Info
+from .._options import RATE
+from .common import SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source, url_options
+from .text import bitrate_text, clock, field_text, gain_text, known, size_text, tag_text
+
+__all__ = ["add_parser", "run", "info_block", "INFO_FIELDS"]
+
+INFO_FIELDS = [f.name for f in dataclasses.fields(Info)]
+TOTAL_FIELDS = ("frames", "duration", "size")
+
+
+def info_block(name: str, info: Info) -> str:
+    streams = f"{info.num_streams} stream" + ("s" if info.num_streams != 1 else "")
+    lines = [
+        f"Source:          {name}",
+        f"Channels:        {info.num_channels}",
+        f"Sample rate:     {info.sample_rate} Hz",
+        f"Frames:          {known(info.frames, str)}",
+        f"Duration:        {known(info.duration, clock)}",
+        f"Input rate:      {info.input_sample_rate} Hz",
+        f"Pre-skip:        {info.pre_skip}",
+        f"Output gain:     {gain_text(info.output_gain)}",
+        f"Mapping family:  {info.mapping_family} ({streams})",
+        f"Links:           {known(info.num_links, str)}",
+        f"Bitrate:         {known(info.bitrate, bitrate_text)}",
+        f"Size:            {known(info.size, size_text)}",
+        f"Vendor:          {info.vendor}",
+        f"Track gain:      {gain_text(info.track_gain)}",
+        f"Album gain:      {gain_text(info.album_gain)}",
+    ]
+    if info.tags:
+        lines.append("Tags:")
+        lines += [f"  {key}={tag_text(value)}" for key, values in info.tags.items() for value in values]
+    else:
+        lines.append("Tags:            none")
+    return "\n".join(lines)
+
+
+def print_total(args: argparse.Namespace, known_infos: List[Info], failed: int) -> None:
+    frames = sum(i.frames for i in known_infos if i.frames is not None)
+    unknown_length = sum(1 for i in known_infos if i.frames is None)
+    duration = frames / (known_infos[0].sample_rate if known_infos else RATE)
+    size = sum(i.size for i in known_infos if i.size is not None)
+    unknown_size = sum(1 for i in known_infos if i.size is None)
+    if args.json:
+        total = {"sources": len(known_infos), "failed": failed, "unknown_length": unknown_length,
+                 "frames": frames, "duration": duration, "size": size}
+        print(json.dumps({"total": total}), flush=True)
+    elif args.field is not None:
+        print({"frames": frames, "duration": duration, "size": size}[args.field])
+    else:
+        if known_infos:
+            print()
+        note = f", {unknown_length} of unknown length not counted" if unknown_length else ""
+        size_note = f" ({unknown_size} of unknown size not counted)" if unknown_size else ""
+        print(f"Total duration:  {clock(duration)} ({frames} frames, {len(known_infos)} sources{note})")
+        print(f"Total size:      {size_text(size)}{size_note}")
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.field is not None and args.json:
+        raise UsageError("--field and --json cannot be combined")
+    if args.total and args.field is not None and args.field not in TOTAL_FIELDS:
+        raise UsageError(f"--total sums only {', '.join(TOTAL_FIELDS)}")
+    options = url_options(args)
+    failed = 0
+    infos: List[Info] = []
+    for source in args.sources:
+        try:
+            info = read_info(open_source(source), **options)
+        except SOURCE_FAILURES as exc:
+            print(fail(source, exc), file=sys.stderr, flush=True)
+            failed += 1
+            continue
+        if args.json:
+            record: Dict[str, Any] = {"source": display(source)}
+            record.update(dataclasses.asdict(info))
+            print(json.dumps(record, ensure_ascii=False), flush=True)
+        elif args.field is not None:
+            if not args.total:
+                print(field_text(getattr(info, args.field)), flush=True)
+        else:
+            if infos:
+                print()
+            print(info_block(display(source), info), flush=True)
+        infos.append(info)
+    if args.total:
+        print_total(args, infos, failed)
+    return 1 if failed else 0
+
+
+def add_parser(commands: Any) -> None:
+    parser: argparse.ArgumentParser = commands.add_parser("info", help="show what a stream is", description=(
+        "Show each stream's facts. A source is a path, an http(s) URL or - for standard input. "
+        "A fact the source cannot tell (the length of a live stream) shows as unknown "
+        "(null in JSON, an empty line with --field)."))
+    parser.add_argument("sources", nargs="+", metavar="SOURCE")
+    parser.add_argument("--json", action="store_true",
+                        help="one JSON object per source per line, with the field names of tavro.Info")
+    parser.add_argument("-T", "--total", action="store_true",
+                        help="add the summed duration and size (sources of unknown length left out)")
+    parser.add_argument("--field", choices=INFO_FIELDS, metavar="NAME",
+                        help="print only this field, one line per source (" + ", ".join(INFO_FIELDS) + ")")
+    add_source_options(parser)
+    parser.set_defaults(run=run, parser=parser)
