@@ -10,6 +10,8 @@ from typing import Any, NamedTuple, Optional, Tuple
 
 import numpy as np
 
+from . import _core
+
 __all__ = ["Options", "Proxy", "normalize", "RATE"]
 
 RATE = 48000
@@ -123,8 +125,7 @@ def _sample_rate(value: Any) -> int:
         rate = operator.index(value)
     except TypeError:
         raise TypeError(f"sample_rate must be None or an int, not {type(value).__name__}") from None
-    if not 1 <= rate <= 384000:
-        raise ValueError(f"sample_rate must be from 1 to 384000 Hz, got {value!r}")
+    _core.check_sample_rate(rate, repr(value))
     return rate
 
 
