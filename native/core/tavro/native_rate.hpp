@@ -271,7 +271,7 @@ public:
             const int64_t target = s_ + (frame - links_[li].firstFrame);
             // Decoding resumes with the first packet ending less than 80 ms
             // before the target, unless that lies in the pre-skip.
-            const int64_t ahead = target * k_ - 80 * 48;
+            const int64_t ahead = target * k_ - OggOpusDemuxer::kSeekPreroll;
             if (ahead > static_cast<int64_t>(demux_.head().pre_skip)) {
                 int64_t gp = demux_.linkPcmStart();
                 for (int64_t left = ahead; left > 0 && ret == 0;) {
