@@ -359,6 +359,7 @@ NB_MODULE(_core, m) {
     m.attr("MIN_RATE") = tavro::kMinRate;
     m.attr("MAX_RATE") = tavro::kMaxRate;
     m.def("display_url", &tavro::displaySource, "url"_a);
+    m.def("max_frames_in_bytes", &tavro::maxFramesInBytes, "size"_a, "rate"_a);
     m.def(
         "check_sample_rate",
         [](nb::int_ rate, const std::string& shown) { tavro::checkRate(tavro_core::rateValue(rate), shown); },

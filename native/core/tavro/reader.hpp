@@ -87,7 +87,7 @@ inline GainMode gainModeFromInt(int value) {
 
 inline ChannelMode channelModeFromInt(int value) {
     if (value < 0 || value > 2) {
-        throw std::invalid_argument("numChannels must be 0, 1 or 2");
+        throw std::invalid_argument("channel mode out of range");
     }
     return static_cast<ChannelMode>(value);
 }
