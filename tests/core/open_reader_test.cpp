@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +49,9 @@ struct BadRate {
     const char* message;
 };
 
+// By value: GoogleTest would otherwise print the bytes, padding included.
+void PrintTo(const BadRate& b, std::ostream* os) { *os << b.rate; }
+
 class RateOutOfRange : public testing::TestWithParam<BadRate> {};
 
 // Rejected before a byte is read (the source has none to give), the source
@@ -83,6 +87,8 @@ struct Path {
     int32_t rate;
     bool opusfile;  // OpusReader, else RateReader
 };
+
+void PrintTo(const Path& p, std::ostream* os) { *os << p.rate << (p.opusfile ? " opusfile" : " native"); }
 
 class PathForRate : public testing::TestWithParam<Path> {};
 
@@ -134,6 +140,8 @@ struct Bound {
     int32_t rate;
     int64_t frames;
 };
+
+void PrintTo(const Bound& b, std::ostream* os) { *os << b.bytes << " bytes at " << b.rate; }
 
 class FramesInBytes : public testing::TestWithParam<Bound> {};
 
