@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         const int32_t rate = std::atoi(argv[a + 1]);
         OpusFileCallbacks cb;
         FILE* f = static_cast<FILE*>(op_fopen(&cb, argv[a + 2], "rb"));
-        tavro::RateDecoder dec(&cb, f, rate, OP_HEADER_GAIN, 0);
+        tavro::RateDecoder dec(&cb, f, rate, tavro::GainMode::Header, tavro::ChannelMode::AsStored);
         if (dec.open() != 0) return 1;
         channels = dec.channels();
         out.resize(static_cast<std::size_t>(dec.frames()) * channels + 5760);

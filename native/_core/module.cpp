@@ -1,9 +1,11 @@
 // tavro._core: the Decoder the public package drives, over the C++ core.
 //
 // Argument checking, source classification and the public names live in
-// Python (src/tavro); this layer opens readers, releases the interpreter lock
-// around every open, seek and decode, hands arrays to NumPy without copying
-// and turns the core's failures into the package's exceptions.
+// Python (src/tavro); every decision on decoding lives in the core
+// (tavro/open_reader.hpp). This layer only binds: it makes the core's source
+// for a Python object, releases the interpreter lock around every open, seek
+// and decode, hands arrays to NumPy without copying and turns the core's
+// failures into the package's exceptions.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -21,11 +23,11 @@
 #include "filelike.hpp"
 #include "tavro/crop.hpp"
 #include "tavro/failures.hpp"
+#include "tavro/open_reader.hpp"
 #include "tavro/output.hpp"
-#include "tavro/rate_reader.hpp"
 #include "tavro/reader.hpp"
+#include "tavro/source.hpp"
 #include "tavro/sources.hpp"
-#include "tavro/stream.hpp"
 #include "tavro/url_source.hpp"
 
 namespace nb = nanobind;
@@ -34,7 +36,6 @@ using namespace nb::literals;
 namespace tavro_core {
 
 enum SourceKind { kFd = 0, kMemory = 1, kFileLike = 2, kUrl = 3 };
-enum SeekMode { kRaw = 0, kLoose = 1, kExact = 2 };
 
 // Raises tavro.<name>(message) with cause (a reference it takes over, may be
 // null) as __cause__.
@@ -55,19 +56,15 @@ public:
     Decoder& operator=(const Decoder&) = delete;
     ~Decoder() { reader_.reset(); }  // before the buffer or object it reads
 
+    // The source of kind made from target (GIL held), then the core's
+    // openReader over it (GIL released; a URL is connected there too).
     static std::unique_ptr<Decoder> open(int kind, nb::handle target, const std::string& display,
-                                         int gain, int numChannels, bool seekable,
-                                         const std::string& proxyHost, int proxyPort,
-                                         const std::string& proxyUser, const std::string& proxyPass,
-                                         bool verifyTls, int sampleRate) {
+                                         const tavro::ReaderOptions& options, const tavro::UrlOptions& url,
+                                         bool seekable) {
         auto d = std::make_unique<Decoder>();
         d->display_ = display;
-        if (gain < 0 || gain > 3) {
-            throw nb::value_error("gain mode out of range");
-        }
-        const auto mode = static_cast<tavro::GainMode>(gain);
         std::unique_ptr<tavro::Source> source;
-        std::string url;
+        std::string address;
         switch (kind) {
             case kFd:
                 source = std::make_unique<tavro::FdSource>(nb::cast<int>(target));
@@ -81,7 +78,7 @@ public:
                 source = d->fileLike_->source();
                 break;
             case kUrl:
-                url = nb::cast<std::string>(target);
+                address = nb::cast<std::string>(target);
                 break;
             default:
                 throw nb::value_error("unknown source kind");
@@ -89,24 +86,12 @@ public:
         d->guarded([&] {
             nb::gil_scoped_release unlocked;
             if (kind == kUrl) {
-                tavro::UrlOptions o;
-                o.proxyHost = proxyHost;
-                o.proxyPort = proxyPort;
-                o.proxyUser = proxyUser;
-                o.proxyPass = proxyPass;
-                o.verifyTls = verifyTls;
-                source = std::make_unique<tavro::UrlSource>(url, o);
+                source = std::make_unique<tavro::UrlSource>(address, url);
             }
-            if (sampleRate == tavro::OpusReader::kRate) {
-                d->reader_ = std::make_unique<tavro::OpusReader>(std::move(source), display, mode, numChannels);
-            } else {
-                d->reader_ =
-                    std::make_unique<tavro::RateReader>(std::move(source), display, sampleRate, mode, numChannels);
-            }
+            tavro::OpenedReader opened = tavro::openReader(std::move(source), display, options);
+            d->reader_ = std::move(opened.reader);
+            d->policy_ = opened.preroll;
         });
-        if (sampleRate != tavro::OpusReader::kRate) {
-            d->policy_ = scaledPolicy(tavro::PrerollPolicy(), sampleRate);
-        }
         return d;
     }
 
@@ -124,13 +109,10 @@ public:
     void seek(int64_t frame, int mode) {
         Busy busy(*this);
         tavro::Reader& r = reader();
+        const tavro::SeekMode how = tavro::seekModeFromInt(mode);
         guarded([&] {
             nb::gil_scoped_release unlocked;
-            if (mode == kRaw || frame == 0 || (r.frames() >= 0 && frame >= r.frames())) {
-                r.seek(frame);
-            } else {
-                tavro::seekCrop(r, frame, mode == kExact, policy_);
-            }
+            tavro::seekTo(r, frame, how, policy_);
         });
     }
 
@@ -145,26 +127,13 @@ public:
     nb::object readRange(int64_t start, int64_t stop, int mode, bool int16, bool planar) {
         Busy busy(*this);
         tavro::Reader& r = reader();
-        const int64_t total = r.frames();
-        if (total >= 0) {
-            if (stop < 0 || stop > total) {
-                stop = total;
-            }
-            if (start >= stop) {
-                return readArray(0, int16, planar);
-            }
-        }
-        if (start != r.position()) {
-            guarded([&] {
-                nb::gil_scoped_release unlocked;
-                if (mode == kRaw || !r.seekable()) {
-                    r.seek(start);
-                } else {
-                    tavro::seekCrop(r, start, mode == kExact, policy_);
-                }
-            });
-        }
-        return readArray(stop < 0 ? -1 : stop - start, int16, planar);
+        const tavro::SeekMode how = tavro::seekModeFromInt(mode);
+        int64_t count = 0;
+        guarded([&] {
+            nb::gil_scoped_release unlocked;
+            count = tavro::seekRange(r, start, stop, how, policy_);
+        });
+        return readArray(count, int16, planar);
     }
 
     // Fills frames [offset, offset + count) of out, an array laid out as the
@@ -230,14 +199,6 @@ public:
         reader_.reset();
         buffer_.release();
         fileLike_.reset();
-    }
-
-    // The pre-roll rule, given in frames at 48 kHz, in frames at rate: the
-    // same spans of time at every rate.
-    static tavro::PrerollPolicy scaledPolicy(const tavro::PrerollPolicy& p, int rate) {
-        auto at = [rate](int64_t frames48) { return (frames48 * rate + 24000) / 48000; };
-        return tavro::PrerollPolicy{at(p.loose), at(p.looseCheck), p.tolerance, at(p.first), at(p.second),
-                                    at(p.window)};
     }
 
     // Checkpoints of the decode for later exact seeks (Reader::keepCheckpoints).
@@ -336,19 +297,11 @@ private:
     nb::object readArray(int64_t count, bool int16, bool planar) {
         tavro::Reader& r = reader();
         const tavro::SampleType type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
-        int64_t expected = -1;
-        if (r.frames() >= 0) {
-            expected = r.frames() > r.position() ? r.frames() - r.position() : 0;
-        }
-        // A packet of at least two bytes gives at most 5760 frames: a length
-        // announced beyond what the bytes could hold is not reserved.
-        const int64_t size = r.info().size;
-        const int64_t limit = size >= 0 && size < (INT64_MAX / 2880) ? size * 2880 : -1;
         std::unique_ptr<tavro::FrameBuffer> buf;
         int64_t n = 0;
         guarded([&] {
             nb::gil_scoped_release unlocked;
-            buf = std::make_unique<tavro::FrameBuffer>(tavro::readFrames(r, count, type, planar, expected, limit, n));
+            buf = std::make_unique<tavro::FrameBuffer>(tavro::readAll(r, count, type, planar, n));
         });
         const std::size_t ch = static_cast<std::size_t>(r.channels());
         const std::size_t frames = static_cast<std::size_t>(n);
@@ -372,24 +325,86 @@ private:
     std::vector<float> scratch_;
 };
 
+// The rate as a 64-bit number for the core's check: a Python int beyond 64
+// bits is out of range either way.
+inline int64_t rateValue(nb::int_ rate) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(rate.ptr(), &overflow);
+    if (overflow != 0) {
+        return overflow > 0 ? INT64_MAX : INT64_MIN;
+    }
+    if (v == -1 && PyErr_Occurred()) {
+        throw nb::python_error();
+    }
+    return v;
+}
+
 }  // namespace tavro_core
 
 NB_MODULE(_core, m) {
     using tavro_core::Decoder;
     m.doc() = "The decoding core of tavro; use the functions of the tavro package instead.";
+    // An interpreter that exits while a pool thread is still inside a call
+    // (a file-like object whose read never returns) leaves that call's
+    // arguments alive, and nanobind would print them as leaks at exit.
+    nb::set_leak_warnings(false);
     m.attr("SOURCE_FD") = int(tavro_core::kFd);
     m.attr("SOURCE_MEMORY") = int(tavro_core::kMemory);
     m.attr("SOURCE_FILELIKE") = int(tavro_core::kFileLike);
     m.attr("SOURCE_URL") = int(tavro_core::kUrl);
-    m.attr("SEEK_RAW") = int(tavro_core::kRaw);
-    m.attr("SEEK_LOOSE") = int(tavro_core::kLoose);
-    m.attr("SEEK_EXACT") = int(tavro_core::kExact);
+    m.attr("SEEK_RAW") = int(tavro::SeekMode::Raw);
+    m.attr("SEEK_LOOSE") = int(tavro::SeekMode::Loose);
+    m.attr("SEEK_EXACT") = int(tavro::SeekMode::Exact);
+    m.attr("GAIN_HEADER") = int(tavro::GainMode::Header);
+    m.attr("GAIN_TRACK") = int(tavro::GainMode::Track);
+    m.attr("GAIN_ALBUM") = int(tavro::GainMode::Album);
+    m.attr("GAIN_NONE") = int(tavro::GainMode::None);
+    m.attr("CHANNELS_STORED") = int(tavro::ChannelMode::AsStored);
+    m.attr("CHANNELS_MONO") = int(tavro::ChannelMode::Mono);
+    m.attr("CHANNELS_STEREO") = int(tavro::ChannelMode::Stereo);
+    m.attr("MIN_RATE") = tavro::kMinRate;
+    m.attr("MAX_RATE") = tavro::kMaxRate;
     m.def("display_url", &tavro::displaySource, "url"_a);
+    m.def("max_frames_in_bytes", &tavro::maxFramesInBytes, "size"_a, "rate"_a);
+    m.def(
+        "check_sample_rate",
+        [](nb::int_ rate, const std::string& shown) { tavro::checkRate(tavro_core::rateValue(rate), shown); },
+        "rate"_a, "shown"_a);
+
+    nb::class_<tavro::ReaderOptions>(m, "ReaderOptions")
+        .def(
+            "__init__",
+            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels) {
+                new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels)};
+            },
+            "rate"_a = tavro::kOpusRate, "gain"_a = int(tavro::GainMode::Header),
+            "channels"_a = int(tavro::ChannelMode::AsStored))
+        .def_rw("rate", &tavro::ReaderOptions::rate)
+        .def_prop_rw(
+            "gain", [](const tavro::ReaderOptions& o) { return int(o.gain); },
+            [](tavro::ReaderOptions& o, int v) { o.gain = tavro::gainModeFromInt(v); })
+        .def_prop_rw(
+            "channels", [](const tavro::ReaderOptions& o) { return int(o.channels); },
+            [](tavro::ReaderOptions& o, int v) { o.channels = tavro::channelModeFromInt(v); });
+
+    nb::class_<tavro::UrlOptions>(m, "UrlOptions")
+        .def(
+            "__init__",
+            [](tavro::UrlOptions* o, const std::string& host, int32_t port, const std::string& user,
+               const std::string& pass, bool verifyTls) {
+                new (o) tavro::UrlOptions{host, port, user, pass, verifyTls};
+            },
+            "proxy_host"_a = "", "proxy_port"_a = 8080, "proxy_user"_a = "", "proxy_pass"_a = "",
+            "verify_tls"_a = true)
+        .def_rw("proxy_host", &tavro::UrlOptions::proxyHost)
+        .def_rw("proxy_port", &tavro::UrlOptions::proxyPort)
+        .def_rw("proxy_user", &tavro::UrlOptions::proxyUser)
+        .def_rw("proxy_pass", &tavro::UrlOptions::proxyPass)
+        .def_rw("verify_tls", &tavro::UrlOptions::verifyTls);
 
     nb::class_<Decoder>(m, "Decoder")
-        .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "gain"_a, "num_channels"_a,
-                    "seekable"_a, "proxy_host"_a, "proxy_port"_a, "proxy_user"_a, "proxy_pass"_a, "verify_tls"_a,
-                    "sample_rate"_a = 48000)
+        .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "options"_a,
+                    "url_options"_a = tavro::UrlOptions(), "seekable"_a = false)
         .def_prop_ro("channels", &Decoder::channels)
         .def_prop_ro("rate", &Decoder::rate)
         .def_prop_ro("frames", &Decoder::frames)

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "tavro/tavro.hpp"
+#include "whole_file/open.hpp"
 #include "tavro_py/gil.hpp"
 #include "tavro_py/translate.hpp"
 

@@ -1,5 +1,5 @@
 // The hand-off of decoded floats to NumPy, through the module's SampleBuffer
-// (native/python/tavro_py/sample_buffer.hpp).
+// (tavro_py/sample_buffer.hpp).
 #include "module.hpp"
 
 #include <utility>

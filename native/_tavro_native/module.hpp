@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tavro/record.hpp"
+#include "whole_file/record.hpp"
 #include "tavro_py/ref.hpp"
 
 namespace tavro_native {

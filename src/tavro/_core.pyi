@@ -1,8 +1,7 @@
 """The decoding core of tavro (nanobind extension); use the tavro package instead."""
 
-from typing import Any, Optional
+from typing import Any
 
-import numpy as np
 import numpy.typing as npt
 
 SOURCE_FD: int
@@ -12,14 +11,39 @@ SOURCE_URL: int
 SEEK_RAW: int
 SEEK_LOOSE: int
 SEEK_EXACT: int
+GAIN_HEADER: int
+GAIN_TRACK: int
+GAIN_ALBUM: int
+GAIN_NONE: int
+CHANNELS_STORED: int
+CHANNELS_MONO: int
+CHANNELS_STEREO: int
+MIN_RATE: int
+MAX_RATE: int
 
 def display_url(url: str) -> str: ...
+def max_frames_in_bytes(size: int, rate: int) -> int: ...
+def check_sample_rate(rate: int, shown: str) -> None: ...
+
+class ReaderOptions:
+    rate: int
+    gain: int
+    channels: int
+    def __init__(self, rate: int = 48000, gain: int = ..., channels: int = ...) -> None: ...
+
+class UrlOptions:
+    proxy_host: str
+    proxy_port: int
+    proxy_user: str
+    proxy_pass: str
+    verify_tls: bool
+    def __init__(self, proxy_host: str = "", proxy_port: int = 8080, proxy_user: str = "", proxy_pass: str = "",
+                 verify_tls: bool = True) -> None: ...
 
 class Decoder:
     @staticmethod
-    def open(kind: int, target: Any, display: str, gain: int, num_channels: int, seekable: bool, proxy_host: str,
-             proxy_port: int, proxy_user: str, proxy_pass: str, verify_tls: bool,
-             sample_rate: int = 48000) -> "Decoder": ...
+    def open(kind: int, target: Any, display: str, options: ReaderOptions, url_options: UrlOptions = ...,
+             seekable: bool = False) -> "Decoder": ...
     @property
     def channels(self) -> int: ...
     @property

@@ -11,6 +11,7 @@ from urllib.parse import unquote, urlsplit
 
 import numpy as np
 
+from . import _core
 from ._pool import usable_cores
 
 __all__ = ["Options", "Proxy", "normalize", "RATE", "GAIN_NAMES", "check_threads", "check_batch", "Progress"]
@@ -125,8 +126,7 @@ def _sample_rate(value: Any) -> int:
         rate = operator.index(value)
     except TypeError:
         raise TypeError(f"sample_rate must be None or an int, not {type(value).__name__}") from None
-    if not 1 <= rate <= 384000:
-        raise ValueError(f"sample_rate must be from 1 to 384000 Hz, got {value!r}")
+    _core.check_sample_rate(rate, repr(value))
     return rate
 
 

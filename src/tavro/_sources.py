@@ -118,8 +118,10 @@ def _environment_proxy(url: str) -> Optional[Proxy]:
 def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = False,
           proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
-    return _core.Decoder.open(kind, target, display, opts.gain, opts.num_channels, seekable, p.host, p.port,
-                              p.user, p.password, opts.verify_tls, opts.sample_rate)
+    options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels)
+    url = _core.UrlOptions(proxy_host=p.host, proxy_port=p.port, proxy_user=p.user, proxy_pass=p.password,
+                           verify_tls=opts.verify_tls)
+    return _core.Decoder.open(kind, target, display, options, url_options=url, seekable=seekable)
 
 
 def _open_path(path: str, opts: Options) -> _core.Decoder:

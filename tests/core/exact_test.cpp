@@ -15,6 +15,7 @@
 #include "support.hpp"
 #include "tavro/checkpoint.hpp"
 #include "tavro/crop.hpp"
+#include "tavro/open_reader.hpp"
 #include "tavro/rate_reader.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
@@ -31,10 +32,10 @@ struct Stream {
     std::unique_ptr<tavro::Reader> open(int32_t rate, int mode) const {
         auto src = std::make_unique<tavro::MemorySource>(reinterpret_cast<const unsigned char*>(bytes.data()),
                                                          bytes.size());
-        if (rate == 48000) {
-            return std::make_unique<tavro::OpusReader>(std::move(src), "s", tavro::GainMode::Header, mode);
-        }
-        return std::make_unique<tavro::RateReader>(std::move(src), "s", rate, tavro::GainMode::Header, mode);
+        tavro::ReaderOptions options;
+        options.rate = rate;
+        options.channels = tavro::channelModeFromInt(mode);
+        return tavro::openReader(std::move(src), "s", options).reader;
     }
 };
 

@@ -41,6 +41,16 @@ struct CallbackFile {
     }
 };
 
+// The reader's gain mode for the opusfile gain type of the same meaning.
+tavro::GainMode gainModeOf(int gainType) {
+    switch (gainType) {
+        case OP_TRACK_GAIN: return tavro::GainMode::Track;
+        case OP_ALBUM_GAIN: return tavro::GainMode::Album;
+        case OP_ABSOLUTE_GAIN: return tavro::GainMode::None;
+        default: return tavro::GainMode::Header;
+    }
+}
+
 struct Decoded {
     int open_error = 0;
     int channels = 0;
@@ -81,7 +91,7 @@ Decoded nativeDecode(const std::string& path, int32_t rate, int mode, int gainTy
                      int chunk = 1000) {
     Decoded d;
     CallbackFile f(path, seekable);
-    tavro::RateDecoder dec(&f.cb, f.file.get(), rate, gainType, mode);
+    tavro::RateDecoder dec(&f.cb, f.file.get(), rate, gainModeOf(gainType), static_cast<tavro::ChannelMode>(mode));
     d.open_error = dec.open();
     if (d.open_error != 0) return d;
     d.channels = dec.channels();
@@ -249,7 +259,7 @@ TEST(PlainHook, LeavesMultistreamLinksToOpusfile) {
 std::vector<float> afterSeeks(const std::string& path, const std::vector<int64_t>& targets, int frames, bool native) {
     std::vector<float> out;
     CallbackFile nf(path, true);
-    tavro::NativeRateDecoder dec(&nf.cb, nf.file.get(), 48000, OP_HEADER_GAIN, 0);
+    tavro::NativeRateDecoder dec(&nf.cb, nf.file.get(), 48000, tavro::GainMode::Header, tavro::ChannelMode::AsStored);
     if (native && dec.open() != 0) {
         ADD_FAILURE() << "cannot open " << path;
         return out;
@@ -320,7 +330,7 @@ TEST_P(AtRate, FrameCountsFollowTheRule) {
         }
         SCOPED_TRACE(name);
         CallbackFile f(path, true);
-        tavro::RateDecoder dec(&f.cb, f.file.get(), rate, OP_HEADER_GAIN, 0);
+        tavro::RateDecoder dec(&f.cb, f.file.get(), rate, tavro::GainMode::Header, tavro::ChannelMode::AsStored);
         ASSERT_EQ(dec.open(), 0);
         const int64_t n48 = static_cast<int64_t>(ref.samples.size()) / ref.channels;
         const int32_t native = tavro::nativeRateFor(rate);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavro/tavro.hpp"
+#include "whole_file/open.hpp"
 
 extern "C" {
 // The library functions themselves, bypassing the counting wrappers.

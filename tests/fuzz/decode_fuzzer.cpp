@@ -1,5 +1,5 @@
 // libFuzzer target: one whole decode of a stream held in memory, through
-// the core's own decoding loop. Built by tools/fuzz.sh (clang,
+// the contract module's whole-stream loop. Built by tools/fuzz.sh (clang,
 // -fsanitize=fuzzer,address,undefined).
 #include <opusfile.h>
 
@@ -8,11 +8,12 @@
 #include <new>
 #include <stdexcept>
 
-#include "tavro/tavro.hpp"
+#include "tavro/handle.hpp"
+#include "whole_file/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     int err = 0;
-    tavro::detail::OpusFileHandle of(op_open_memory(data, size, &err));
+    tavro::OpusFileHandle of(op_open_memory(data, size, &err));
     if (!of) {
         return 0;
     }

@@ -28,11 +28,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tavro/crop.hpp"
 #include "tavro/failures.hpp"
+#include "tavro/limits.hpp"
+#include "tavro/open_reader.hpp"
 #include "tavro/output.hpp"
 #include "tavro/sources.hpp"
-#include "tavro/stream.hpp"
 
 namespace {
 
@@ -69,29 +69,31 @@ struct Bytes {
     static opus_int64 tell(void* s) { return static_cast<opus_int64>(static_cast<Bytes*>(s)->pos); }
 };
 
-void exercise(tavro::OpusReader& r, const uint8_t* opt, std::size_t streamSize) {
+void exercise(tavro::Reader& r, const tavro::PrerollPolicy& policy, const uint8_t* opt) {
     const bool int16 = (opt[0] >> 6) & 1;
     const bool planar = (opt[0] >> 7) & 1;
     const auto type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
-    // The binding's bound on a lying length: a packet of two bytes gives at
-    // most 5760 frames.
-    const int64_t limit = static_cast<int64_t>(streamSize) * 2880;
+    // No target beyond what the bytes could hold, however long the stream
+    // says it is.
+    const int64_t limit = tavro::maxFramesInBytes(r.info().size, r.rate());
     if (opt[2] != 0 && r.frames() > 0) {
-        const int64_t target = std::min<int64_t>(r.frames() / 256 * opt[2], limit);
+        int64_t target = r.frames() / 256 * opt[2];
+        if (limit >= 0) {
+            target = std::min(target, limit);
+        }
         if (target < r.frames()) {
             if (((opt[3] >> 7) & 1) && (opt[2] & 1)) {
                 // A forward pass that keeps checkpoints: the exact seek goes on from one.
                 r.keepCheckpoints(true);
                 tavro::readAndDrop(r, target);
             }
-            tavro::seekCrop(r, target, (opt[3] >> 7) & 1);
+            tavro::seekTo(r, target, (opt[3] >> 7) & 1 ? tavro::SeekMode::Exact : tavro::SeekMode::Loose, policy);
         }
     }
     const int64_t per = static_cast<int64_t>(opt[3] & 0x7f) * 512;
-    int64_t expected = r.frames() >= 0 ? std::max<int64_t>(r.frames() - r.position(), 0) : -1;
     int64_t got = 0;
     if (per == 0) {
-        tavro::FrameBuffer buf = tavro::readFrames(r, -1, type, planar, expected, limit, got);
+        tavro::FrameBuffer buf = tavro::readAll(r, -1, type, planar, got);
         return;
     }
     // Reads in parts into a caller's array, as OpusFile.read(out=) does.
@@ -113,9 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     const uint8_t* opt = data;
     Bytes bytes{data + 4, size - 4, 0, static_cast<std::size_t>(opt[1] & 0x7f)};
-    const int modes[] = {1, 2, 0, 0};
-    const int channels = modes[opt[0] & 3];
-    const auto gain = static_cast<tavro::GainMode>((opt[0] >> 2) & 3);
+    const tavro::ChannelMode modes[] = {tavro::ChannelMode::Mono, tavro::ChannelMode::Stereo,
+                                        tavro::ChannelMode::AsStored, tavro::ChannelMode::AsStored};
+    tavro::ReaderOptions options;
+    options.channels = modes[opt[0] & 3];
+    options.gain = static_cast<tavro::GainMode>((opt[0] >> 2) & 3);
     try {
         std::unique_ptr<tavro::Source> source;
         if ((opt[0] >> 4) & 1) {
@@ -143,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         } else {
             source = std::make_unique<tavro::MemorySource>(bytes.data, bytes.size);
         }
-        tavro::OpusReader r(std::move(source), "<fuzz>", gain, channels);
-        exercise(r, opt, bytes.size);
+        const tavro::OpenedReader r = tavro::openReader(std::move(source), "<fuzz>", options);
+        exercise(*r.reader, r.preroll, opt);
     } catch (const tavro::FormatError&) {
     } catch (const tavro::DecodeError&) {
     } catch (const tavro::SourceError&) {

@@ -28,13 +28,13 @@ struct MemoryStream {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const int32_t kRates[] = {8000, 12000, 16000, 24000, 48000, 22050, 44100};
-    static const int kGains[] = {OP_HEADER_GAIN, OP_TRACK_GAIN, OP_ALBUM_GAIN, OP_ABSOLUTE_GAIN};
     MemoryStream mem(data, size);
     if (mem.stream == nullptr) {
         return 0;
     }
     const int32_t rate = kRates[size % 7];
-    tavro::RateDecoder dec(&mem.cb, mem.stream, rate, kGains[(size / 7) % 4], static_cast<int>((size / 28) % 3));
+    tavro::RateDecoder dec(&mem.cb, mem.stream, rate, static_cast<tavro::GainMode>((size / 7) % 4),
+                           static_cast<tavro::ChannelMode>((size / 28) % 3));
     if (dec.open() != 0) {
         return 0;
     }

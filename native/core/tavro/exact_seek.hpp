@@ -36,10 +36,10 @@ namespace tavro {
 // borrowed (a seekable source's) and must outlive the object.
 class ExactSeeker {
 public:
-    // gainType, channelMode: as for NativeRateDecoder, the same as the
-    // opusfile reader's.
-    ExactSeeker(const OpusFileCallbacks* cb, void* stream, int gainType, int channelMode) noexcept
-        : followView_(cb, stream), view_(cb, stream), gainType_(gainType), mode_(channelMode) {}
+    // gain, channels: as for NativeRateDecoder, the same as the opusfile
+    // reader's.
+    ExactSeeker(const OpusFileCallbacks* cb, void* stream, GainMode gain, ChannelMode channels) noexcept
+        : followView_(cb, stream), view_(cb, stream), gain_(gain), mode_(channels) {}
 
     ExactSeeker(const ExactSeeker&) = delete;
     ExactSeeker& operator=(const ExactSeeker&) = delete;
@@ -133,7 +133,7 @@ public:
         sawPacket_ = true;
         active_ = false;
         if (!native_) {
-            auto d = std::make_unique<NativeRateDecoder>(view_.callbacks(), view_.stream(), 48000, gainType_, mode_);
+            auto d = std::make_unique<NativeRateDecoder>(view_.callbacks(), view_.stream(), kOpusRate, gain_, mode_);
             const int ret = d->open();
             if (ret < 0) {
                 return ret;
@@ -155,8 +155,8 @@ public:
 private:
     StreamView followView_;
     StreamView view_;
-    int gainType_;
-    int mode_;
+    GainMode gain_;
+    ChannelMode mode_;
     bool keep_ = false;
     bool sawPacket_ = false;
     bool active_ = false;
@@ -166,7 +166,7 @@ private:
     int expectChanges_ = 0;
     int64_t origin_ = 0;
     bool lastPlain_ = false;
-    CheckpointStore store_{NativeRateDecoder::kCheckpointSeconds * 48000, NativeRateDecoder::kCheckpointBudget};
+    CheckpointStore store_{NativeRateDecoder::kCheckpointSeconds * kOpusRate, NativeRateDecoder::kCheckpointBudget};
     std::unique_ptr<NativeRateDecoder> native_;
 };
 

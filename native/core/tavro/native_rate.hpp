@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "tavro/checkpoint.hpp"
+#include "tavro/limits.hpp"
 #include "tavro/oggdemux.hpp"
 #include "tavro/plain_decoder.hpp"
+#include "tavro/reader.hpp"
 
 namespace tavro {
 
@@ -55,29 +57,6 @@ namespace detail {
 inline int64_t floorDiv(int64_t a, int64_t k) noexcept { return a >= 0 ? a / k : -((-a + k - 1) / k); }
 inline int64_t roundDiv(int64_t a, int64_t k) noexcept { return floorDiv(2 * a + k, 2 * k); }
 
-// The gain opusfile's op_update_gain applies for a gain type (OP_HEADER_GAIN,
-// OP_TRACK_GAIN, OP_ALBUM_GAIN, OP_ABSOLUTE_GAIN with no offset), Q7.8 dB.
-inline int linkGainQ8(const OpusHead& head, const OpusTags& tags, int gainType) noexcept {
-    int32_t q8 = 0;
-    int tag = 0;
-    switch (gainType) {
-        case OP_ALBUM_GAIN:
-            opus_tags_get_album_gain(&tags, &tag);
-            q8 = tag + head.output_gain;
-            break;
-        case OP_TRACK_GAIN:
-            opus_tags_get_track_gain(&tags, &tag);
-            q8 = tag + head.output_gain;
-            break;
-        case OP_HEADER_GAIN:
-            q8 = head.output_gain;
-            break;
-        default:
-            q8 = 0;
-    }
-    return static_cast<int>(std::clamp<int32_t>(q8, -32768, 32767));
-}
-
 // opusfile's stereo downmix matrices (op_read_float_stereo), for 3 to 8
 // channels.
 constexpr float kStereoDownmix[6][8][2] = {
@@ -101,22 +80,14 @@ constexpr float kStereoDownmix[6][8][2] = {
      {0.1943F, 0.3366F},
      {0.2748F, 0.2748F}}};
 
-// Frames of n channels into dst with the output channel mode: 0 as stored
-// (mode 0 copies), 1 the mean of the channels (summed in order, times 1/n),
-// 2 opusfile's stereo downmix (mono duplicated). dst may not overlap src.
-inline void mixFrames(const float* src, int n, int frames, int mode, float* dst) noexcept {
-    if (mode == 0 || (mode == 2 && n == 2)) {
+// Frames of n channels into dst with the output channel mode: as stored
+// (copied), the mean of the channels (meanOfChannels), opusfile's stereo
+// downmix (mono duplicated). dst may not overlap src.
+inline void mixFrames(const float* src, int n, int frames, ChannelMode mode, float* dst) noexcept {
+    if (mode == ChannelMode::AsStored || (mode == ChannelMode::Stereo && n == 2)) {
         std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(frames) * static_cast<std::size_t>(n));
-    } else if (mode == 1) {
-        const float scale = 1.0f / static_cast<float>(n);
-        for (int i = 0; i < frames; ++i) {
-            const float* f = src + static_cast<std::size_t>(i) * n;
-            float sum = 0.0f;
-            for (int c = 0; c < n; ++c) {
-                sum += f[c];
-            }
-            dst[i] = sum * scale;
-        }
+    } else if (mode == ChannelMode::Mono) {
+        meanOfChannels(src, n, frames, dst);
     } else if (n == 1) {
         for (int i = 0; i < frames; ++i) {
             dst[2 * i] = dst[2 * i + 1] = src[i];
@@ -154,12 +125,11 @@ struct RateLink {
 // outlive the decoder.
 class NativeRateDecoder {
 public:
-    // rate: a native rate (isNativeRate). gainType: OP_HEADER_GAIN,
-    // OP_TRACK_GAIN, OP_ALBUM_GAIN or OP_ABSOLUTE_GAIN (no gain at all).
-    // channelMode: 0 as stored, 1 mean, 2 opusfile's stereo downmix.
-    NativeRateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, int gainType, int channelMode)
-        : cb_(cb), stream_(stream), demux_(cb, stream), rate_(rate), k_(48000 / rate), gainType_(gainType),
-          mode_(channelMode) {}
+    // rate: a native rate (isNativeRate); the gain and the channels as a
+    // Reader gives them.
+    NativeRateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, GainMode gain, ChannelMode channels)
+        : cb_(cb), stream_(stream), demux_(cb, stream), rate_(rate), k_(isNativeRate(rate) ? kOpusRate / rate : 1),
+          gain_(gain), mode_(channels) {}
 
     NativeRateDecoder(const NativeRateDecoder&) = delete;
     NativeRateDecoder& operator=(const NativeRateDecoder&) = delete;
@@ -167,15 +137,13 @@ public:
     // Opens the stream. A seekable source is first opened by opusfile for the
     // layout of its links (so every open failure is opusfile's own) and then
     // read from byte 0 by the demuxer.
-    // Returns 0, or OP_EINVAL for a rate, gain type or channel mode out of
-    // range; opusfile's open codes (OP_ENOTFORMAT, OP_EBADHEADER,
+    // Returns 0, or OP_EINVAL for a rate that is not native; opusfile's open
+    // codes (OP_ENOTFORMAT, OP_EBADHEADER,
     // OP_EVERSION, OP_EIMPL, OP_EBADLINK, OP_EBADTIMESTAMP, OP_EREAD,
-    // OP_EFAULT); OP_EIMPL too when channelMode is 0 and the links of a
+    // OP_EFAULT); OP_EIMPL too when channels are kept as stored and the links of a
     // seekable chain differ in channel count (links() tells which).
     int open() {
-        if (!isNativeRate(rate_) || mode_ < 0 || mode_ > 2 ||
-            (gainType_ != OP_HEADER_GAIN && gainType_ != OP_TRACK_GAIN && gainType_ != OP_ALBUM_GAIN &&
-             gainType_ != OP_ABSOLUTE_GAIN)) {
+        if (!isNativeRate(rate_)) {
             return OP_EINVAL;
         }
         seekable_ = cb_->seek != nullptr && (*cb_->seek)(stream_, 0, SEEK_CUR) != -1;
@@ -190,8 +158,8 @@ public:
             return ret;
         }
         firstChannels_ = demux_.head().channel_count;
-        channels_ = mode_ == 0 ? firstChannels_ : mode_;
-        if (mode_ == 0) {
+        channels_ = outputChannels(mode_, firstChannels_);
+        if (mode_ == ChannelMode::AsStored) {
             for (const RateLink& l : links_) {
                 if (l.channels != firstChannels_) {
                     return OP_EIMPL;
@@ -307,7 +275,7 @@ public:
     // a failure, which the next call reports), 0 at the end, or:
     //   OP_HOLE       a gap in the page sequence; reading goes on after it
     //   OP_EBADPACKET a packet libopus refused; reading goes on after it
-    //   OP_EIMPL      channelMode 0 and a link with another channel count
+    //   OP_EIMPL      channels kept as stored and a link with another channel count
     //   OP_EREAD, OP_EFAULT, OP_EBADHEADER, OP_ENOTFORMAT, OP_EBADTIMESTAMP
     //                 (a later link), as op_read_float returns them.
     int read(float* out, int maxFrames) {
@@ -382,7 +350,7 @@ public:
             const int64_t target = s_ + (frame - links_[li].firstFrame);
             // Decoding resumes with the first packet ending less than 80 ms
             // before the target, unless that lies in the pre-skip.
-            const int64_t ahead = target * k_ - 80 * 48;
+            const int64_t ahead = target * k_ - OggOpusDemuxer::kSeekPreroll;
             if (ahead > static_cast<int64_t>(demux_.head().pre_skip)) {
                 int64_t gp = demux_.linkPcmStart();
                 for (int64_t left = ahead; left > 0 && ret == 0;) {
@@ -448,10 +416,10 @@ private:
     // Decoder and positions for the link the demuxer just entered.
     int startLink() {
         const OpusHead& h = demux_.head();
-        if (mode_ == 0 && h.channel_count != firstChannels_) {
+        if (mode_ == ChannelMode::AsStored && h.channel_count != firstChannels_) {
             return OP_EIMPL;
         }
-        const int ret = dec_.prepare(h, rate_, detail::linkGainQ8(h, demux_.tags(), gainType_));
+        const int ret = dec_.prepare(h, rate_, linkGainQ8(h, demux_.tags(), gain_));
         if (ret < 0) {
             return ret;
         }
@@ -459,8 +427,8 @@ private:
         base_ = demux_.linkPcmStart();
         s_ = detail::roundDiv(static_cast<int64_t>(h.pre_skip), k_);
         dropUntil_ = 0;
-        pcm_.resize(static_cast<std::size_t>(5760 / k_) * static_cast<std::size_t>(h.channel_count));
-        pend_.resize(static_cast<std::size_t>(5760 / k_) *
+        pcm_.resize(static_cast<std::size_t>(maxPacketFramesAt(rate_)) * static_cast<std::size_t>(h.channel_count));
+        pend_.resize(static_cast<std::size_t>(maxPacketFramesAt(rate_)) *
                      static_cast<std::size_t>(std::max(channels_, h.channel_count)));
         return 0;
     }
@@ -494,7 +462,8 @@ private:
             ++hiddenState_;
         }
         const int frames = p.duration / k_;
-        const bool inPlace = (mode_ == 0 || (mode_ == 2 && n == 2)) && room >= frames;
+        const bool inPlace =
+            (mode_ == ChannelMode::AsStored || (mode_ == ChannelMode::Stereo && n == 2)) && room >= frames;
         float* const pcm = inPlace ? dst : pcm_.data();
         const int ret = dec_.decode(p.data, p.bytes, pcm, frames);
         if (ret < 0 || ret != frames) {
@@ -567,8 +536,8 @@ private:
     LinkDecoder dec_;
     int32_t rate_;
     int k_;
-    int gainType_;
-    int mode_;
+    GainMode gain_;
+    ChannelMode mode_;
     bool seekable_ = false;
     bool ended_ = false;
     int channels_ = 0;

@@ -22,6 +22,8 @@
 #include <limits>
 #include <vector>
 
+#include "tavro/limits.hpp"
+
 namespace tavro {
 
 namespace detail {
@@ -102,8 +104,8 @@ inline int packetDuration(const unsigned char* data, long bytes) {
     if (frames < 0) {
         return OP_EBADPACKET;
     }
-    const int samples = frames * opus_packet_get_samples_per_frame(data, 48000);
-    return samples > 5760 ? OP_EBADPACKET : samples;
+    const int samples = frames * opus_packet_get_samples_per_frame(data, kOpusRate);
+    return samples > kMaxPacketFrames ? OP_EBADPACKET : samples;
 }
 
 // OpusTags owned: cleared on every way out.
@@ -147,8 +149,37 @@ struct DemuxerMark {
 // Ownership: the callbacks and stream are borrowed and must outlive the
 // demuxer; nothing is closed. Packet data handed out stays valid until the
 // next call of next() or any seek.
+//
+// Timing: the rules opusfile applies (RFC 7845, section 4), all here.
+//  - A granule position counts the 48 kHz samples up to the end of the last
+//    packet completed on its page (-1: none completes there). Packets are
+//    therefore timed backwards from their page's position by their
+//    durations (from the TOC bytes): a page's packets are a contiguous run.
+//  - A link starts at its first page with a completed packet: the start
+//    granule is that page's position minus its packets' durations
+//    (findInitialPcmOffset). On an end-of-stream first page the position may
+//    lie below that sum (a link shorter than its packets): the start is then
+//    0 and the position must not fall short of the pre-skip.
+//  - The first pre_skip samples of a link are the encoder's delay and are
+//    discarded (discard_, counted down packet by packet).
+//  - The end-of-stream page's position may lie below the end of its packets:
+//    the link ends there, and the packets past it are trimmed
+//    (trimmedDuration, timeEndOfStream). Only the last page may do that.
+//  - After a gap in the page sequence the position of what follows is
+//    unknown until the next page's granule position; timing restarts from it
+//    and the first kSeekPreroll samples after the gap are discarded, as the
+//    decoder reconverges (resumeAfterGap). Within the pre-skip the pre-skip
+//    rule wins.
+//  - Positions wrap past INT64_MAX to negative values that order above the
+//    positive ones (detail::granposAdd and friends); each rule says what
+//    stands where its computation would wrap past -1.
 class OggOpusDemuxer {
 public:
+    // opusfile decodes at least 80 ms before a seek target and discards 80
+    // ms after a gap (RFC 7845 recommends at least 80 ms of pre-roll): the
+    // decoder's state converges within that time. In samples at 48 kHz.
+    static constexpr int32_t kSeekPreroll = 80 * 48;
+
     OggOpusDemuxer(const OpusFileCallbacks* cb, void* stream) : cb_(cb), stream_(stream) {
         ogg_sync_init(&oy_);
         ogg_stream_init(&os_, -1);
@@ -171,7 +202,7 @@ public:
         if (nextPage(&og) < 0) {
             return OP_ENOTFORMAT;
         }
-        return startLink(&og, true);
+        return startLink(&og);
     }
 
     // The next audio packet. Returns 1 with *p filled, 0 at the end of the
@@ -183,34 +214,11 @@ public:
     int next(DemuxedPacket* p) {
         for (;;) {
             if (opPos_ < opCount_) {
-                ogg_packet* pop = &ops_[opPos_++];
-                if (skipping_) {
-                    if (detail::granposCmp(pop->granulepos, skipThrough_) <= 0) {
-                        const int passed = detail::packetDuration(pop->packet, pop->bytes);
-                        discard_ -= discard_ < passed ? discard_ : passed;
-                        prevPacketGp_ = pop->granulepos;
-                        continue;
-                    }
-                    skipping_ = false;
+                const ogg_packet* op = &ops_[opPos_++];
+                if (skipping_ && passOver(op)) {
+                    continue;
                 }
-                const int duration = detail::packetDuration(pop->packet, pop->bytes);
-                int trimmed = duration;
-                if (pop->e_o_s) {
-                    int64_t diff = 0;
-                    if (detail::granposCmp(pop->granulepos, prevPacketGp_) <= 0) {
-                        trimmed = 0;
-                    } else if (detail::granposDiff(&diff, pop->granulepos, prevPacketGp_) == 0) {
-                        trimmed = static_cast<int>(diff < trimmed ? diff : trimmed);
-                    }
-                }
-                p->data = pop->packet;
-                p->bytes = static_cast<int32_t>(pop->bytes);
-                p->start = prevPacketGp_;
-                p->duration = duration;
-                p->kept = trimmed;
-                p->discard = discard_ < trimmed ? discard_ : trimmed;
-                discard_ -= p->discard;
-                prevPacketGp_ = pop->granulepos;
+                handOut(op, p);
                 return 1;
             }
             const int ret = fetchPage();
@@ -279,7 +287,7 @@ public:
     // Starts the link whose first page is at byte offset (as linkOffset()
     // reported, or as opusfile's op_raw_total adds up) afresh, as a decode
     // from there would. Returns 0 or the codes of open(), OP_EREAD when the
-    // source cannot seek.
+    // source cannot seek, OP_EBADLINK when no link starts there.
     int restartLinkAt(int64_t offset) {
         const SmallReads small(this);
         const int ret = seekRaw(offset);
@@ -290,7 +298,7 @@ public:
         if (nextPage(&og) < 0 || !ogg_page_bos(&og)) {
             return OP_EBADLINK;
         }
-        return startLink(&og, false);
+        return startLink(&og);
     }
 
     // Positions the current link (started by restartLinkAt) after the last
@@ -302,7 +310,8 @@ public:
     // where the link ends (the next link's first page, or the size of the
     // source). Granule tracking goes on from the page's position and nothing
     // more is discarded (the caller drops what it does not want). Returns 0,
-    // or OP_EREAD, OP_EFAULT.
+    // or OP_EREAD, OP_EFAULT, OP_EBADLINK (the page found cannot be read
+    // again), the codes of restartLinkAt.
     //
     // The page is found by bisection over the link's bytes, then a forward
     // scan of the last few kilobytes: a seek reads O(log size) small pieces,
@@ -313,124 +322,31 @@ public:
         if (detail::granposCmp(target, pcmStart_) <= 0) {
             return 0;
         }
-        int64_t bestOffset = -1;
-        int64_t bestGp = -1;
-        ogg_page og;
         const SmallReads small(this);
-        // Invariants: every page of the link that starts before lo (after the
-        // first audio page) ends below target, bestOffset is the last of them
-        // holding audio, and no page starting in [hi, end) has a granule
-        // position below target.
-        int64_t lo = offset_;
-        int64_t hi = end;
-        bool bisected = false;
-        while (hi - lo > kScanSpan) {
-            bisected = true;
-            const int64_t mid = lo + (hi - lo) / 2;
-            int64_t ret = seekRaw(mid);
-            if (ret < 0) {
-                return static_cast<int>(ret);
-            }
-            bool below = false;
-            for (;;) {
-                const int64_t at = nextPage(&og);
-                if (at < 0) {
-                    if (at != kEnd) {
-                        return static_cast<int>(at);
-                    }
-                    break;
-                }
-                if (at >= hi) {
-                    break;
-                }
-                const int64_t gp = ogg_page_granulepos(&og);
-                if (static_cast<uint32_t>(ogg_page_serialno(&og)) != serial() || gp == -1) {
-                    continue;
-                }
-                if (detail::granposCmp(gp, target) < 0) {
-                    below = true;
-                    if (detail::granposCmp(pcmStart_, gp) < 0) {
-                        bestOffset = at;
-                        bestGp = gp;
-                    }
-                    lo = offset_;
-                }
-                break;
-            }
-            if (!below) {
-                hi = mid;
-            }
+        PageFound best;
+        int ret = bisectPages(target, end, &best);
+        if (ret == 0) {
+            ret = scanPages(target, &best);
         }
-        if (bisected) {
-            const int64_t ret = seekRaw(lo);
-            if (ret < 0) {
-                return static_cast<int>(ret);
-            }
-        }
-        // Scan forward, remembering the last fitting page; its offset lets the
-        // decode restart right after it.
-        for (;;) {
-            const int64_t at = nextPage(&og);
-            if (at < 0) {
-                if (at != kEnd) {
-                    return static_cast<int>(at);
-                }
-                break;
-            }
-            if (static_cast<uint32_t>(ogg_page_serialno(&og)) != serial()) {
-                if (ogg_page_bos(&og)) {
-                    break;
-                }
-                continue;
-            }
-            const int64_t gp = ogg_page_granulepos(&og);
-            if (gp == -1) {
-                continue;
-            }
-            if (detail::granposCmp(gp, target) >= 0) {
-                break;
-            }
-            // Header pages carry granule position 0, which may equal the
-            // link's start: only a page ending after the start holds audio.
-            if (detail::granposCmp(pcmStart_, gp) < 0) {
-                bestOffset = at;
-                bestGp = gp;
-            }
-        }
-        if (bestOffset < 0) {
-            // Nothing before the target: back to the first audio page.
-            const int ret = restartLinkAt(linkOffset_);
-            if (ret == 0) {
-                skipping_ = true;
-                skipThrough_ = target;
-            }
-            return ret;
-        }
-        int ret = seekRaw(bestOffset);
         if (ret < 0) {
             return ret;
         }
-        if (nextPage(&og) < 0) {
-            return OP_EBADLINK;
+        if (best.offset < 0) {
+            // Nothing before the target: back to the first audio page.
+            ret = restartLinkAt(linkOffset_);
+        } else {
+            ret = resumeAfterPage(best);
         }
-        // The page's packets come before the target; a packet continued onto
-        // the next page is kept for it.
-        ogg_stream_reset_serialno(&os_, ogg_page_serialno(&og));
-        ogg_stream_pagein(&os_, &og);
-        ogg_packet op;
-        while (ogg_stream_packetout(&os_, &op) != 0) {
+        if (ret == 0) {
+            skipping_ = true;
+            skipThrough_ = target;
         }
-        opPos_ = opCount_ = 0;
-        prevPacketGp_ = bestGp;
-        discard_ = 0;
-        afterSeek_ = true;
-        skipping_ = true;
-        skipThrough_ = target;
-        return 0;
+        return ret;
     }
 
 private:
     static constexpr int64_t kEnd = -1000;  // end of the source, below every opusfile code
+    static constexpr int kNoPackets = 1;    // fetchPage's page gave no packet
     // Reads as a decode goes, and the smaller ones while looking for a page
     // to seek to, where a bisection step needs one page.
     static constexpr long kReadSize = 16384;
@@ -451,7 +367,18 @@ private:
         long before_;
     };
 
-    int64_t seekRaw(int64_t offset) {
+    // The last page of the current link found below a seek target that holds
+    // audio: its byte offset (-1: none yet) and granule position.
+    struct PageFound {
+        int64_t offset = -1;
+        int64_t gp = -1;
+    };
+
+    // --- reading pages ------------------------------------------------------
+
+    // Moves the source to byte offset and forgets what was buffered.
+    // Returns 0, or OP_EREAD when the source cannot seek there.
+    int seekRaw(int64_t offset) {
         if (cb_->seek == nullptr || (*cb_->seek)(stream_, offset, SEEK_SET) != 0) {
             return OP_EREAD;
         }
@@ -491,17 +418,25 @@ private:
         }
     }
 
+    bool ofCurrentLink(const ogg_page* og) const noexcept {
+        return static_cast<uint32_t>(ogg_page_serialno(og)) == serial();
+    }
+
+    // --- links and their headers -----------------------------------------
+
     // A new link from its first (BOS) page: headers, then its first audio
     // page. An empty link followed by another is passed over, as opusfile
-    // passes it over when it cannot seek.
-    int startLink(ogg_page* og, bool first) {
+    // passes it over when it cannot seek. Returns 0, or the codes of open().
+    int startLink(ogg_page* og) {
         for (;;) {
             linkOffset_ = offset_ - (og->header_len + og->body_len);
-            int ret = fetchHeaders(og);
-            if (ret < 0) {
-                return ret;
+            int ret = findOpusHead(og);
+            if (ret == 0) {
+                ret = readTags(og);
             }
-            ret = findInitialPcmOffset(og);
+            if (ret == 0) {
+                ret = findInitialPcmOffset(og);
+            }
             if (ret < 0) {
                 return ret;
             }
@@ -510,13 +445,18 @@ private:
                 break;
             }
         }
-        (void)first;
         afterSeek_ = false;
         skipping_ = false;
         return 0;
     }
 
-    int fetchHeaders(ogg_page* og) {
+    // Reads the BOS pages of a link, og its first, for the Opus stream's
+    // identification header (head_), and puts the Opus stream's next page
+    // into the stream state (og then holds it). Returns 0, OP_ENOTFORMAT (no
+    // Opus stream among them), OP_EBADHEADER (a serial number twice, or the
+    // headers cut short), the codes of opus_head_parse (OP_EVERSION,
+    // OP_EIMPL, OP_EBADHEADER), OP_EFAULT.
+    int findOpusHead(ogg_page* og) {
         serials_.clear();
         tags_.reset();
         bool found = false;
@@ -529,17 +469,11 @@ private:
             }
             serials_.push_back(s);
             if (!found) {
-                ogg_stream_reset_serialno(&os_, ogg_page_serialno(og));
-                ogg_stream_pagein(&os_, og);
-                ogg_packet op;
-                if (ogg_stream_packetout(&os_, &op) > 0) {
-                    const int ret = opus_head_parse(&head_, op.packet, static_cast<size_t>(op.bytes));
-                    if (ret == 0) {
-                        found = true;
-                    } else if (ret != OP_ENOTFORMAT) {
-                        return ret;
-                    }
+                const int ret = parseHead(og);
+                if (ret < 0) {
+                    return ret;
                 }
+                found = ret == 1;
             }
             const int64_t at = nextPage(og);
             if (at < 0) {
@@ -548,29 +482,43 @@ private:
                 }
                 return found ? OP_EBADHEADER : OP_ENOTFORMAT;
             }
-            if (found && static_cast<uint32_t>(ogg_page_serialno(og)) == serial()) {
+            if (found && ofCurrentLink(og)) {
                 ogg_stream_pagein(&os_, og);
                 break;
             }
         }
-        if (!found) {
-            return OP_ENOTFORMAT;
+        return found ? 0 : OP_ENOTFORMAT;
+    }
+
+    // Tries the BOS page og as the Opus stream's. Returns 1 when its first
+    // packet is an Opus identification header (head_ filled, the stream state
+    // following that stream), 0 when it is another kind of stream, or the
+    // failure code of opus_head_parse for a bad Opus header.
+    int parseHead(ogg_page* og) {
+        ogg_stream_reset_serialno(&os_, ogg_page_serialno(og));
+        ogg_stream_pagein(&os_, og);
+        ogg_packet op;
+        if (ogg_stream_packetout(&os_, &op) <= 0) {
+            return 0;
         }
+        const int ret = opus_head_parse(&head_, op.packet, static_cast<size_t>(op.bytes));
+        if (ret == 0) {
+            return 1;
+        }
+        return ret == OP_ENOTFORMAT ? 0 : ret;
+    }
+
+    // Reads the comment header, the packet after the identification header,
+    // into tags_ (pages of other streams skipped); it must end its page.
+    // Returns 0, OP_EBADHEADER (missing, or not alone at its page's end), the
+    // codes of opus_tags_parse (OP_ENOTFORMAT, OP_EBADHEADER, OP_EFAULT).
+    int readTags(ogg_page* og) {
         for (;;) {
             ogg_packet op;
             const int got = ogg_stream_packetout(&os_, &op);
             if (got == 0) {
-                for (;;) {
-                    if (nextPage(og) < 0) {
-                        return OP_EBADHEADER;
-                    }
-                    if (static_cast<uint32_t>(ogg_page_serialno(og)) == serial()) {
-                        ogg_stream_pagein(&os_, og);
-                        break;
-                    }
-                    if (ogg_page_bos(og)) {
-                        return OP_EBADHEADER;
-                    }
+                if (!pageInNextOfLink(og)) {
+                    return OP_EBADHEADER;
                 }
                 continue;
             }
@@ -588,6 +536,26 @@ private:
             return 0;
         }
     }
+
+    // Puts the current link's next page into the stream state (og then holds
+    // it), passing over other streams' pages. Returns false at the end of the
+    // source, on a read failure or at another link's first page.
+    bool pageInNextOfLink(ogg_page* og) {
+        for (;;) {
+            if (nextPage(og) < 0) {
+                return false;
+            }
+            if (ofCurrentLink(og)) {
+                ogg_stream_pagein(&os_, og);
+                return true;
+            }
+            if (ogg_page_bos(og)) {
+                return false;
+            }
+        }
+    }
+
+    // --- packets of a page -------------------------------------------------
 
     // All packets completed in the stream state, with their durations;
     // packets with a bad TOC sequence are left out. Returns their total
@@ -618,53 +586,72 @@ private:
         return total;
     }
 
+    // collectPackets past any gap. Returns the total duration (>= 0), and
+    // whether there was a gap in *gap.
+    int32_t collectPacketsPastGaps(bool* gap) {
+        int32_t total = collectPackets();
+        *gap = total < 0;
+        while (total < 0) {
+            total = collectPackets();
+        }
+        return total;
+    }
+
+    // --- the start of a link ----------------------------------------------
+
     // The first page of the link with a completed packet fixes the link's
-    // starting granule position. Returns 0, 1 when the link holds no audio and
-    // og holds the next link's first page, or OP_EBADTIMESTAMP, OP_EREAD,
-    // OP_EFAULT.
+    // starting granule position (see Timing above). Returns 0, 1 when the
+    // link holds no audio and og holds the next link's first page, or
+    // OP_EBADTIMESTAMP, OP_EREAD, OP_EFAULT.
     int findInitialPcmOffset(ogg_page* og) {
-        const uint32_t s = serial();
         int32_t total = 0;
         do {
             const int64_t at = nextPage(og);
             if (at < 0) {
-                if (at != kEnd) {
-                    return static_cast<int>(at);
-                }
-                if (head_.pre_skip > 0) {
-                    return OP_EBADTIMESTAMP;
-                }
-                pcmStart_ = 0;
-                opPos_ = opCount_ = 0;
-                prevPacketGp_ = 0;
-                discard_ = 0;
-                return 0;
+                return at == kEnd ? endsWithoutAudio() : static_cast<int>(at);
             }
             if (ogg_page_bos(og)) {
-                if (head_.pre_skip > 0) {
-                    return OP_EBADTIMESTAMP;
-                }
-                return 1;
+                return head_.pre_skip > 0 ? OP_EBADTIMESTAMP : 1;
             }
-            if (static_cast<uint32_t>(ogg_page_serialno(og)) != s) {
+            if (!ofCurrentLink(og)) {
                 continue;
             }
             ogg_stream_pagein(&os_, og);
-            do {
-                total = collectPackets();
-            } while (total < 0);
+            bool gap = false;
+            total = collectPacketsPastGaps(&gap);
         } while (opCount_ <= 0);
+        return timeFirstPage(total);
+    }
+
+    // The source ended before the link's first audio packet: an empty link
+    // at 0, unless a pre-skip says there should be audio. Returns 0 or
+    // OP_EBADTIMESTAMP.
+    int endsWithoutAudio() {
+        if (head_.pre_skip > 0) {
+            return OP_EBADTIMESTAMP;
+        }
+        pcmStart_ = 0;
+        opPos_ = opCount_ = 0;
+        prevPacketGp_ = 0;
+        discard_ = 0;
+        return 0;
+    }
+
+    // Times the packets of the link's first audio page (total: their
+    // durations) and sets the link's start and the pre-skip to discard.
+    // Returns 0 or OP_EBADTIMESTAMP (no granule position, or an end-of-stream
+    // position short of the pre-skip).
+    int timeFirstPage(int32_t total) {
         const int64_t pageGp = ops_[opCount_ - 1].granulepos;
         if (pageGp == -1) {
             return OP_EBADTIMESTAMP;
         }
         const bool eos = ops_[opCount_ - 1].e_o_s != 0;
         int64_t start = 0;
-        if (!eos) {
-            if (detail::granposAdd(&start, pageGp, -total) < 0) {
+        if (detail::granposAdd(&start, pageGp, -total) < 0) {
+            if (!eos) {
                 return OP_EBADTIMESTAMP;
             }
-        } else if (detail::granposAdd(&start, pageGp, -total) < 0) {
             start = 0;
             if (detail::granposCmp(pageGp, head_.pre_skip) < 0) {
                 return OP_EBADTIMESTAMP;
@@ -695,124 +682,329 @@ private:
         return 0;
     }
 
+    // --- pages during decoding ----------------------------------------------
+
     // Reads pages until one yields audio packets. Returns 0 with packets
-    // ready, kEnd, OP_HOLE (packets, if any, ready too), or a failure code.
+    // ready, kEnd, OP_HOLE (packets, if any, ready too), or the codes of
+    // nextPage and startLink.
     int fetchPage() {
         for (;;) {
             ogg_page og;
             const int64_t at = nextPage(&og);
             if (at < 0) {
-                return at == kEnd ? static_cast<int>(kEnd) : static_cast<int>(at);
+                return static_cast<int>(at);
             }
-            if (static_cast<uint32_t>(ogg_page_serialno(&og)) != serial()) {
-                if (!ogg_page_bos(&og)) {
-                    continue;
+            int ret;
+            if (ofCurrentLink(&og)) {
+                ret = takePage(&og);
+            } else if (ogg_page_bos(&og)) {
+                ret = enterNextLink(&og);
+            } else {
+                continue;  // another stream multiplexed with ours
+            }
+            if (ret != kNoPackets) {
+                return ret;
+            }
+        }
+    }
+
+    // The next link begins at og. Returns 0 with its first packets ready,
+    // kNoPackets, or the codes of startLink.
+    int enterNextLink(ogg_page* og) {
+        opPos_ = opCount_ = 0;
+        const int ret = startLink(og);
+        if (ret < 0) {
+            return ret;
+        }
+        return opCount_ > 0 ? 0 : kNoPackets;
+    }
+
+    // Takes a page of the current link and times its packets. Returns 0 with
+    // packets ready, OP_HOLE after a gap before the page (its packets, if
+    // any, ready too), or kNoPackets.
+    int takePage(ogg_page* og) {
+        ogg_stream_pagein(&os_, og);
+        bool gap = false;
+        const int32_t total = collectPacketsPastGaps(&gap);
+        // The first page after a seek may well follow a gap: not reported.
+        const bool hole = gap && !afterSeek_;
+        if (hole) {
+            prevPacketGp_ = -1;
+            skipping_ = false;
+        }
+        afterSeek_ = false;
+        if (opCount_ > 0) {
+            timePage(total);
+        }
+        if (hole) {
+            return OP_HOLE;
+        }
+        return opCount_ > 0 ? 0 : kNoPackets;
+    }
+
+    // Gives the packets of a page past the link's first a granule position
+    // each (see Timing above); total is their duration. An end-of-stream
+    // page met right after a gap gives nothing.
+    void timePage(int32_t total) {
+        int64_t pageGp = ops_[opCount_ - 1].granulepos;
+        const bool eos = ops_[opCount_ - 1].e_o_s != 0;
+        int64_t prev = prevPacketGp_;
+        if (prev == -1) {
+            if (eos) {
+                opCount_ = 0;
+                return;
+            }
+            prev = resumeAfterGap(pageGp, total);
+        }
+        if (pageGp == -1 && detail::granposAdd(&pageGp, prev, total) < 0) {
+            pageGp = prev;
+        }
+        int64_t diff = 0;
+        if (eos && detail::granposDiff(&diff, pageGp, prev) == 0 && diff < total) {
+            opCount_ = timeEndOfStream(prev, pageGp, diff);
+        } else {
+            prev = timeBackFromPage(pageGp, total);
+        }
+        prevPacketGp_ = prev;
+    }
+
+    // After a gap: where the page's packets start (its position minus their
+    // durations, or the link's start when the page has none), and what to
+    // discard from there: kSeekPreroll, or the rest of the pre-skip when the
+    // packets start that early in it.
+    int64_t resumeAfterGap(int64_t pageGp, int32_t total) {
+        int32_t discard = kSeekPreroll;
+        int64_t prev = pcmStart_;
+        if (pageGp != -1) {
+            detail::granposAdd(&prev, pageGp, -total);
+        }
+        int64_t diff = 0;
+        if (detail::granposDiff(&diff, prev, pcmStart_) == 0) {
+            const int32_t preSkip = static_cast<int32_t>(head_.pre_skip);
+            if (diff >= 0 && diff <= (preSkip - kSeekPreroll > 0 ? preSkip - kSeekPreroll : 0)) {
+                discard = preSkip - static_cast<int32_t>(diff);
+            }
+        }
+        discard_ = discard;
+        return prev;
+    }
+
+    // Times an end-of-stream page whose position pageGp lies diff (< the
+    // packets' total) after prev: packets forward from prev, the one reaching
+    // pageGp ending there, those wholly past it dropped. Returns how many
+    // packets stay.
+    int timeEndOfStream(int64_t prev, int64_t pageGp, int64_t diff) {
+        int64_t cur = prev;
+        int pi = 0;
+        for (; pi < opCount_; ++pi) {
+            if (diff < 0 && std::numeric_limits<int64_t>::max() + diff < durations_[pi]) {
+                diff = durations_[pi] + 1;
+            } else {
+                diff = durations_[pi] - diff;
+            }
+            if (diff > 0) {
+                if (diff > durations_[pi]) {
+                    break;
                 }
-                opPos_ = opCount_ = 0;
-                const int ret = startLink(&og, false);
-                if (ret < 0) {
-                    return ret;
-                }
-                if (opCount_ > 0) {
+                cur = pageGp;
+                ops_[pi].e_o_s = 1;
+            } else {
+                detail::granposAdd(&cur, cur, durations_[pi]);
+            }
+            ops_[pi].granulepos = cur;
+            detail::granposDiff(&diff, pageGp, cur);
+        }
+        return pi;
+    }
+
+    // Times a page's packets backwards from its position pageGp (total:
+    // their durations), clamping at 0. Returns where the first starts.
+    int64_t timeBackFromPage(int64_t pageGp, int32_t total) {
+        int64_t start = 0;
+        if (detail::granposAdd(&start, pageGp, -total) < 0) {
+            start = 0;
+        }
+        int32_t left = total;
+        for (int pi = 0; pi < opCount_; ++pi) {
+            int64_t cur = 0;
+            if (detail::granposAdd(&cur, pageGp, -left) < 0) {
+                cur = 0;
+            }
+            left -= durations_[pi];
+            detail::granposAdd(&cur, cur, durations_[pi]);
+            ops_[pi].granulepos = cur;
+        }
+        return start;
+    }
+
+    // --- handing packets out -------------------------------------------
+
+    // While a seek passes packets over: true when op ends at or before
+    // skipThrough_ (passed over, the pre-skip it covers counted off), false
+    // for the first packet ending after it, where passing over stops.
+    bool passOver(const ogg_packet* op) {
+        if (detail::granposCmp(op->granulepos, skipThrough_) > 0) {
+            skipping_ = false;
+            return false;
+        }
+        const int passed = detail::packetDuration(op->packet, op->bytes);
+        discard_ -= discard_ < passed ? discard_ : passed;
+        prevPacketGp_ = op->granulepos;
+        return true;
+    }
+
+    // Fills *p for op, the next packet, and moves the timing past it.
+    void handOut(const ogg_packet* op, DemuxedPacket* p) {
+        const int duration = detail::packetDuration(op->packet, op->bytes);
+        const int kept = keptDuration(op, duration);
+        p->data = op->packet;
+        p->bytes = static_cast<int32_t>(op->bytes);
+        p->start = prevPacketGp_;
+        p->duration = duration;
+        p->kept = kept;
+        p->discard = discard_ < kept ? discard_ : kept;
+        discard_ -= p->discard;
+        prevPacketGp_ = op->granulepos;
+    }
+
+    // How much of op's duration stays: all of it, except for an end-trimmed
+    // packet (e_o_s set by the timing), which ends at its granule position.
+    int keptDuration(const ogg_packet* op, int duration) const {
+        if (!op->e_o_s) {
+            return duration;
+        }
+        int64_t diff = 0;
+        if (detail::granposCmp(op->granulepos, prevPacketGp_) <= 0) {
+            return 0;
+        }
+        if (detail::granposDiff(&diff, op->granulepos, prevPacketGp_) == 0) {
+            return static_cast<int>(diff < duration ? diff : duration);
+        }
+        return duration;
+    }
+
+    // --- seeking -----------------------------------------------------------
+
+    // The bisection of skipPagesBefore over [first audio page, end): narrows
+    // the span until kScanSpan is left and leaves the source at its start,
+    // with *best the last page below target met. Returns 0, or the codes of
+    // seekRaw and nextPage.
+    int bisectPages(int64_t target, int64_t end, PageFound* best) {
+        // Invariants: every page of the link that starts before lo (after the
+        // first audio page) ends below target, best is the last of them
+        // holding audio, and no page starting in [hi, end) has a granule
+        // position below target.
+        int64_t lo = offset_;
+        int64_t hi = end;
+        bool bisected = false;
+        while (hi - lo > kScanSpan) {
+            bisected = true;
+            const int64_t mid = lo + (hi - lo) / 2;
+            const int ret = seekRaw(mid);
+            if (ret < 0) {
+                return ret;
+            }
+            ogg_page og;
+            const int64_t found = firstPageOfLinkBefore(hi, &og);
+            if (found < 0 && found != kEnd && found != kNoPage) {
+                return static_cast<int>(found);
+            }
+            if (found >= 0 && detail::granposCmp(ogg_page_granulepos(&og), target) < 0) {
+                noteBelow(found, ogg_page_granulepos(&og), best);
+                lo = offset_;
+            } else {
+                hi = mid;
+            }
+        }
+        if (bisected) {
+            return seekRaw(lo);
+        }
+        return 0;
+    }
+
+    // The first page from the source's position that starts before hi,
+    // belongs to the link and has a granule position. Returns its offset,
+    // kNoPage when the next such candidate starts at or after hi, kEnd, or
+    // the codes of nextPage.
+    int64_t firstPageOfLinkBefore(int64_t hi, ogg_page* og) {
+        for (;;) {
+            const int64_t at = nextPage(og);
+            if (at < 0) {
+                return at;
+            }
+            if (at >= hi) {
+                return kNoPage;
+            }
+            if (ofCurrentLink(og) && ogg_page_granulepos(og) != -1) {
+                return at;
+            }
+        }
+    }
+
+    // The forward scan of skipPagesBefore from the source's position to the
+    // first page of the link at or past target (or the next link, or the
+    // end), updating *best. Returns 0, or the codes of nextPage.
+    int scanPages(int64_t target, PageFound* best) {
+        for (;;) {
+            ogg_page og;
+            const int64_t at = nextPage(&og);
+            if (at < 0) {
+                return at == kEnd ? 0 : static_cast<int>(at);
+            }
+            if (!ofCurrentLink(&og)) {
+                if (ogg_page_bos(&og)) {
                     return 0;
                 }
                 continue;
             }
-            ogg_stream_pagein(&os_, &og);
-            int32_t total = collectPackets();
-            bool reportHole = false;
-            if (total < 0) {
-                do {
-                    total = collectPackets();
-                } while (total < 0);
-                // The first page after a seek may well follow a gap.
-                if (!afterSeek_) {
-                    reportHole = true;
-                    prevPacketGp_ = -1;
-                    skipping_ = false;
-                }
+            const int64_t gp = ogg_page_granulepos(&og);
+            if (gp == -1) {
+                continue;
             }
-            afterSeek_ = false;
-            const int count = opCount_;
-            if (count > 0) {
-                int64_t pageGp = ops_[count - 1].granulepos;
-                const bool eos = ops_[count - 1].e_o_s != 0;
-                int64_t prev = prevPacketGp_;
-                if (prev == -1) {
-                    if (eos) {
-                        opCount_ = 0;
-                        if (reportHole) {
-                            return OP_HOLE;
-                        }
-                        continue;
-                    }
-                    int32_t discard = 80 * 48;
-                    prev = pcmStart_;
-                    if (pageGp != -1) {
-                        detail::granposAdd(&prev, pageGp, -total);
-                    }
-                    int64_t diff = 0;
-                    if (detail::granposDiff(&diff, prev, pcmStart_) == 0) {
-                        const int32_t preSkip = static_cast<int32_t>(head_.pre_skip);
-                        if (diff >= 0 && diff <= (preSkip - 80 * 48 > 0 ? preSkip - 80 * 48 : 0)) {
-                            discard = preSkip - static_cast<int32_t>(diff);
-                        }
-                    }
-                    discard_ = discard;
-                }
-                if (pageGp == -1) {
-                    if (detail::granposAdd(&pageGp, prev, total) < 0) {
-                        pageGp = prev;
-                    }
-                }
-                int64_t diff = 0;
-                int pi = 0;
-                if (eos && detail::granposDiff(&diff, pageGp, prev) == 0 && diff < total) {
-                    int64_t cur = prev;
-                    for (; pi < count; ++pi) {
-                        if (diff < 0 && std::numeric_limits<int64_t>::max() + diff < durations_[pi]) {
-                            diff = durations_[pi] + 1;
-                        } else {
-                            diff = durations_[pi] - diff;
-                        }
-                        if (diff > 0) {
-                            if (diff > durations_[pi]) {
-                                break;
-                            }
-                            cur = pageGp;
-                            ops_[pi].e_o_s = 1;
-                        } else {
-                            detail::granposAdd(&cur, cur, durations_[pi]);
-                        }
-                        ops_[pi].granulepos = cur;
-                        detail::granposDiff(&diff, pageGp, cur);
-                    }
-                } else {
-                    if (detail::granposAdd(&prev, pageGp, -total) < 0) {
-                        prev = 0;
-                    }
-                    int32_t left = total;
-                    for (; pi < count; ++pi) {
-                        int64_t cur = 0;
-                        if (detail::granposAdd(&cur, pageGp, -left) < 0) {
-                            cur = 0;
-                        }
-                        left -= durations_[pi];
-                        detail::granposAdd(&cur, cur, durations_[pi]);
-                        ops_[pi].granulepos = cur;
-                    }
-                }
-                prevPacketGp_ = prev;
-                opCount_ = pi;
-            }
-            if (reportHole) {
-                return OP_HOLE;
-            }
-            if (opCount_ > 0) {
+            if (detail::granposCmp(gp, target) >= 0) {
                 return 0;
             }
+            noteBelow(at, gp, best);
         }
     }
+
+    // A page of the link at offset at, ending at gp below the target, is the
+    // best so far if it holds audio. Header pages carry granule position 0,
+    // which may equal the link's start: only a page ending after the start
+    // holds audio.
+    void noteBelow(int64_t at, int64_t gp, PageFound* best) const noexcept {
+        if (detail::granposCmp(pcmStart_, gp) < 0) {
+            best->offset = at;
+            best->gp = gp;
+        }
+    }
+
+    // Resumes decoding right after the page found: its packets come before
+    // the target and are dropped (a packet continued onto the next page is
+    // kept for it), and timing goes on from its granule position. Returns 0,
+    // or OP_EREAD, OP_EFAULT, OP_EBADLINK when the page cannot be read again.
+    int resumeAfterPage(const PageFound& page) {
+        int ret = seekRaw(page.offset);
+        if (ret < 0) {
+            return ret;
+        }
+        ogg_page og;
+        if (nextPage(&og) < 0) {
+            return OP_EBADLINK;
+        }
+        ogg_stream_reset_serialno(&os_, ogg_page_serialno(&og));
+        ogg_stream_pagein(&os_, &og);
+        ogg_packet op;
+        while (ogg_stream_packetout(&os_, &op) != 0) {
+        }
+        opPos_ = opCount_ = 0;
+        prevPacketGp_ = page.gp;
+        discard_ = 0;
+        afterSeek_ = true;
+        return 0;
+    }
+
+    static constexpr int64_t kNoPage = -1001;  // firstPageOfLinkBefore found none before hi
 
     const OpusFileCallbacks* cb_;
     void* stream_;

@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "tavro/limits.hpp"
 #include "tavro/reader.hpp"
 
 namespace tavro {
@@ -74,7 +75,7 @@ inline int64_t readInto(Reader& r, const FrameTarget& t, int64_t offset, int64_t
     if (t.type == SampleType::Float32 && !t.planar) {
         return r.read(static_cast<float*>(t.data) + offset * t.channels, count);
     }
-    const int64_t chunk = 5760;
+    const int64_t chunk = kMaxPacketFrames;
     scratch.resize(static_cast<std::size_t>(chunk) * t.channels);
     int64_t done = 0;
     while (done < count) {
@@ -167,14 +168,15 @@ private:
 
 // Reads `count` frames (-1: to the end) from r's position into a new buffer
 // of exactly the frames read. expected is the caller's best guess of the
-// frames coming (-1 none): the first reservation, bounded by limit frames so
-// a lying length costs no memory; the buffer grows past it when the stream
-// holds more. Throws what r.read throws; std::bad_alloc.
+// frames coming (-1 none: ten seconds): the first reservation, bounded by
+// limit frames (-1 none) so a lying length costs no memory; the buffer grows
+// past it when the stream holds more. Throws what r.read throws;
+// std::bad_alloc.
 inline FrameBuffer readFrames(Reader& r, int64_t count, SampleType type, bool planar, int64_t expected,
                               int64_t limit, int64_t& framesOut) {
     int64_t want = count >= 0 ? count : expected;
     if (want < 0) {
-        want = 48000 * 10;
+        want = static_cast<int64_t>(r.rate()) * 10;
     }
     if (limit >= 0) {
         want = std::min(want, limit);
@@ -193,7 +195,7 @@ inline FrameBuffer readFrames(Reader& r, int64_t count, SampleType type, bool pl
         // Full before the end was seen: either the end is right here or the
         // stream is longer than expected. A small read tells which before
         // the buffer grows (growing planar rows moves every sample).
-        int64_t more = 5760;
+        int64_t more = kMaxPacketFrames;
         if (count >= 0) {
             more = std::min(more, count - done);
         }
@@ -202,7 +204,7 @@ inline FrameBuffer readFrames(Reader& r, int64_t count, SampleType type, bool pl
         if (extra == 0) {
             break;
         }
-        int64_t grow = std::max<int64_t>(buf.capacity() / 2, 5760 * 8);
+        int64_t grow = std::max<int64_t>(buf.capacity() / 2, kMaxPacketFrames * 8);
         if (count >= 0) {
             grow = std::min(grow, count - done);
         }

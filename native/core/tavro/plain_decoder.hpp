@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tavro/limits.hpp"
+
 namespace tavro {
 
 // Owns either decoder; every way out destroys it.
@@ -241,7 +243,7 @@ private:
             head.coupled_count = nchannels - 1;
             head.mapping[0] = 0;
             head.mapping[1] = 1;
-            if (dec_.prepare(head, 48000, gain) != 0) {
+            if (dec_.prepare(head, kOpusRate, gain) != 0) {
                 lastLink_ = -1;
                 return OP_DEC_USE_DEFAULT;
             }

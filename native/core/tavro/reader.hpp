@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tavro/limits.hpp"
 
 namespace tavro {
 
@@ -21,11 +24,82 @@ enum class GainMode {
     None,    // no gain at all, not even the header's
 };
 
+// opusfile's gain type for a mode, as op_set_gain_offset takes it (with an
+// offset of 0). Throws nothing.
+inline int opusGainType(GainMode mode) noexcept {
+    switch (mode) {
+        case GainMode::Track:
+            return OP_TRACK_GAIN;
+        case GainMode::Album:
+            return OP_ALBUM_GAIN;
+        case GainMode::None:
+            return OP_ABSOLUTE_GAIN;
+        case GainMode::Header:
+        default:
+            return OP_HEADER_GAIN;
+    }
+}
+
+// The gain in Q7.8 dB that opusfile's op_update_gain gives a link with these
+// headers under mode (with an offset of 0), for a decoder of our own to
+// apply: the R128 tag of the mode plus the header gain, 0 for a missing tag,
+// clamped to 16 bits. Throws nothing.
+inline int linkGainQ8(const OpusHead& head, const OpusTags& tags, GainMode mode) noexcept {
+    int32_t q8 = 0;
+    int tag = 0;
+    switch (mode) {
+        case GainMode::Album:
+            opus_tags_get_album_gain(&tags, &tag);
+            q8 = tag + head.output_gain;
+            break;
+        case GainMode::Track:
+            opus_tags_get_track_gain(&tags, &tag);
+            q8 = tag + head.output_gain;
+            break;
+        case GainMode::Header:
+            q8 = head.output_gain;
+            break;
+        case GainMode::None:
+        default:
+            q8 = 0;
+    }
+    return static_cast<int>(q8 < -32768 ? -32768 : q8 > 32767 ? 32767 : q8);
+}
+
+// Which channels the output has, fixed when a reader is opened.
+enum class ChannelMode {
+    AsStored,  // the stored channels of the first link, in opusfile's order
+    Mono,      // the mean of all channels
+    Stereo,    // opusfile's stereo downmix (mono duplicated)
+};
+
+// The output channels for a mode, stored the stored channel count of the
+// first link. Throws nothing.
+inline int outputChannels(ChannelMode mode, int stored) noexcept {
+    return mode == ChannelMode::AsStored ? stored : mode == ChannelMode::Mono ? 1 : 2;
+}
+
+// The modes by number (0 to 3, and 0 to 2, in the order above), as a binding
+// passes them. Throw std::invalid_argument for any other number.
+inline GainMode gainModeFromInt(int value) {
+    if (value < 0 || value > 3) {
+        throw std::invalid_argument("gain mode out of range");
+    }
+    return static_cast<GainMode>(value);
+}
+
+inline ChannelMode channelModeFromInt(int value) {
+    if (value < 0 || value > 2) {
+        throw std::invalid_argument("channel mode out of range");
+    }
+    return static_cast<ChannelMode>(value);
+}
+
 // What the identification and comment headers of the first link say, and
 // what is known of the whole stream. Gains are Q7.8 dB as stored.
 struct StreamInfo {
     int32_t channels = 0;  // stored channel count of the first link
-    int64_t frames = -1;   // whole stream at 48 kHz; -1 when unknown (unseekable)
+    int64_t frames = -1;   // whole stream at the output rate; -1 when unknown (unseekable)
     uint32_t inputSampleRate = 0;
     uint32_t preSkip = 0;
     int32_t outputGain = 0;
@@ -128,10 +202,9 @@ public:
 // Reads and drops frames until r is at target or at the end of the stream.
 // Throws what r.read throws; std::bad_alloc.
 inline void readAndDrop(Reader& r, int64_t target) {
-    constexpr int64_t kChunk = 5760;
-    std::vector<float> scratch(static_cast<std::size_t>(kChunk) * static_cast<std::size_t>(r.channels()));
+    std::vector<float> scratch(static_cast<std::size_t>(kMaxPacketFrames) * static_cast<std::size_t>(r.channels()));
     while (r.position() < target) {
-        if (r.read(scratch.data(), std::min(kChunk, target - r.position())) == 0) {
+        if (r.read(scratch.data(), std::min<int64_t>(kMaxPacketFrames, target - r.position())) == 0) {
             return;
         }
     }
@@ -140,6 +213,21 @@ inline void readAndDrop(Reader& r, int64_t target) {
 inline void Reader::seekExact(int64_t frame) {
     seek(linkStart(frame));
     readAndDrop(*this, frame);
+}
+
+// The mean of each frame's n channels (summed in order, times 1/n), the one
+// mono downmix of every path. dst may be src itself: frame i's mean lands at
+// i, never ahead of the frames still to be read. Throws nothing.
+inline void meanOfChannels(const float* src, int n, int64_t frames, float* dst) noexcept {
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int64_t i = 0; i < frames; ++i) {
+        const float* f = src + static_cast<std::size_t>(i) * static_cast<std::size_t>(n);
+        float sum = 0.0f;
+        for (int c = 0; c < n; ++c) {
+            sum += f[c];
+        }
+        dst[i] = sum * scale;
+    }
 }
 
 // The one conversion of decoded floats to 16-bit samples, shared by every

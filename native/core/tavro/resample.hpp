@@ -33,15 +33,14 @@ struct SoxrCloser {
 // there for the codes. Ownership as there.
 class RateDecoder {
 public:
-    RateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, int gainType, int channelMode)
-        : inner_(cb, stream, nativeRateFor(rate), gainType, channelMode), rate_(rate) {}
+    // rate: 1 to 384000 (openReader, open_reader.hpp, checks it; this class
+    // does not).
+    RateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, GainMode gain, ChannelMode channels)
+        : inner_(cb, stream, nativeRateFor(rate), gain, channels), rate_(rate) {}
 
-    // Returns 0, the codes of NativeRateDecoder::open, OP_EINVAL for a rate
-    // out of range, OP_EFAULT when soxr cannot be set up.
+    // Returns 0, the codes of NativeRateDecoder::open, OP_EFAULT when soxr
+    // cannot be set up.
     int open() {
-        if (rate_ < 1 || rate_ > 384000) {
-            return OP_EINVAL;
-        }
         const int ret = inner_.open();
         if (ret < 0 || !resampling()) {
             return ret;

@@ -41,12 +41,6 @@ inline std::string displaySource(const std::string& source) {
     return source.substr(0, colon + 1) + "***" + source.substr(at);
 }
 
-namespace detail {
-// Older spellings, kept for code written against them.
-using tavro::displaySource;
-using tavro::rejectEmbeddedNul;
-}  // namespace detail
-
 }  // namespace tavro
 
 #endif  // TAVRO_SOURCE_HPP

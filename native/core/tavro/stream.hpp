@@ -7,65 +7,44 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tavro/errors.hpp"
 #include "tavro/exact_seek.hpp"
-#include "tavro/failures.hpp"
-#include "tavro/open.hpp"
+#include "tavro/handle.hpp"
+#include "tavro/limits.hpp"
 #include "tavro/plain_decoder.hpp"
 #include "tavro/reader.hpp"
+#include "tavro/reader_base.hpp"
 #include "tavro/sources.hpp"
 
 namespace tavro {
 
-class OpusReader final : public Reader {
+class OpusReader final : public ReaderBase {
 public:
-    static constexpr int32_t kRate = 48000;
-    // The most frames one opusfile read gives: one packet of 120 ms.
-    static constexpr int kPacketFrames = 5760;
-
     // Opens source (taking it over) with opusfile, which reads the headers
-    // and, when the source can seek, the last page of every link.
-    //
-    // display:     the source as messages show it (a URL already redacted).
-    // numChannels: 0 as stored, 1 the mean of all channels, 2 opusfile's
-    //              stereo downmix (mono duplicated); others are invalid.
+    // and, when the source can seek, the last page of every link. display as
+    // for ReaderBase. Prefer openReader (open_reader.hpp), which chooses the
+    // reader for an output rate.
     //
     // Throws FormatError "Could not open <display> as Ogg Opus: <sentence>"
-    // when opusfile rejects the stream, SourceError "Could not read <display>: <sentence>" when the
-    // source failed (OP_EREAD, OP_EFAULT), std::invalid_argument for a
-    // numChannels other than 0, 1, 2, std::bad_alloc.
-    OpusReader(std::unique_ptr<Source> source, std::string display, GainMode gain, int numChannels)
-        : source_(std::move(source)), display_(std::move(display)), mode_(numChannels) {
-        if (numChannels < 0 || numChannels > 2) {
-            throw std::invalid_argument("numChannels must be 0, 1 or 2");
-        }
-        // The source closes its own stream when destroyed: opusfile gets no
-        // close callback.
-        callbacks_ = *source_->callbacks();
-        callbacks_.close = nullptr;
+    // when opusfile rejects the stream, SourceError "Could not read
+    // <display>: <sentence>" when the source failed (OP_EREAD, OP_EFAULT),
+    // std::bad_alloc.
+    OpusReader(std::unique_ptr<Source> source, std::string display, GainMode gain, ChannelMode channels)
+        : ReaderBase(std::move(source), std::move(display)), mode_(channels) {
         int err = 0;
-        of_.reset(op_open_callbacks(source_->stream(), &callbacks_, nullptr, 0, &err));
+        of_.reset(op_open_callbacks(stream(), callbacks(), nullptr, 0, &err));
         if (err != 0 || !of_) {
             of_.reset();
-            if (err == 0) {
-                err = OP_EFAULT;
-            }
-            if (err == OP_EREAD || err == OP_EFAULT) {
-                throw SourceError("Could not read " + display_ + ": " + ERR2STR(err) + sourceFailure());
-            }
-            throw FormatError("Could not open " + display_ + " as Ogg Opus: " + ERR2STR(err));
+            openFailed(err == 0 ? OP_EFAULT : err);
         }
         seekable_ = op_seekable(of_.get()) != 0;
         hook_.attach(of_.get());
         op_set_decode_callback(of_.get(), &OpusReader::watchPacket, this);
-        static const int kGainTypes[] = {OP_HEADER_GAIN, OP_TRACK_GAIN, OP_ALBUM_GAIN, OP_ABSOLUTE_GAIN};
-        op_set_gain_offset(of_.get(), kGainTypes[static_cast<int>(gain)], 0);
+        op_set_gain_offset(of_.get(), opusGainType(gain), 0);
         hook_.resync();
 
         const int first = op_channel_count(of_.get(), 0);
@@ -73,10 +52,12 @@ public:
         if (seekable_) {
             const int links = op_link_count(of_.get());
             int64_t start = 0;
+            bool mixed = false;
             for (int li = 0; li < links; ++li) {
                 const int ch = op_channel_count(of_.get(), li);
-                if (mode_ == 0 && ch != first && mixedLink_ < 0) {
-                    mixedLink_ = li;
+                if (mode_ == ChannelMode::AsStored && ch != first && !mixed) {
+                    setMixedLink(li, ch);
+                    mixed = true;
                 }
                 maxLinkChannels_ = std::max(maxLinkChannels_, ch);
                 linkStarts_.push_back(start);
@@ -84,25 +65,23 @@ public:
             }
             frames_ = op_pcm_total(of_.get(), -1);
         }
-        channels_ = mode_ == 0 ? first : mode_;
+        channels_ = outputChannels(mode_, first);
         fillInfo();
         if (seekable_) {
-            exact_ = std::make_unique<ExactSeeker>(&callbacks_, source_->stream(), kGainTypes[static_cast<int>(gain)],
-                                                   mode_);
+            exact_ = std::make_unique<ExactSeeker>(callbacks(), stream(), gain, mode_);
         }
     }
 
-    OpusReader(const OpusReader&) = delete;
-    OpusReader& operator=(const OpusReader&) = delete;
-    ~OpusReader() override { of_.reset(); }  // before the source it reads
+    ~OpusReader() override {  // before the source they read
+        of_.reset();
+        exact_.reset();
+    }
 
     int channels() const noexcept override { return channels_; }
-    int32_t rate() const noexcept override { return kRate; }
+    int32_t rate() const noexcept override { return kOpusRate; }
     int64_t frames() const noexcept override { return frames_; }
     bool seekable() const noexcept override { return seekable_; }
-    int64_t position() const noexcept override { return position_; }
-    const StreamInfo& info() const noexcept override { return info_; }
-    const std::string& display() const noexcept { return display_; }
+    int64_t position() const noexcept override { return lastSeekFailed() ? -1 : position_; }
     uint64_t hiddenStatePackets() const noexcept override { return hiddenState_; }
 
     int64_t linkStart(int64_t frame) const override {
@@ -111,78 +90,6 @@ public:
         }
         auto it = std::upper_bound(linkStarts_.begin(), linkStarts_.end(), frame);
         return it == linkStarts_.begin() ? 0 : *(it - 1);
-    }
-
-    // Throws FormatError naming the link when channels are kept as stored
-    // and the links of the chain differ in channel count (as read() does),
-    // DecodeError (OP_EBADLINK and other codes of op_pcm_seek),
-    // SourceError for a failed source or a move back in an unseekable one,
-    // std::invalid_argument for a negative frame.
-    void seek(int64_t frame) override {
-        if (frame < 0) {
-            throw std::invalid_argument("negative frame");
-        }
-        rejectMixedLinks();
-        if (exact_) {
-            exact_->opusfileSeeked();
-        }
-        if (!seekable_) {
-            if (frame < position_) {
-                throw SourceError("Cannot seek back in " + display_ + ": " + ERR2STR(OP_ENOSEEK));
-            }
-            std::vector<float> scratch(static_cast<std::size_t>(kPacketFrames) * channels_);
-            while (position_ < frame) {
-                const int64_t got = read(scratch.data(), std::min<int64_t>(kPacketFrames, frame - position_));
-                if (got == 0) {
-                    break;
-                }
-            }
-            return;
-        }
-        if (frame >= frames_) {
-            position_ = frame;
-            atEnd_ = true;
-            return;
-        }
-        atEnd_ = false;
-        pendingPos_ = pendingEnd_ = 0;
-        const int ret = op_pcm_seek(of_.get(), frame);
-        hook_.resync();
-        position_ = frame;
-        if (ret < 0) {
-            try {
-                fail(ret);  // names the frame sought
-            } catch (...) {
-                position_ = -1;  // unknown until the next successful seek
-                throw;
-            }
-        }
-    }
-
-    // Exact placement (see exact_seek.hpp): the demuxer path at 48 kHz from
-    // the start of frame's link or from a checkpoint, and reads from it until
-    // the next seek. Throws as seek does.
-    void seekExact(int64_t frame) override {
-        if (frame < 0) {
-            throw std::invalid_argument("negative frame");
-        }
-        rejectMixedLinks();
-        if (!exact_) {
-            seek(frame);
-            return;
-        }
-        const int ret = exact_->seekExact(frame);
-        atEnd_ = false;
-        pendingPos_ = pendingEnd_ = 0;
-        position_ = frame;
-        if (ret < 0) {
-            try {
-                fail(ret);
-            } catch (...) {
-                position_ = -1;
-                throw;
-            }
-        }
     }
 
     void keepCheckpoints(bool on) noexcept override {
@@ -197,17 +104,48 @@ public:
 
     std::size_t checkpointCount() const noexcept override { return exact_ ? exact_->checkpointCount() : 0; }
 
+private:
+    // Throws DecodeError (OP_EBADLINK and the other codes of op_pcm_seek)
+    // naming the frame sought, SourceError for a failed source.
+    void seekStream(int64_t frame) override {
+        if (exact_) {
+            exact_->opusfileSeeked();
+        }
+        if (frame >= frames_) {
+            position_ = frame;
+            atEnd_ = true;
+            return;
+        }
+        atEnd_ = false;
+        pendingPos_ = pendingEnd_ = 0;
+        const int ret = op_pcm_seek(of_.get(), frame);
+        hook_.resync();
+        position_ = frame;
+        if (ret < 0) {
+            seekFailed(ret, frame);
+        }
+    }
+
+    // Exact placement (see exact_seek.hpp): the demuxer path at 48 kHz from
+    // the start of frame's link or from a checkpoint, and reads from it until
+    // the next seek. Throws as seekStream does.
+    void seekExactStream(int64_t frame) override {
+        const int ret = exact_->seekExact(frame);
+        atEnd_ = false;
+        pendingPos_ = pendingEnd_ = 0;
+        position_ = frame;
+        if (ret < 0) {
+            seekFailed(ret, frame);
+        }
+    }
+
     // Throws DecodeError "Could not decode <display> at <s> s: <sentence>",
     // SourceError when the source failed, FormatError naming the link when
-    // channels are kept as stored and the chain's links differ in channel
-    // count (known at open when the source seeks, met here otherwise).
-    int64_t read(float* out, int64_t maxFrames) override {
-        rejectMixedLinks();
-        if (atEnd_ || maxFrames <= 0) {
+    // channels are kept as stored and a link of an unseekable chain has
+    // another channel count.
+    int64_t readStream(float* out, int64_t maxFrames) override {
+        if (atEnd_) {
             return 0;
-        }
-        if (position_ < 0) {
-            throw DecodeError("Could not decode " + display_ + ": the last seek failed", OP_EINVAL, 0);
         }
         if (exact_ && exact_->active()) {
             return readExact(out, maxFrames);
@@ -215,22 +153,23 @@ public:
         int64_t done = 0;
         while (done < maxFrames) {
             int64_t got;
-            if (mode_ == 1) {
+            if (mode_ == ChannelMode::Mono) {
                 got = readMono(out + done, maxFrames - done);
             } else {
                 const int64_t room = std::min<int64_t>(maxFrames - done, (INT_MAX / channels_));
                 const int size = static_cast<int>(room * channels_);
                 int li = -1;
-                const int ret = mode_ == 2 ? op_read_float_stereo(of_.get(), out + done * channels_, size)
-                                           : op_read_float(of_.get(), out + done * channels_, size, &li);
+                const int ret = mode_ == ChannelMode::Stereo
+                                    ? op_read_float_stereo(of_.get(), out + done * channels_, size)
+                                    : op_read_float(of_.get(), out + done * channels_, size, &li);
                 if (ret == OP_HOLE) {
                     continue;
                 }
                 if (ret < 0) {
-                    fail(ret);
+                    fail(ret, position_);
                 }
-                if (mode_ == 0 && ret > 0 && op_channel_count(of_.get(), li) != channels_) {
-                    throw mixedLinks(op_current_link(of_.get()), op_channel_count(of_.get(), li), channels_);
+                if (mode_ == ChannelMode::AsStored && ret > 0 && op_channel_count(of_.get(), li) != channels_) {
+                    throw mixedLinks(op_current_link(of_.get()), op_channel_count(of_.get(), li));
                 }
                 got = ret;
             }
@@ -243,7 +182,6 @@ public:
         return done;
     }
 
-private:
     // Classifies each packet, then has the plain decoder decode it (or
     // opusfile, for a multistream link). The TOC byte's configuration is
     // CELT-only from 16 up; a multistream packet would need every stream's
@@ -269,7 +207,7 @@ private:
         return ret;
     }
 
-    // Reads from the demuxer path after seekExact, as read() does from
+    // Reads from the demuxer path after seekExact, as readStream does from
     // opusfile.
     int64_t readExact(float* out, int64_t maxFrames) {
         int64_t done = 0;
@@ -280,7 +218,7 @@ private:
                 continue;
             }
             if (got < 0) {
-                fail(got);
+                fail(got, position_);
             }
             if (got == 0) {
                 break;
@@ -291,39 +229,12 @@ private:
         return done;
     }
 
-    void rejectMixedLinks() const {
-        if (mixedLink_ >= 0) {
-            throw mixedLinks(mixedLink_, op_channel_count(of_.get(), mixedLink_), channels_);
-        }
-    }
-
-    FormatError mixedLinks(int li, int ch, int first) const {
-        return FormatError("Cannot decode " + display_ + " with its channels as stored: link " +
-                           std::to_string(li) + " has " + std::to_string(ch) + " channels, link 0 has " +
-                           std::to_string(first) + "; choose 1 or 2 output channels");
-    }
-
-    std::string sourceFailure() const {
-        const std::string why = source_->failure();
-        return why.empty() ? why : " (" + why + ")";
-    }
-
-    [[noreturn]] void fail(int code) const {
-        if (code == OP_EREAD || code == OP_EFAULT) {
-            throw SourceError("Could not read " + display_ + ": " + ERR2STR(code) + sourceFailure());
-        }
-        char at[64];
-        std::snprintf(at, sizeof at, "%.3f", static_cast<double>(std::max<int64_t>(position_, 0)) / kRate);
-        throw DecodeError("Could not decode " + display_ + " at " + at + " s: " + ERR2STR(code), code,
-                          position_);
-    }
-
     // The mean of all channels, through a scratch buffer; frames decoded
     // beyond maxFrames wait in it for the next call.
     int64_t readMono(float* out, int64_t maxFrames) {
         if (pendingPos_ == pendingEnd_) {
             const int ch = std::max(op_channel_count(of_.get(), -1), maxLinkChannels_);
-            const std::size_t need = static_cast<std::size_t>(kPacketFrames) * std::max(ch, 8);
+            const std::size_t need = static_cast<std::size_t>(kMaxPacketFrames) * std::max(ch, 8);
             if (scratch_.size() < need) {
                 scratch_.resize(need);
             }
@@ -333,23 +244,12 @@ private:
                 ret = op_read_float(of_.get(), scratch_.data(), static_cast<int>(scratch_.size()), &li);
             } while (ret == OP_HOLE);
             if (ret < 0) {
-                fail(ret);
+                fail(ret, position_);
             }
             if (ret == 0) {
                 return 0;
             }
-            const int n = op_channel_count(of_.get(), li);
-            const float scale = 1.0f / static_cast<float>(n);
-            // In place: frame i's mean lands at i, which is never ahead of
-            // the frames still to be read.
-            for (int i = 0; i < ret; ++i) {
-                const float* f = scratch_.data() + static_cast<std::size_t>(i) * n;
-                float sum = 0.0f;
-                for (int c = 0; c < n; ++c) {
-                    sum += f[c];
-                }
-                scratch_[i] = sum * scale;
-            }
+            meanOfChannels(scratch_.data(), op_channel_count(of_.get(), li), ret, scratch_.data());
             pendingPos_ = 0;
             pendingEnd_ = ret;
         }
@@ -375,17 +275,12 @@ private:
         }
     }
 
-    // Declared before of_: the handle is freed first, its source after.
-    std::unique_ptr<Source> source_;
-    OpusFileCallbacks callbacks_{};
     PlainDecodeHook hook_;  // outlives the handle whose reads call it
     OpusFileHandle of_;
     std::unique_ptr<ExactSeeker> exact_;  // seekable sources; freed before the source
-    std::string display_;
-    int mode_;
+    ChannelMode mode_;
     int channels_ = 0;
     int maxLinkChannels_ = 0;
-    int mixedLink_ = -1;  // the first link whose channel count differs from link 0's
     bool seekable_ = false;
     bool atEnd_ = false;
     int64_t frames_ = -1;
@@ -395,7 +290,6 @@ private:
     int64_t pendingPos_ = 0;
     int64_t pendingEnd_ = 0;
     uint64_t hiddenState_ = 0;
-    StreamInfo info_;
 };
 
 }  // namespace tavro

@@ -3,16 +3,19 @@
 // Header-only C++17 core over opusfile and libopusurl (48 kHz), and libogg,
 // libopus and libsoxr (other output rates). It knows nothing of
 // Python: the extensions turn its results and exceptions into Python objects.
-// One header per concern, all pulled in here:
-//   record.hpp  the decoded audio record and its allocator
-//   errors.hpp  the sentence for each opusfile error code
-//   source.hpp  checks on source names, and their form in messages
-//   decode.hpp  the whole-stream decode loop
-//   open.hpp    the openers (file, URL) and the owning handle
+// Start at open_reader.hpp. One header per concern, all pulled in here:
+//   open_reader.hpp  openReader, the one entry: options, the path for a rate,
+//                    seek modes, ranges, reservations
+//   limits.hpp     what the Opus format bounds (packet length, frames per byte)
+//   errors.hpp     the sentence for each opusfile error code
 //   failures.hpp   the exceptions of the stream readers
+//   source.hpp     checks on source names, and their form in messages
 //   sources.hpp    byte sources in opusfile's callback form (fd, memory, callbacks)
 //   url_source.hpp an HTTP(S) URL as a byte source
-//   reader.hpp     the Reader interface, gain modes, stream facts, int16 conversion
+//   handle.hpp     the owner of an opusfile handle
+//   reader.hpp     the Reader interface, gain and channel modes, stream facts,
+//                  the mono mean, int16 conversion
+//   reader_base.hpp  what both readers share: messages, mixed links, seeks
 //   stream.hpp     OpusReader, the Reader over opusfile
 //   crop.hpp       pre-roll before a crop, and the exact check
 //   output.hpp     reading frames into final arrays (layouts, dtypes)
@@ -20,22 +23,24 @@
 //   oggdemux.hpp   the libogg demuxer, timing packets as opusfile does
 //   native_rate.hpp    decoding at 8, 12, 16, 24 (and 48) kHz with libopus
 //   resample.hpp   other rates through libsoxr
-//   rate_reader.hpp    the Reader over the native-rate path
+//   rate_reader.hpp    RateReader, the Reader over the native-rate path
+// The contract module's whole-stream path (record, decode, open) lives with
+// that module, in native/_tavro_native/whole_file.
 #ifndef TAVRO_TAVRO_HPP
 #define TAVRO_TAVRO_HPP
 
-#include "tavro/decode.hpp"
-#include "tavro/errors.hpp"
-#include "tavro/open.hpp"
-#include "tavro/record.hpp"
-#include "tavro/source.hpp"
 #include "tavro/crop.hpp"
+#include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
+#include "tavro/handle.hpp"
+#include "tavro/limits.hpp"
+#include "tavro/open_reader.hpp"
 #include "tavro/output.hpp"
+#include "tavro/rate_reader.hpp"
 #include "tavro/reader.hpp"
+#include "tavro/source.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
 #include "tavro/url_source.hpp"
-#include "tavro/rate_reader.hpp"
 
 #endif  // TAVRO_TAVRO_HPP

@@ -1,4 +1,5 @@
-// The whole-stream decode loop over an opened opusfile handle.
+// The whole-stream decode loop over an opened opusfile handle (the contract
+// module's path).
 #ifndef TAVRO_DECODE_HPP
 #define TAVRO_DECODE_HPP
 
@@ -11,12 +12,13 @@
 #include <new>
 #include <stdexcept>
 
-#include "tavro/record.hpp"
+#include "tavro/limits.hpp"
+#include "whole_file/record.hpp"
 
 namespace tavro {
 
-// Floats offered to each read: 120 ms of one channel at 48 kHz.
-constexpr int buffSize = 5760;
+// Floats offered to each read: the longest packet of one channel.
+constexpr int buffSize = kMaxPacketFrames;
 
 namespace detail {
 
@@ -83,14 +85,12 @@ inline int32_t decodeStream(OggOpusFile* of, OpusAudio& info) {
     // a stream of 4 GiB or more reports its size modulo 2^32.
     info.sizeInBytes = static_cast<uint32_t>(raw_total);
 
-    // A packet gives at most 120 ms (5760 samples a channel) and takes at
-    // least two bytes of the stream (its TOC byte and a lacing value): a
-    // length announced beyond that is not there, and is not reserved.
-    constexpr int64_t max_samples_per_byte = 2880;
+    // A length announced beyond what the bytes could hold
+    // (kMaxFramesPerByte) is not there, and is not reserved.
     int64_t reserved_samples = n_samples;
-    if (raw_total >= 0 && raw_total <= std::numeric_limits<int64_t>::max() / max_samples_per_byte &&
-        reserved_samples > raw_total * max_samples_per_byte) {
-        reserved_samples = raw_total * max_samples_per_byte;
+    if (raw_total >= 0 && raw_total <= std::numeric_limits<int64_t>::max() / kMaxFramesPerByte &&
+        reserved_samples > raw_total * kMaxFramesPerByte) {
+        reserved_samples = raw_total * kMaxFramesPerByte;
     }
 
     SampleVector& samples = info.samples;

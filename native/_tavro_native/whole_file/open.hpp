@@ -1,4 +1,5 @@
-// Opening a file or a URL with opusfile, and the handle that owns it.
+// The contract module's whole-stream path: opening a file or a URL with
+// opusfile and decoding all of it into an OpusAudio record.
 //
 // Failures leave the two entry points (openOpusFile, openOpusFileByUrl) as
 //  - std::runtime_error, "Could not open <source>: <ERR2STR(code)>" or
@@ -18,23 +19,16 @@
 #include <string>
 #include <utility>
 
-#include "tavro/decode.hpp"
 #include "tavro/errors.hpp"
+#include "tavro/handle.hpp"
 #include "tavro/plain_decoder.hpp"
-#include "tavro/record.hpp"
 #include "tavro/source.hpp"
+#include "whole_file/decode.hpp"
+#include "whole_file/record.hpp"
 
 namespace tavro {
 
-// Owns an opened opusfile handle: op_free on every way out.
-struct OpusFileCloser {
-    void operator()(OggOpusFile* of) const noexcept { op_free(of); }
-};
-using OpusFileHandle = std::unique_ptr<OggOpusFile, OpusFileCloser>;
-
 namespace detail {
-
-using tavro::OpusFileHandle;
 
 // Decodes an opened handle and frees it on every way out. err is the open
 // call's code; source names the stream in the messages, as it is to be shown.
@@ -77,15 +71,15 @@ inline OpusAudio decodeOpened(OpusFileHandle of, int err, const std::string& sou
 // fit in memory.
 inline OpusAudio openOpusFileByUrl(const std::string& url, const std::string& proxy_host,
                                    int32_t proxy_port, bool skip_ssl_cert_check) {
-    detail::rejectEmbeddedNul(url);
-    detail::rejectEmbeddedNul(proxy_host);
+    rejectEmbeddedNul(url);
+    rejectEmbeddedNul(proxy_host);
     const char* proxy_host_ = proxy_host.empty() ? nullptr : proxy_host.c_str();
     int err = 0;
-    detail::OpusFileHandle of(op_open_url(url.c_str(), &err, OP_HTTP_PROXY_HOST(proxy_host_),
+    OpusFileHandle of(op_open_url(url.c_str(), &err, OP_HTTP_PROXY_HOST(proxy_host_),
                                           OP_HTTP_PROXY_PORT(proxy_port),
                                           OP_SSL_SKIP_CERTIFICATE_CHECK(skip_ssl_cert_check ? 1 : 0),
                                           static_cast<const char*>(nullptr)));
-    return detail::decodeOpened(std::move(of), err, detail::displaySource(url));
+    return detail::decodeOpened(std::move(of), err, displaySource(url));
 }
 
 // Opens the file at filepath and decodes the whole stream.
@@ -95,9 +89,9 @@ inline OpusAudio openOpusFileByUrl(const std::string& url, const std::string& pr
 // std::runtime_error with the open-failure or decoding-failure text,
 // std::bad_alloc when the samples do not fit in memory.
 inline OpusAudio openOpusFile(const std::string& filepath) {
-    detail::rejectEmbeddedNul(filepath);
+    rejectEmbeddedNul(filepath);
     int err = 0;
-    detail::OpusFileHandle of(op_open_file(filepath.c_str(), &err));
+    OpusFileHandle of(op_open_file(filepath.c_str(), &err));
     // Shown as given, unlike a URL: "user:pw@" after "://" is just part of a path.
     return detail::decodeOpened(std::move(of), err, filepath);
 }

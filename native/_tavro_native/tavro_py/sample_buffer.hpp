@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "tavro/record.hpp"
+#include "whole_file/record.hpp"
 #include "tavro_py/ref.hpp"
 
 namespace tavro {

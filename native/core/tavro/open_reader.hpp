@@ -1,0 +1,154 @@
+// The one entry to the readers: openReader chooses the decoding path for the
+// output rate, and the functions below place and read a reader as every
+// binding does (seek modes, ranges, how much to reserve for a read).
+//
+// The paths, by output rate:
+//   48000             opusfile, with the plain decoder under it (stream.hpp)
+//   8000, 12000, 16000, 24000
+//                     the libogg demuxer and libopus at that rate
+//                     (rate_reader.hpp, native_rate.hpp)
+//   any other rate from 1 to 384000
+//                     the demuxer, libopus at the lowest native rate at or
+//                     above it, then libsoxr (resample.hpp)
+#ifndef TAVRO_OPEN_READER_HPP
+#define TAVRO_OPEN_READER_HPP
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "tavro/crop.hpp"
+#include "tavro/limits.hpp"
+#include "tavro/output.hpp"
+#include "tavro/rate_reader.hpp"
+#include "tavro/reader.hpp"
+#include "tavro/sources.hpp"
+#include "tavro/stream.hpp"
+
+namespace tavro {
+
+// The output rates a reader gives, in frames per second.
+constexpr int32_t kMinRate = 1;
+constexpr int32_t kMaxRate = 384000;
+
+// How a reader decodes, fixed when it is opened.
+struct ReaderOptions {
+    int32_t rate = kOpusRate;  // output frames per second, kMinRate to kMaxRate
+    GainMode gain = GainMode::Header;
+    ChannelMode channels = ChannelMode::AsStored;
+};
+
+// Checks an output rate. shown is the rate as the caller's user wrote it,
+// for the message. Throws std::invalid_argument "sample_rate must be from 1
+// to 384000 Hz, got <shown>" for a rate out of range, nothing otherwise.
+inline void checkRate(int64_t rate, const std::string& shown) {
+    if (rate < kMinRate || rate > kMaxRate) {
+        throw std::invalid_argument("sample_rate must be from " + std::to_string(kMinRate) + " to " +
+                                    std::to_string(kMaxRate) + " Hz, got " + shown);
+    }
+}
+
+// The pre-roll rule of crops (crop.hpp), given in frames at 48 kHz, in
+// frames at rate: the same spans of time at every rate. Throws nothing.
+inline PrerollPolicy prerollPolicyAt(int32_t rate, const PrerollPolicy& p = PrerollPolicy()) noexcept {
+    auto at = [rate](int64_t frames48) { return (frames48 * rate + kOpusRate / 2) / kOpusRate; };
+    return PrerollPolicy{at(p.loose), at(p.looseCheck), p.tolerance, at(p.first), at(p.second), at(p.window)};
+}
+
+// A reader as openReader gives it, with the pre-roll rule for its rate.
+struct OpenedReader {
+    std::unique_ptr<Reader> reader;
+    PrerollPolicy preroll;
+};
+
+// Opens source (taking it over; it is freed on every way out) for decoding
+// with options, on the path its rate asks for (see the top of this file).
+// display names the source in every message (a URL already redacted, see
+// displaySource). The reader owns the source and frees it after its decoder.
+//
+// Throws std::invalid_argument as checkRate does (the source is freed
+// unread); FormatError "Could not open <display> as Ogg Opus: <sentence>"
+// when the stream is rejected; SourceError "Could not read <display>:
+// <sentence>" when the source failed; std::bad_alloc.
+inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string& display,
+                               const ReaderOptions& options) {
+    checkRate(options.rate, std::to_string(options.rate));
+    OpenedReader opened;
+    if (options.rate == kOpusRate) {
+        opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels);
+    } else {
+        opened.reader =
+            std::make_unique<RateReader>(std::move(source), display, options.rate, options.gain, options.channels);
+    }
+    opened.preroll = prerollPolicyAt(options.rate);
+    return opened;
+}
+
+// How a seek places a reader.
+enum class SeekMode {
+    Raw,    // Reader::seek: the decoder's own pre-roll only
+    Loose,  // seekCrop, exact = false
+    Exact,  // seekCrop, exact = true
+};
+
+// The mode by number (0 to 2, in the order above), as a binding passes it.
+// Throws std::invalid_argument "seek mode out of range" for any other.
+inline SeekMode seekModeFromInt(int value) {
+    if (value < 0 || value > 2) {
+        throw std::invalid_argument("seek mode out of range");
+    }
+    return static_cast<SeekMode>(value);
+}
+
+// Places r at frame (>= 0) by mode. The start of the stream and frames at or
+// past its end need no pre-roll and are sought raw. Throws what Reader::seek
+// and seekCrop throw.
+inline void seekTo(Reader& r, int64_t frame, SeekMode mode, const PrerollPolicy& policy) {
+    if (mode == SeekMode::Raw || frame == 0 || (r.frames() >= 0 && frame >= r.frames())) {
+        r.seek(frame);
+    } else {
+        seekCrop(r, frame, mode == SeekMode::Exact, policy);
+    }
+}
+
+// Places r for reading frames [start, stop) (stop < 0: to the end; a stop
+// past the end of a stream of known length is the end) and returns how many
+// frames to read: -1 for all up to the end, 0 when the range is empty (r is
+// then not moved). A reader already at start is not sought. Throws what
+// seekTo throws.
+inline int64_t seekRange(Reader& r, int64_t start, int64_t stop, SeekMode mode, const PrerollPolicy& policy) {
+    const int64_t total = r.frames();
+    if (total >= 0) {
+        if (stop < 0 || stop > total) {
+            stop = total;
+        }
+        if (start >= stop) {
+            return 0;
+        }
+    }
+    if (start != r.position()) {
+        seekTo(r, start, mode, policy);
+    }
+    return stop < 0 ? -1 : stop - start;
+}
+
+// Reads count frames (-1: to the end) from r's position into a new buffer
+// of exactly the frames read (framesOut of them). The first reservation is
+// what the stream announces from the position on, never more than its bytes
+// could hold (maxFramesInBytes), so a lying length costs no memory; the
+// buffer grows past it when the stream holds more. Throws what Reader::read
+// throws; std::bad_alloc.
+inline FrameBuffer readAll(Reader& r, int64_t count, SampleType type, bool planar, int64_t& framesOut) {
+    int64_t expected = -1;
+    if (r.frames() >= 0) {
+        expected = r.frames() > r.position() ? r.frames() - r.position() : 0;
+    }
+    const int64_t limit = maxFramesInBytes(r.info().size, r.rate());
+    return readFrames(r, count, type, planar, expected, limit, framesOut);
+}
+
+}  // namespace tavro
+
+#endif  // TAVRO_OPEN_READER_HPP

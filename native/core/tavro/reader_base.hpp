@@ -1,0 +1,202 @@
+// ReaderBase: what every Reader over a Source shares, whatever decodes
+// behind it (opusfile in stream.hpp, the native-rate path in
+// rate_reader.hpp): the source and its display form, the messages of every
+// failure, the links whose channel count differs from the first's, the
+// forward-only seek of an unseekable source and "the last seek failed".
+#ifndef TAVRO_READER_BASE_HPP
+#define TAVRO_READER_BASE_HPP
+
+#include <opusfile.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavro/errors.hpp"
+#include "tavro/failures.hpp"
+#include "tavro/limits.hpp"
+#include "tavro/reader.hpp"
+#include "tavro/sources.hpp"
+
+namespace tavro {
+
+class ReaderBase : public Reader {
+public:
+    const StreamInfo& info() const noexcept override { return info_; }
+    const std::string& display() const noexcept { return display_; }
+
+    // Throws std::invalid_argument for a negative frame, FormatError naming
+    // the first link of another channel count when channels are kept as
+    // stored (as read() does), SourceError for a frame behind position() in
+    // an unseekable reader, and what seekStream throws (DecodeError,
+    // SourceError; position() is then -1 and read() fails until a seek
+    // succeeds).
+    void seek(int64_t frame) override {
+        if (frame < 0) {
+            throw std::invalid_argument("negative frame");
+        }
+        rejectMixedLinks();
+        if (!seekable()) {
+            seekForward(frame);
+            return;
+        }
+        seekFailed_ = false;
+        seekStream(frame);
+    }
+
+    // Places a seekable reader exactly (Reader::seekExact) through
+    // seekExactStream, after the checks of seek(); an unseekable one moves
+    // forward as seek() does, which is exact by construction. Throws as
+    // seek() does.
+    void seekExact(int64_t frame) override {
+        if (frame < 0) {
+            throw std::invalid_argument("negative frame");
+        }
+        rejectMixedLinks();
+        if (!seekable()) {
+            seekForward(frame);
+            return;
+        }
+        seekFailed_ = false;
+        seekExactStream(frame);
+    }
+
+    // Throws FormatError as seek() does, DecodeError "Could not decode
+    // <display>: the last seek failed" after a failed seek, and what
+    // readStream throws.
+    int64_t read(float* out, int64_t maxFrames) override {
+        rejectMixedLinks();
+        if (maxFrames <= 0) {
+            return 0;
+        }
+        if (seekFailed_) {
+            throw DecodeError("Could not decode " + display_ + ": the last seek failed", OP_EINVAL, 0);
+        }
+        return readStream(out, maxFrames);
+    }
+
+protected:
+    // Takes the source over; display is the source as messages show it (a
+    // URL already redacted). Throws std::bad_alloc only.
+    ReaderBase(std::unique_ptr<Source> source, std::string display)
+        : source_(std::move(source)), display_(std::move(display)) {
+        // The source closes its own stream when destroyed: the decoder gets
+        // no close callback.
+        callbacks_ = *source_->callbacks();
+        callbacks_.close = nullptr;
+    }
+    // A derived reader frees its decoder before this frees the source.
+    ~ReaderBase() override = default;
+    ReaderBase(const ReaderBase&) = delete;
+    ReaderBase& operator=(const ReaderBase&) = delete;
+
+    // The source in opusfile's callback form, without a close callback.
+    const OpusFileCallbacks* callbacks() const noexcept { return &callbacks_; }
+    void* stream() noexcept { return source_->stream(); }
+
+    // A seekable reader's seek to frame >= 0 (the checks of seek() done).
+    // On failure it calls seekFailed(code, frame).
+    virtual void seekStream(int64_t frame) = 0;
+    // A seekable reader's exact placement (the checks of seekExact done):
+    // this default seeks to the start of frame's link and reads and drops up
+    // to frame. On failure it calls seekFailed(code, frame), or throws what
+    // read() throws.
+    virtual void seekExactStream(int64_t frame) {
+        seekStream(linkStart(frame));
+        readAndDrop(*this, frame);
+    }
+    // read() with maxFrames > 0 and no failed seek behind it.
+    virtual int64_t readStream(float* out, int64_t maxFrames) = 0;
+
+    // Throws the failure of an open that gave code: SourceError "Could not
+    // read <display>: <sentence>" for OP_EREAD and OP_EFAULT (with the
+    // source's own reason), FormatError "Could not open <display> as Ogg
+    // Opus: <sentence>" for the others.
+    [[noreturn]] void openFailed(int code) const {
+        if (isSourceFailure(code)) {
+            throwSourceFailure(code);
+        }
+        throw FormatError("Could not open " + display_ + " as Ogg Opus: " + ERR2STR(code));
+    }
+
+    // Throws the failure of a read or seek that gave code at output frame
+    // at: SourceError as openFailed, DecodeError "Could not decode <display>
+    // at <s> s: <sentence>" otherwise.
+    [[noreturn]] void fail(int code, int64_t at) const {
+        if (isSourceFailure(code)) {
+            throwSourceFailure(code);
+        }
+        char when[64];
+        std::snprintf(when, sizeof when, "%.3f", static_cast<double>(std::max<int64_t>(at, 0)) / rate());
+        throw DecodeError("Could not decode " + display_ + " at " + when + " s: " + ERR2STR(code), code, at);
+    }
+
+    // fail() for a seek: position() is -1 and read() fails until a seek
+    // succeeds.
+    [[noreturn]] void seekFailed(int code, int64_t frame) {
+        seekFailed_ = true;
+        fail(code, frame);
+    }
+    bool lastSeekFailed() const noexcept { return seekFailed_; }
+
+    // Records link li, the first with a channel count (ch) other than link
+    // 0's, known at open: every read and seek then fails (channels kept as
+    // stored), while the facts stay available.
+    void setMixedLink(int li, int ch) noexcept {
+        mixedLink_ = li;
+        mixedChannels_ = ch;
+    }
+
+    // FormatError "Cannot decode <display> with its channels as stored: link
+    // <li> has <ch> channels, link 0 has <info().channels>; ...".
+    FormatError mixedLinks(int li, int ch) const {
+        return FormatError("Cannot decode " + display_ + " with its channels as stored: link " +
+                           std::to_string(li) + " has " + std::to_string(ch) + " channels, link 0 has " +
+                           std::to_string(info_.channels) + "; choose 1 or 2 output channels");
+    }
+
+    StreamInfo info_;
+
+private:
+    static bool isSourceFailure(int code) noexcept { return code == OP_EREAD || code == OP_EFAULT; }
+
+    [[noreturn]] void throwSourceFailure(int code) const {
+        const std::string why = source_->failure();
+        throw SourceError("Could not read " + display_ + ": " + ERR2STR(code) + (why.empty() ? why : " (" + why + ")"));
+    }
+
+    void rejectMixedLinks() const {
+        if (mixedLink_ >= 0) {
+            throw mixedLinks(mixedLink_, mixedChannels_);
+        }
+    }
+
+    // An unseekable reader moves forward by decoding and dropping.
+    void seekForward(int64_t frame) {
+        if (frame < position()) {
+            throw SourceError("Cannot seek back in " + display_ + ": " + ERR2STR(OP_ENOSEEK));
+        }
+        std::vector<float> scratch(static_cast<std::size_t>(kMaxPacketFrames) * channels());
+        while (position() < frame) {
+            if (read(scratch.data(), std::min<int64_t>(kMaxPacketFrames, frame - position())) == 0) {
+                break;
+            }
+        }
+    }
+
+    std::unique_ptr<Source> source_;
+    OpusFileCallbacks callbacks_{};
+    std::string display_;
+    int mixedLink_ = -1;
+    int mixedChannels_ = 0;
+    bool seekFailed_ = false;
+};
+
+}  // namespace tavro
+
+#endif  // TAVRO_READER_BASE_HPP
