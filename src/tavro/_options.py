@@ -18,7 +18,8 @@ __all__ = ["Options", "Proxy", "normalize", "RATE", "GAIN_NAMES", "check_threads
 
 RATE = 48000
 
-_GAINS = {"header": 0, "track": 1, "album": 2, "none": 3}
+_GAINS = {"header": _core.GAIN_HEADER, "track": _core.GAIN_TRACK, "album": _core.GAIN_ALBUM, "none": _core.GAIN_NONE}
+_CHANNELS = {None: _core.CHANNELS_STORED, 1: _core.CHANNELS_MONO, 2: _core.CHANNELS_STEREO}
 GAIN_NAMES = tuple(_GAINS)
 _DTYPES = {np.dtype(np.float32): False, np.dtype(np.int16): True}
 
@@ -88,7 +89,7 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
         if float(stop) < float(start):
             raise ValueError(f"stop ({stop!r}) is before start ({start!r})")
     if num_channels is None:
-        channels = 0
+        channels = _CHANNELS[None]
     else:
         if isinstance(num_channels, bool):
             raise TypeError("num_channels must be None, 1 or 2")
@@ -96,8 +97,9 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
             channels = operator.index(num_channels)
         except TypeError:
             raise TypeError(f"num_channels must be None, 1 or 2, not {type(num_channels).__name__}") from None
-        if channels not in (1, 2):
+        if channels not in _CHANNELS:
             raise ValueError(f"num_channels must be None, 1 or 2, got {num_channels!r}")
+        channels = _CHANNELS[channels]
     try:
         dt = np.dtype(dtype)
     except TypeError:
