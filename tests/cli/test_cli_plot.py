@@ -60,4 +60,4 @@ def test_without_matplotlib_says_how_to_install(streams, tmp_path):
             f"sys.exit(main(['plot', {streams.path('mono_48000.opus')!r}, '-o', {str(tmp_path / 'x.png')!r}]))")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=TIMEOUT)
     assert result.returncode == 1
-    assert result.stderr.decode() == 'tavro: plot needs matplotlib: pip install "tavro[plot]"\n'
+    assert result.stderr.decode() == 'tavro: plot needs matplotlib: pip install matplotlib\n'

@@ -29,7 +29,7 @@ def run(args: argparse.Namespace) -> int:
         from . import figure
     except ImportError as exc:
         if exc.name and exc.name.split(".")[0] == "matplotlib":
-            print(f'{PROG}: plot needs matplotlib: pip install "tavro[plot]"', file=sys.stderr)
+            print(f"{PROG}: plot needs matplotlib: pip install matplotlib", file=sys.stderr)
             return 1
         raise
     width, height = args.size
@@ -56,7 +56,7 @@ def run(args: argparse.Namespace) -> int:
 def add_parser(commands: Any) -> None:
     parser: argparse.ArgumentParser = commands.add_parser("plot", help="draw waveform and spectrogram", description=(
         "Draw the waveform (min/max per pixel column) above a log-frequency spectrogram; "
-        'needs matplotlib (pip install "tavro[plot]").'))
+        'needs matplotlib (pip install matplotlib).'))
     parser.add_argument("source", metavar="SOURCE")
     parser.add_argument("-o", "--output", required=True, metavar="PICTURE",
                         help="picture file (.png, .svg, .pdf), or - for PNG on standard output")
