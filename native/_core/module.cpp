@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoder.hpp"
 #include "filelike.hpp"
 #include "tavro/crop.hpp"
 #include "tavro/failures.hpp"
@@ -379,6 +380,7 @@ NB_MODULE(_core, m) {
     m.attr("SEEK_LOOSE") = int(tavro_core::kLoose);
     m.attr("SEEK_EXACT") = int(tavro_core::kExact);
     m.def("display_url", &tavro::displaySource, "url"_a);
+    tavro_core::bindEncoder(m);
 
     nb::class_<Decoder>(m, "Decoder")
         .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "gain"_a, "num_channels"_a,

@@ -14,3 +14,6 @@ __version__ = "0.1.0"
 
 from ._batch import iread_many, read_many  # noqa: E402
 __all__ += ["read_many", "iread_many"]
+
+from ._write import OpusWriter, write  # noqa: E402
+__all__ += ["write", "OpusWriter"]
