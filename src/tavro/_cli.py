@@ -23,6 +23,7 @@ import urllib.parse
 import numpy as np
 
 import tavro
+from tavro import _encode_cmd
 
 PROG = "tavro"
 STDIO = "-"
@@ -659,6 +660,7 @@ def build_parser():
     plot.add_argument("--overwrite", action="store_true", help="replace an existing picture")
     add_source_options(plot)
     plot.set_defaults(run=cmd_plot, parser=plot)
+    _encode_cmd.add_parser(commands, progress=Progress)
     return parser
 
 
