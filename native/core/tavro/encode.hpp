@@ -20,7 +20,7 @@
 // native rate. So the count read back is F by construction at every rate up
 // to 48 kHz. Above 48 kHz the 48 kHz grid cannot give every count (96 kHz
 // reads back an even number of frames): N48 is the nearest, and the count
-// read back is within rate / 96000 frames of F.
+// read back is within ceil(rate / 96000) frames of F.
 #ifndef TAVRO_ENCODE_HPP
 #define TAVRO_ENCODE_HPP
 
