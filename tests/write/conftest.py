@@ -30,3 +30,16 @@ def dominant_hz(signal, rate):
 @pytest.fixture
 def make_tones():
     return tones
+
+
+@pytest.fixture
+def encode_cmd():
+    """run(*args, input=bytes) -> CompletedProcess (bytes) of `tavro encode args...`."""
+    import subprocess
+    import sys
+
+    def run(*args, input=b""):
+        return subprocess.run([sys.executable, "-m", "tavro", "encode", *map(str, args)], input=input,
+                              capture_output=True, timeout=120)
+
+    return run
