@@ -103,7 +103,8 @@ def speed(made, work, rounds, lines):
 
         def time_tool(tool, paths):
             t0 = time.perf_counter()
-            c0 = time.process_time()
+            c0 = time.thread_time()
+            child_cpu = 0.0
             for i, p in enumerate(paths):
                 _, wav, data = by_f32[p]
                 target = os.path.join(out, f"{tool}-{i}.opus")
@@ -112,21 +113,22 @@ def speed(made, work, rounds, lines):
                 elif tool == "soundfile.write":
                     soundfile.write(target, data, rate, format="OGG", subtype="OPUS")
                 elif tool == "opusenc":
-                    common.run_cli(["opusenc", "--quiet", "--bitrate", kbit, "--comp", "10", "--framesize", "20",
-                                    "--cvbr", wav, target])
+                    child_cpu += common.run_cli(["opusenc", "--quiet", "--bitrate", kbit, "--comp", "10",
+                                                 "--framesize", "20", "--cvbr", wav, target])[1]
                 else:
-                    common.run_cli(["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libopus", "-b:a", str(bitrate),
-                                    "-vbr", "constrained", "-compression_level", "10", "-frame_duration", "20",
-                                    target])
-            return time.perf_counter() - t0, time.process_time() - c0
+                    child_cpu += common.run_cli(["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libopus",
+                                                 "-b:a", str(bitrate), "-vbr", "constrained", "-compression_level",
+                                                 "10", "-frame_duration", "20", target])[1]
+            # One thread in process (tavro, libsndfile), the children's time for the processes.
+            return time.perf_counter() - t0, time.thread_time() - c0 + child_cpu
 
         loop = WriteLoop(work, workload, out)
         res, _ = common.race(workload, tools, time_tool, loop, lambda t: [r[0] for r in rows], rounds, rounds)
-        cells = [f"{common.med(res[t]['ratio']):.3f} ({common.fmt_range(res[t]['ratio'])})" for t in tools]
+        cells = [f"{common.med(res[t]['ratio']):.3f} / {common.med(res[t]['cpu_ratio']):.3f}" for t in tools]
         lines.append(f"| {workload} | " + " | ".join(cells) + " |")
-    lines += ["", "Wall time over the loop's, median of the pairs (range). The processes' times include "
-              "reading their WAV file; soundfile.write's include libsndfile's own settings "
-              "(its default bitrate).", ""]
+    lines += ["", "Wall / CPU time over the loop's, medians of the pairs. The processes' times include "
+              "starting and reading their WAV file; soundfile.write runs libsndfile's own settings "
+              "(it takes no bitrate).", ""]
 
 
 def threads(made, work, rounds, lines):

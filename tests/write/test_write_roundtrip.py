@@ -4,6 +4,8 @@ and end trimming, the header facts."""
 
 import io
 import math
+import os
+import pathlib
 import threading
 
 import numpy as np
@@ -127,6 +129,14 @@ def test_blocks_give_the_stream_one_call_gives():
     assert w.closed
 
 
+class BytesPath:
+    def __init__(self, raw):
+        self.raw = raw
+
+    def __fspath__(self):
+        return self.raw
+
+
 def test_destinations_get_the_same_bytes(tmp_path):
     x = tones(16000, 1, 8000, "int16")
     blob = tavro.write(None, x, 16000, serial=1)
@@ -136,7 +146,12 @@ def test_destinations_get_the_same_bytes(tmp_path):
     path = tmp_path / "out.opus"
     tavro.write(path, x, 16000, serial=1)
     assert path.read_bytes() == blob
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.opus"]
+    raw = os.fsencode(tmp_path) + b"/raw-\xff\xfe.opus"  # not UTF-8: bytes, str, Path, bytes PathLike
+    for name in (raw, os.fsdecode(raw), pathlib.Path(os.fsdecode(raw)), BytesPath(raw)):
+        tavro.write(name, x, 16000, serial=1)
+        with open(raw, "rb") as f:
+            assert f.read() == blob
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [b"out.opus", b"raw-\xff\xfe.opus"]
 
 
 def test_serial_random_unless_given():
