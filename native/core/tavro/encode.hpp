@@ -375,20 +375,24 @@ public:
         checkFinite(block);
         if (block.type == InputType::Int16 && framesIn_ == 0 && block.frames > 0) {
             // As opusenc does for 16-bit input: libopus need not code
-            // below the 16th bit.
+            // below the 16th bit (set when the stream starts with int16).
             ctl(OPUS_SET_LSB_DEPTH(16), "lsb depth");
         }
         const std::size_t ch = static_cast<std::size_t>(channels_);
+        if (block.type == InputType::Float32 && block.frameStride == channels_ && block.channelStride == 1) {
+            // Interleaved float32 already: straight in, no copy.
+            const float* pcm = static_cast<const float*>(block.data);
+            for (int64_t at = 0; at < block.frames; at += kChunk) {
+                const int n = static_cast<int>(std::min<int64_t>(kChunk, block.frames - at));
+                feed(pcm + static_cast<std::size_t>(at) * ch, n);
+            }
+            return;
+        }
         scratch_.resize(kChunk * ch);
         for (int64_t at = 0; at < block.frames; at += kChunk) {
             const int n = static_cast<int>(std::min<int64_t>(kChunk, block.frames - at));
             convert(block, at, n, scratch_.data());
-            framesIn_ += n;
-            if (soxr_) {
-                resample(scratch_.data(), static_cast<std::size_t>(n));
-            } else {
-                encode(scratch_.data(), n);
-            }
+            feed(scratch_.data(), n);
         }
     }
 
@@ -503,44 +507,91 @@ private:
 
     void makeResampler() { soxr_ = makeHqResampler(rate_, kEncodeRate, channels()); }
 
-    // Finds the first sample that is not finite as float32.
+    // Throws for the first sample that is not finite as float32. A block
+    // whose elements are one run in memory (either layout) is scanned
+    // flat, in runs the compiler vectorizes; the position is looked up only
+    // after a run has failed.
     void checkFinite(const InputBlock& b) const {
-        if (b.type == InputType::Int16) {
+        if (b.type == InputType::Int16 || b.frames == 0) {
             return;
         }
-        for (int64_t f = 0; f < b.frames; ++f) {
+        const int64_t n = b.frames * channels_;
+        const bool flat = (b.frameStride == channels_ && b.channelStride == 1) ||
+                          (b.frameStride == 1 && (b.channelStride == b.frames || channels_ == 1));
+        int64_t at = -1;
+        if (flat) {
+            at = b.type == InputType::Float32 ? firstNonFinite(static_cast<const float*>(b.data), n)
+                                              : firstNonFinite(static_cast<const double*>(b.data), n);
+        }
+        for (int64_t f = 0; f < b.frames && (!flat || at >= 0); ++f) {
             for (int c = 0; c < channels_; ++c) {
-                const int64_t i = f * b.frameStride + c * b.channelStride;
-                const float v = b.type == InputType::Float32 ? static_cast<const float*>(b.data)[i]
-                                                             : static_cast<float>(static_cast<const double*>(b.data)[i]);
-                if (!std::isfinite(v)) {
-                    throw EncodeArgumentError("data has a sample that is NaN, infinite or beyond float32's range at "
-                                              "frame " + std::to_string(f) + ", channel " + std::to_string(c));
+                if (!finiteAt(b, f * b.frameStride + c * b.channelStride)) {
+                    throw EncodeArgumentError("data has a sample that is NaN, infinite or beyond float32's range "
+                                              "at frame " + std::to_string(f) + ", channel " + std::to_string(c));
                 }
             }
         }
     }
 
-    // Frames [at, at + n) of b as interleaved floats (int16 / 32768, as
-    // libopusenc converts its int16 input).
-    void convert(const InputBlock& b, int64_t at, int n, float* out) const {
-        const int ch = channels_;
-        for (int f = 0; f < n; ++f) {
-            const int64_t base = (at + f) * b.frameStride;
-            float* o = out + static_cast<std::size_t>(f) * ch;
-            switch (b.type) {
-                case InputType::Float32:
-                    for (int c = 0; c < ch; ++c) o[c] = static_cast<const float*>(b.data)[base + c * b.channelStride];
-                    break;
-                case InputType::Float64:
-                    for (int c = 0; c < ch; ++c)
-                        o[c] = static_cast<float>(static_cast<const double*>(b.data)[base + c * b.channelStride]);
-                    break;
-                case InputType::Int16:
-                    for (int c = 0; c < ch; ++c)
-                        o[c] = (1.0f / 32768) * static_cast<const int16_t*>(b.data)[base + c * b.channelStride];
-                    break;
+    static bool finiteAt(const InputBlock& b, int64_t i) noexcept {
+        return std::isfinite(b.type == InputType::Float32 ? static_cast<const float*>(b.data)[i]
+                                                          : static_cast<float>(static_cast<const double*>(b.data)[i]));
+    }
+
+    // The index of the first element of p[0, n) not finite as float32, -1
+    // if none.
+    template <typename T>
+    static int64_t firstNonFinite(const T* p, int64_t n) noexcept {
+        constexpr int64_t kRun = 4096;
+        for (int64_t at = 0; at < n; at += kRun) {
+            const int64_t end = std::min(n, at + kRun);
+            bool bad = false;
+            for (int64_t i = at; i < end; ++i) {
+                bad |= !(std::fabs(static_cast<float>(p[i])) <= std::numeric_limits<float>::max());
             }
+            if (bad) {
+                return at;
+            }
+        }
+        return -1;
+    }
+
+    // Frames [at, at + n) of b as interleaved floats (int16 / 32768, as
+    // libopusenc converts its int16 input), channel by channel.
+    void convert(const InputBlock& b, int64_t at, int n, float* out) const {
+        switch (b.type) {
+            case InputType::Float32:
+                convertAs(static_cast<const float*>(b.data), 1.0f, b, at, n, out);
+                break;
+            case InputType::Float64:
+                convertAs(static_cast<const double*>(b.data), 1.0f, b, at, n, out);
+                break;
+            case InputType::Int16:
+                convertAs(static_cast<const int16_t*>(b.data), 1.0f / 32768, b, at, n, out);
+                break;
+        }
+    }
+
+    template <typename T>
+    void convertAs(const T* data, float scale, const InputBlock& b, int64_t at, int n, float* out) const {
+        const std::size_t ch = static_cast<std::size_t>(channels_);
+        for (int c = 0; c < channels_; ++c) {
+            const T* src = data + at * b.frameStride + c * b.channelStride;
+            float* dst = out + c;
+            for (int f = 0; f < n; ++f) {
+                dst[static_cast<std::size_t>(f) * ch] = scale * static_cast<float>(src[f * b.frameStride]);
+            }
+        }
+    }
+
+    // n input frames, interleaved floats, to libopus (through soxr at other
+    // rates than 48 kHz).
+    void feed(const float* pcm, int n) {
+        framesIn_ += n;
+        if (soxr_) {
+            resample(pcm, static_cast<std::size_t>(n));
+        } else {
+            encode(pcm, n);
         }
     }
 
