@@ -114,3 +114,18 @@ def test_same_file_as_opusenc_at_48k(tmp_path, kbit, words, options, subtype, dt
     blob = tavro.write(None, data, 48000, channels_first=False, serial=4242, tags=tags,
                        bitrate=kbit * channels * 1000, **options)
     assert blob == ref.read_bytes()
+
+
+def test_int16_depth_as_opusenc(tmp_path):
+    # A signal of a few LSBs and silence: libopus codes it differently unless
+    # told, as opusenc tells it for a 16-bit WAV, that int16 has 16 bits.
+    need("opusenc")
+    x = np.round(np.random.RandomState(1).normal(0, 2, (48000, 1))).astype(np.int16)
+    x[20000:30000] = 0
+    wav = tmp_path / "quiet.wav"
+    soundfile.write(str(wav), x, 48000, subtype="PCM_16")
+    ref = tmp_path / "ref.opus"
+    subprocess.run(["opusenc", "--quiet", "--serial", "5", "--bitrate", "32", str(wav), str(ref)], check=True)
+    comments = tavro.info(str(ref)).tags
+    tags = {"ENCODER": comments["ENCODER"], "ENCODER_OPTIONS": comments["ENCODER_OPTIONS"]}
+    assert tavro.write(None, x, 48000, channels_first=False, serial=5, bitrate=32000, tags=tags) == ref.read_bytes()
