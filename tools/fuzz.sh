@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets tests/fuzz/decode_fuzzer (opusfile's path),
-# tests/fuzz/rates_fuzzer (the native-rate demuxer) and tests/fuzz/package_fuzzer
-# (the package's readers: memory and callback sources, crops, layouts) with
-# clang and runs each for a third of a bounded time over the generated test
-# streams and the kept regression inputs.
+# tests/fuzz/rates_fuzzer (the native-rate demuxer), tests/fuzz/package_fuzzer
+# (the package's readers: memory and callback sources, crops, layouts) and
+# tests/fuzz/write_fuzzer (the writer, read back) with clang and runs each for
+# a quarter of a bounded time over the generated test streams and the kept
+# regression inputs (the writer: over a few made-up option patterns).
 #
 #   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s in all)
 #
@@ -44,7 +45,7 @@ fi
 
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
-cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer
+cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -94,7 +95,26 @@ for d in dirs:
             (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
 PY
 
-third=$(( (seconds + 2) / 3 ))
-run_target decode_fuzzer "$third" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target rates_fuzzer "$third" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target package_fuzzer "$third" "$package_seeds" -- "$@"
+# write_fuzzer reads options, tags and then samples: seeds at a few rates,
+# channel counts and sample types, over a tone.
+write_seeds=$out/seeds/write_fuzzer
+rm -rf "$write_seeds" && mkdir -p "$write_seeds"
+"$python" - "$write_seeds" <<'PY'
+import math, pathlib, struct, sys
+out = pathlib.Path(sys.argv[1])
+for i, (pick, channels, kind) in enumerate([(0, 0, 0), (2, 1, 1), (7, 1, 2), (4, 5, 0), (9, 0, 0), (0x85, 2, 1)]):
+    head = bytes([pick]) + (b"\x10\x20\x00\x00" if pick & 0x80 else b"") + bytes([channels])
+    head += struct.pack("<I", 64000 << 12 | 1) + bytes([5, i % 6, i % 3, i % 3]) + struct.pack("<I", i)
+    head += bytes([1, 5]) + b"TITLE" + bytes([3]) + b"abc" + bytes([kind, i & 1, i * 40])
+    n = 4000 * (channels + 1)
+    tone = [0.3 * math.sin(k / 7) for k in range(n)]
+    body = (struct.pack(f"<{n}f", *tone) if kind == 0 else struct.pack(f"<{n}d", *tone) if kind == 1
+            else struct.pack(f"<{n}h", *(int(v * 32767) for v in tone)))
+    (out / f"seed-{i}").write_bytes(head + body)
+PY
+
+quarter=$(( (seconds + 3) / 4 ))
+run_target decode_fuzzer "$quarter" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target rates_fuzzer "$quarter" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target package_fuzzer "$quarter" "$package_seeds" -- "$@"
+run_target write_fuzzer "$quarter" "$write_seeds" -- "$@"

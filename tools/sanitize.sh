@@ -50,14 +50,14 @@ ASAN_OPTIONS=$common:detect_leaks=0 \
     TAVRO_TEST_EXT_DIR="$root/build/asan/testext" \
     "$python" -m pytest -q -p no:cacheprovider tests/native_module
 
-step "asan: pytest of the package: other output rates, batch decoding"
+step "asan: pytest of the package: other output rates, batch decoding, writing"
 # The package as installed: its Python files beside the sanitized extension.
 rm -rf build/asan/pkg && mkdir -p build/asan/pkg
 cp -r src/tavro build/asan/pkg/tavro && cp build/asan/_core*.so build/asan/pkg/tavro/
 ASAN_OPTIONS=$common:detect_leaks=0 \
     LD_PRELOAD="$asan_lib $ubsan_lib" \
     PYTHONPATH="$root/build/asan/pkg:$root/build/asan" \
-    "$python" -m pytest -q -p no:cacheprovider tests/package tests/rates tests/batch
+    "$python" -m pytest -q -p no:cacheprovider tests/package tests/rates tests/batch tests/write
 unset TAVRO_SANITIZED
 
 # --- 2. valgrind memcheck ----------------------------------------------------

@@ -15,5 +15,6 @@ ctest --test-dir build/tests -L native --output-on-failure
 .venv/bin/python -m pytest tests/rates
 .venv/bin/python -m pytest tests/cli
 .venv/bin/python -m pytest tests/batch
+.venv/bin/python -m pytest tests/write
 bash tools/wheel_check.sh
 bash tools/sanitize.sh 120

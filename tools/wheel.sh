@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the self-contained wheel: libopus, libogg, opusfile, opusurl, libsoxr
-# and OpenSSL linked in statically with their symbols kept local
+# Builds the self-contained wheel: libopus, libogg, opusfile, opusurl,
+# libopusenc, libsoxr and OpenSSL linked in statically with their symbols kept local
 # (-Wl,--exclude-libs,ALL), so the wheel needs none of them on the target and
 # cannot clash with another copy of them in the same process (PyAV's,
 # soundfile's, the interpreter's own libssl). auditwheel then gives it the
@@ -16,8 +16,8 @@
 #                                        a prefix of their own (for the
 #                                        benchmark; the wheel never uses them)
 #
-# Sources: libopus from Debian 13's opus package, libogg, opusfile and libsoxr
-# from Debian 12's, fetched by tools/debian_source.sh at pinned versions whose
+# Sources: libopus from Debian 13's opus package, libogg, opusfile, libopusenc
+# and libsoxr from Debian 12's, fetched by tools/debian_source.sh at pinned versions whose
 # .dsc and .orig checksums are checked here (dpkg-source checks the rest
 # against the .dsc); OpenSSL's static archives from the build machine's
 # libssl-dev.
@@ -61,6 +61,8 @@ sources=(
                                     118d8601c12dd6a44f52423e68ca9083cc9f2bfe72da7a8c1acb22a80ae3550b"
     "libsoxr   bookworm  0.1.3-4    ce1af0b2dda238ffb7ad2ccea606d132d4153a2bf1b63994fcebc7e0a8db8970
                                     b111c15fdc8c029989330ff559184198c161100a59312f5dc19ddeb9b5a15889"
+    "libopusenc bookworm 0.2.1-2    c7cf7308df1c87b80da9b1f01f66e21b9dd3c26f33f1a40a8059f6cecebb3890
+                                    8298db61a8d3d63e41c1a80705baa8ce9ff3f50452ea7ec1c19a564fe106cbb9"
 )
 
 cflags="-O2 -fPIC"
@@ -141,6 +143,10 @@ EOF
         CFLAGS="$cflags" "${tree[opusfile]}/configure" "${common[@]}" --disable-examples --disable-doc >/dev/null &&
         make -s -j"$jobs" install >/dev/null)
     echo "wheel: opusfile and opusurl built" >&2
+    (cd "$work" && rm -rf opusenc && mkdir opusenc && cd opusenc &&
+        CFLAGS="$cflags" "${tree[libopusenc]}/configure" "${common[@]}" --disable-examples --disable-doc >/dev/null &&
+        make -s -j"$jobs" install >/dev/null)
+    echo "wheel: libopusenc built" >&2
     # OpenMP would bring libgomp along; tavro runs one resampler per call.
     cmake -S "${tree[libsoxr]}" -B "$work/soxr" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \

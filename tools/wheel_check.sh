@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Proves the wheel stands alone: builds it (tools/wheel.sh), installs it into
 # a fresh virtual environment and runs tests/wheel in a private mount
-# namespace where the system's libopus, libogg, opusfile, opusurl, libsoxr and
-# OpenSSL files are covered by /dev/null. The samples it must return come from
+# namespace where the system's libopus, libogg, opusfile, opusurl, libopusenc,
+# libsoxr and OpenSSL files are covered by /dev/null. The samples it must return come from
 # the source build in .venv (tools/test.sh installs the tree there first; by
 # hand, `bash tools/setup.sh test wheel` after a change). Before that, outside
 # the mask, the module's own pytest suite runs against the wheel (opusdec's
@@ -36,11 +36,12 @@ export TAVRO_WHEEL_REFERENCE=$out/reference
     "$root/tests/native_module" --ignore="$root/tests/native_module/test_translate.py")
 
 # Every file of those libraries the loader could find, symlinks resolved.
-sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libsoxr.so.0 libssl.so.3 libcrypto.so.3)
+sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libopusenc.so.0 libsoxr.so.0 libssl.so.3
+    libcrypto.so.3)
 masked=()
 for dir in /lib /lib64 /usr/lib /usr/lib64 /usr/local/lib $(ldconfig -p | awk -F'=> ' '/=>/ {print $2}' |
         xargs -r -n1 dirname | sort -u); do
-    for name in libopus libogg libopusfile libopusurl libsoxr libssl libcrypto; do
+    for name in libopus libogg libopusfile libopusurl libopusenc libsoxr libssl libcrypto; do
         for f in "$dir"/"$name".so*; do
             [ -e "$f" ] && masked+=("$(readlink -f "$f")")
         done

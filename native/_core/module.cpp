@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoder.hpp"
 #include "filelike.hpp"
 #include "tavro/crop.hpp"
 #include "tavro/failures.hpp"
@@ -401,6 +402,8 @@ NB_MODULE(_core, m) {
         .def_rw("proxy_user", &tavro::UrlOptions::proxyUser)
         .def_rw("proxy_pass", &tavro::UrlOptions::proxyPass)
         .def_rw("verify_tls", &tavro::UrlOptions::verifyTls);
+
+    tavro_core::bindEncoder(m);
 
     nb::class_<Decoder>(m, "Decoder")
         .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "options"_a,

@@ -1,4 +1,4 @@
-"""tavro: decode Ogg Opus into NumPy arrays.
+"""tavro: decode Ogg Opus into NumPy arrays, and write it from them.
 
 >>> data, rate = tavro.read("speech.opus")               # doctest: +SKIP
 >>> data, rate = tavro.read(blob, start=12.0, stop=16.0)  # doctest: +SKIP
@@ -9,7 +9,8 @@ from ._api import OpusFile, info, read
 from ._batch import iread_many, read_many
 from ._errors import DecodeError, Error, FormatError, SourceError
 from ._info import Info
+from ._write import OpusWriter, write
 
 __all__ = ["read", "info", "OpusFile", "Info", "Error", "FormatError", "DecodeError", "SourceError", "read_many",
-           "iread_many"]
+           "iread_many", "write", "OpusWriter"]
 __version__ = "0.1.0"

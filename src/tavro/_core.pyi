@@ -64,3 +64,45 @@ class Decoder:
     def keep_checkpoints(self, on: bool) -> None: ...
     def set_policy(self, loose: int, loose_check: int, tolerance: float, first: int, second: int,
                    window: int) -> None: ...
+
+# The writer (native/_core/encoder.hpp).
+DEST_FD: int
+DEST_MEMORY: int
+DEST_FILELIKE: int
+
+class Vbr:
+    OFF: "Vbr"
+    ON: "Vbr"
+    CONSTRAINED: "Vbr"
+
+class Application:
+    AUDIO: "Application"
+    VOIP: "Application"
+    LOWDELAY: "Application"
+
+class EncodeOptions:
+    rate: int
+    channels: int
+    bitrate: Optional[int]
+    complexity: int
+    application: Application
+    frame_duration: float
+    vbr: Vbr
+    serial: Optional[int]
+    tags: list[tuple[str, str]]
+    def __init__(self) -> None: ...
+
+def check_encode_options(options: EncodeOptions) -> None: ...
+def read_back_frames(n48: int, rate: int) -> int: ...
+def frames_at_48k(frames: int, rate: int) -> int: ...
+def resample(data: npt.NDArray[np.float32], from_rate: int, to_rate: int) -> npt.NDArray[np.float32]: ...
+
+class Writer:
+    def __init__(self, kind: int, target: Any, options: EncodeOptions) -> None: ...
+    def write(self, data: npt.NDArray[Any], channels_first: bool) -> None: ...
+    def close(self) -> Optional[bytes]: ...
+    def abort(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def frames(self) -> int: ...

@@ -44,3 +44,13 @@ def failures(path: str) -> str:
     except tavro.Error as e:
         return str(e)
     return ""
+
+
+def writing(path: str) -> bytes:
+    data = np.zeros((2, 480), dtype=np.float32)
+    tavro.write(path, data, 16000, bitrate=24000, vbr="on", tags={"TITLE": "x", "ARTIST": ["a", "b"]}, serial=1)
+    with tavro.OpusWriter(None, 16000, 2, frame_duration=2.5) as w:
+        w.write(data)
+        frames: int = w.frames
+    blob = tavro.write(None, data, 16000)
+    return w.getvalue() + (blob or b"") + bytes(frames)

@@ -26,6 +26,31 @@ def test_bundled_symbols_stay_inside(symbol):
         getattr(extension, symbol)
 
 
+@pytest.mark.parametrize("symbol", ["ope_encoder_create_callbacks", "opus_encode_float", "opus_decode_float",
+                                    "ogg_page_checksum_set", "soxr_create", "op_open_callbacks"])
+def test_bundled_symbols_stay_inside_the_package_extension(symbol):
+    from tavro import _core
+
+    extension = ctypes.CDLL(_core.__file__)
+    with pytest.raises(AttributeError):
+        getattr(extension, symbol)
+
+
+@pytest.mark.parametrize("rate", [16000, 44100, 48000])
+def test_writes_and_reads_back_on_its_own(rate):
+    # The bundled libopus is newer than the system's: the bytes differ from
+    # the source build's, the lengths and the header facts do not.
+    import tavro
+
+    x = np.sin(np.arange(rate + 7) * 0.05).astype(np.float32) * 0.3
+    blob = tavro.write(None, np.stack([x, -x]), rate, bitrate=64000, tags={"TITLE": "wheel"})
+    y, _ = tavro.read(blob, sample_rate=rate)
+    facts = tavro.info(blob)
+    assert y.shape == (2, rate + 7)
+    assert (facts.input_sample_rate, facts.tags) == (rate, {"TITLE": ["wheel"]})
+    assert "libopusenc 0.2.1" in facts.vendor
+
+
 def test_samples_and_facts_equal_the_source_build(reference, reference_path):
     entry = reference.entry(reference_path)
     if "error" in entry:

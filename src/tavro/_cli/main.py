@@ -9,6 +9,7 @@ import sys
 from importlib.metadata import PackageNotFoundError, version as dist_version
 from typing import List, Optional
 
+from .. import _encode_cmd
 from . import decode, info, plot
 from .common import PROG, UsageError
 from .files import Interrupted, interruptible
@@ -30,6 +31,7 @@ def build_parser() -> argparse.ArgumentParser:
     commands.required = True
     for command in (info, decode, plot):
         command.add_parser(commands)
+    _encode_cmd.add_parser(commands)
     return parser
 
 

@@ -1,0 +1,679 @@
+// Encoding Ogg Opus: frames in (float32, float64 or int16, any layout, any
+// rate from 8 kHz up), Ogg pages out, through libopusenc over libopus.
+//
+// libopusenc always runs libopus at 48 kHz (it resamples anything else with
+// its own speex resampler). This writer hands it 48 kHz only: other input
+// rates go through libsoxr's HQ recipe first, the resampler the reader uses,
+// and the ID header's input rate is then set back to the caller's rate (see
+// patchInputRate; libopusenc has no setting for it).
+//
+// Lengths. The reader gives, for a link of N48 samples at 48 kHz (end
+// granule minus pre-skip), readBackFrames(N48, rate) frames at rate: at the
+// native rates 48000 / k, round(N48 / k); at any other rate, the native
+// count at nativeRateFor(rate) resampled, round(M * rate / native) (see
+// native_rate.hpp and resample.hpp). The writer chooses N48 =
+// framesAt48k(F, rate) for F input frames, the smallest N48 on the native
+// rate's grid that reads back as F, and feeds libopusenc exactly N48 frames
+// (soxr's output cut, or padded with silence at the very end), so the end
+// granule is pre-skip + N48. Pre-skip is libopus's lookahead at 48 kHz, 312
+// (120 for "lowdelay"), a multiple of 6: the start rounds exactly at every
+// native rate. So the count read back is F by construction at every rate up
+// to 48 kHz. Above 48 kHz the 48 kHz grid cannot give every count (96 kHz
+// reads back an even number of frames): N48 is the nearest, and the count
+// read back is within ceil(rate / 96000) frames of F.
+#ifndef TAVRO_ENCODE_HPP
+#define TAVRO_ENCODE_HPP
+
+#include <ogg/ogg.h>
+#include <opusenc.h>
+#include <soxr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tavro/native_rate.hpp"
+#include "tavro/resample.hpp"
+
+namespace tavro {
+
+// An option or an input block the writer refuses; the message names it as
+// the package's keyword arguments do. Nothing has been encoded from it.
+struct EncodeArgumentError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// libopusenc or libopus failed; code is its OPE_* or OPUS_* code.
+struct EncodeError : std::runtime_error {
+    EncodeError(const std::string& message, int code_) : std::runtime_error(message), code(code_) {}
+    int code;
+};
+
+enum class Vbr : int { Off = 0, On = 1, Constrained = 2 };
+enum class Application : int { Audio = 0, Voip = 1, LowDelay = 2 };
+enum class InputType : int { Float32 = 0, Float64 = 1, Int16 = 2 };
+
+constexpr int32_t kEncodeRate = 48000;   // libopus's rate inside libopusenc
+constexpr int32_t kMinInputRate = 8000;
+constexpr int32_t kMaxInputRate = 384000;
+constexpr int kMaxChannels = 255;
+constexpr int32_t kMinBitrate = 500;              // bit/s, libopus's floor
+constexpr int32_t kMaxBitratePerChannel = 512000;  // bit/s
+
+// Wide integers, so that a caller's value out of range is reported as given.
+struct EncodeOptions {
+    int64_t rate = kEncodeRate;  // of the input, Hz
+    int64_t channels = 1;
+    std::optional<int64_t> bitrate;  // bit/s; none: libopus's default for the channels
+    int64_t complexity = 10;
+    Application application = Application::Audio;
+    double frameDuration = 20;  // ms
+    Vbr vbr = Vbr::Constrained;
+    std::optional<int64_t> serial;  // none: a random one
+    std::vector<std::pair<std::string, std::string>> tags;  // key, value (UTF-8)
+};
+
+// The frames the reader gives at rate for a link of n48 samples at 48 kHz
+// (the rule of native_rate.hpp and resample.hpp, composed).
+inline int64_t readBackFrames(int64_t n48, int32_t rate) noexcept {
+    const int32_t native = nativeRateFor(rate);
+    const int64_t atNative = detail::roundDiv(n48, kEncodeRate / native);
+    return native == rate ? atNative : detail::roundDiv(atNative * rate, native);
+}
+
+// The samples at 48 kHz to encode for frames input frames at rate: the
+// smallest count on the native rate's grid that readBackFrames turns into
+// frames (rate <= 48000), the nearest one above 48 kHz.
+inline int64_t framesAt48k(int64_t frames, int32_t rate) noexcept {
+    if (frames <= 0) {
+        return 0;
+    }
+    if (rate > kEncodeRate) {
+        return detail::roundDiv(frames * kEncodeRate, rate);
+    }
+    const int64_t native = nativeRateFor(rate);
+    // M * rate / native >= frames - 1/2; M * rate / native < frames + 1/2
+    // follows since rate <= native.
+    const int64_t m = ((2 * frames - 1) * native + 2 * rate - 1) / (2 * rate);
+    return m * (kEncodeRate / native);
+}
+
+namespace detail {
+
+inline std::string formatNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// RFC 7845 5.2 (the Vorbis comment rule): a field name is one or more
+// ASCII characters 0x20 to 0x7D, '=' excluded.
+inline bool validTagKey(const std::string& key) noexcept {
+    if (key.empty()) {
+        return false;
+    }
+    for (unsigned char c : key) {
+        if (c < 0x20 || c > 0x7D || c == '=') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The frame size in samples at 48 kHz for a duration in ms, 0 if libopus
+// has none of that length.
+inline int frameSizeFor(double ms) noexcept {
+    for (int size : {120, 240, 480, 960, 1920, 2880}) {
+        if (ms == size / 48.0) {
+            return size;
+        }
+    }
+    return 0;
+}
+
+}  // namespace detail
+
+// A resampler with the reader's recipe (resample.hpp): libsoxr HQ, one
+// thread, interleaved float32 in and out. Throws EncodeError when soxr
+// cannot be set up.
+inline std::unique_ptr<soxr, SoxrCloser> makeHqResampler(int32_t from, int32_t to, int channels) {
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+    std::unique_ptr<soxr, SoxrCloser> s(soxr_create(from, to, static_cast<unsigned>(channels), &err, &io, &q, &rt));
+    if (err != nullptr || !s) {
+        throw EncodeError(std::string("libsoxr could not be set up: ") + (err ? err : "no resampler"),
+                          OPE_INTERNAL_ERROR);
+    }
+    return s;
+}
+
+// frames interleaved frames of channels channels resampled from rate from
+// to rate to, both 1 Hz to 384 kHz (libsoxr HQ, as the reader resamples):
+// round(frames * to / from) frames, soxr's output cut or padded with its
+// last frame. Throws EncodeArgumentError for a rate out of range,
+// EncodeError when soxr fails, std::bad_alloc.
+inline std::vector<float> resampleAll(const float* in, int64_t frames, int channels, int32_t from, int32_t to) {
+    if (from < 1 || from > kMaxInputRate || to < 1 || to > kMaxInputRate) {
+        throw EncodeArgumentError("sample rates must be from 1 to 384000 Hz");
+    }
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    const int64_t want = detail::roundDiv(frames * to, from);
+    std::vector<float> out(static_cast<std::size_t>(want) * ch);
+    if (from == to) {
+        std::copy(in, in + out.size(), out.begin());
+        return out;
+    }
+    std::unique_ptr<soxr, SoxrCloser> s = makeHqResampler(from, to, channels);
+    soxr_error_t err = nullptr;
+    std::size_t got = 0;
+    std::size_t used = 0;
+    const std::size_t total = static_cast<std::size_t>(frames);
+    while (got < static_cast<std::size_t>(want)) {
+        std::size_t idone = 0;
+        std::size_t odone = 0;
+        const bool flushing = used >= total;
+        err = soxr_process(s.get(), flushing ? nullptr : in + used * ch, flushing ? 0 : total - used, &idone,
+                           out.data() + got * ch, static_cast<std::size_t>(want) - got, &odone);
+        if (err != nullptr) {
+            throw EncodeError(std::string("libsoxr failed: ") + err, -1);
+        }
+        used += idone;
+        got += odone;
+        if (flushing && odone == 0) {
+            break;
+        }
+    }
+    for (std::size_t f = got; f < static_cast<std::size_t>(want); ++f) {
+        for (std::size_t c = 0; c < ch; ++c) {
+            out[f * ch + c] = got > 0 ? out[(got - 1) * ch + c] : 0.0f;
+        }
+    }
+    return out;
+}
+
+// Throws EncodeArgumentError naming the first option out of range.
+inline void checkEncodeOptions(const EncodeOptions& o) {
+    using detail::formatNumber;
+    if (o.rate < kMinInputRate || o.rate > kMaxInputRate) {
+        throw EncodeArgumentError("sample_rate must be from 8000 to 384000 Hz, got " + std::to_string(o.rate));
+    }
+    if (o.channels < 1 || o.channels > kMaxChannels) {
+        throw EncodeArgumentError("data must have 1 to 255 channels, got " + std::to_string(o.channels));
+    }
+    const int64_t maxBitrate = int64_t{kMaxBitratePerChannel} * o.channels;
+    if (o.bitrate && (*o.bitrate < kMinBitrate || *o.bitrate > maxBitrate)) {
+        throw EncodeArgumentError("bitrate must be None or from 500 to " + std::to_string(maxBitrate) +
+                                  " bit/s for " + std::to_string(o.channels) + " channel(s), got " +
+                                  std::to_string(*o.bitrate));
+    }
+    if (o.complexity < 0 || o.complexity > 10) {
+        throw EncodeArgumentError("complexity must be from 0 to 10, got " + std::to_string(o.complexity));
+    }
+    if (detail::frameSizeFor(o.frameDuration) == 0) {
+        throw EncodeArgumentError("frame_duration must be 2.5, 5, 10, 20, 40 or 60 ms, got " +
+                                  formatNumber(o.frameDuration));
+    }
+    if (o.serial && (*o.serial < 0 || *o.serial > 0xFFFFFFFFLL)) {
+        throw EncodeArgumentError("serial must be None or from 0 to 4294967295, got " + std::to_string(*o.serial));
+    }
+    for (const auto& [key, value] : o.tags) {
+        if (!detail::validTagKey(key)) {
+            throw EncodeArgumentError("tag key '" + key +
+                                      "' is not valid: a key is one or more ASCII characters from ' ' to '}', "
+                                      "without '='");
+        }
+        if (value.find('\0') != std::string::npos) {
+            throw EncodeArgumentError("tag '" + key + "' has a value with a NUL character");
+        }
+    }
+}
+
+// Where the pages go. write is called on the encoding thread; it writes all
+// n bytes or returns false, keeping why, and raiseFailure (called after a
+// failed write) throws that.
+class PageSink {
+public:
+    virtual ~PageSink() = default;
+    virtual bool write(const unsigned char* data, std::size_t n) noexcept = 0;
+    [[noreturn]] virtual void raiseFailure() = 0;
+};
+
+// A file descriptor the caller owns (and closes). raiseFailure throws
+// std::system_error with the errno of the failed write.
+class FdSink final : public PageSink {
+public:
+    explicit FdSink(int fd) noexcept : fd_(fd) {}
+    bool write(const unsigned char* data, std::size_t n) noexcept override {
+        while (n > 0) {
+            const ssize_t done = ::write(fd_, data, n);
+            if (done < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                errno_ = errno;
+                return false;
+            }
+            data += done;
+            n -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
+    [[noreturn]] void raiseFailure() override { throw std::system_error(errno_, std::generic_category()); }
+
+private:
+    int fd_;
+    int errno_ = EIO;
+};
+
+// The pages in memory. raiseFailure throws std::bad_alloc.
+class MemorySink final : public PageSink {
+public:
+    bool write(const unsigned char* data, std::size_t n) noexcept override {
+        try {
+            bytes_.insert(bytes_.end(), data, data + n);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    [[noreturn]] void raiseFailure() override { throw std::bad_alloc(); }
+    std::vector<unsigned char>& bytes() noexcept { return bytes_; }
+
+private:
+    std::vector<unsigned char> bytes_;
+};
+
+// A block of frames the caller owns: element (frame f, channel c) at
+// data[f * frameStride + c * channelStride], strides in elements.
+struct InputBlock {
+    const void* data = nullptr;
+    InputType type = InputType::Float32;
+    int64_t frames = 0;
+    int64_t frameStride = 1;
+    int64_t channelStride = 1;
+};
+
+// Sets the input rate of the ID header in page, the first page of a stream
+// (OpusHead alone on it, as RFC 7845 requires), and its CRC. Returns false,
+// leaving page as it was, if page is not such a page.
+inline bool patchInputRate(std::vector<unsigned char>& page, uint32_t rate) noexcept {
+    if (page.size() < 27 || std::memcmp(page.data(), "OggS", 4) != 0 || (page[5] & 0x02) == 0) {
+        return false;
+    }
+    const std::size_t headerLen = 27 + static_cast<std::size_t>(page[26]);
+    if (page.size() < headerLen + 19 || std::memcmp(page.data() + headerLen, "OpusHead", 8) != 0) {
+        return false;
+    }
+    unsigned char* field = page.data() + headerLen + 12;
+    for (int i = 0; i < 4; ++i) {
+        field[i] = static_cast<unsigned char>(rate >> (8 * i));
+    }
+    ogg_page og;
+    og.header = page.data();
+    og.header_len = static_cast<long>(headerLen);
+    og.body = page.data() + headerLen;
+    og.body_len = static_cast<long>(page.size() - headerLen);
+    ogg_page_checksum_set(&og);
+    return true;
+}
+
+struct OpeEncoderCloser {
+    void operator()(OggOpusEnc* e) const noexcept { ope_encoder_destroy(e); }
+};
+struct OpeCommentsCloser {
+    void operator()(OggOpusComments* c) const noexcept { ope_comments_destroy(c); }
+};
+
+// One Ogg Opus stream written to a sink, block by block; memory stays
+// bounded (libopusenc holds at most a few seconds, pages leave as they
+// fill). Not thread-safe: one writer is used from one thread at a time; any
+// number of writers run at once.
+//
+// Ownership: the writer keeps a reference to sink, which must outlive it.
+// The stream is complete only after close(); destroying a writer without
+// closing writes nothing more (the sink holds what was written so far).
+class OggOpusWriter {
+public:
+    // Throws EncodeArgumentError for options out of range, EncodeError when
+    // libopusenc refuses them or cannot be set up, std::bad_alloc. Writes
+    // nothing: the headers leave with the first audio pages, or at close().
+    OggOpusWriter(const EncodeOptions& options, PageSink& sink) : options_(options), sink_(sink) {
+        checkEncodeOptions(options_);
+        rate_ = static_cast<int32_t>(options_.rate);
+        channels_ = static_cast<int>(options_.channels);
+        makeEncoder();
+        if (rate_ != kEncodeRate) {
+            makeResampler();
+        }
+    }
+    OggOpusWriter(const OggOpusWriter&) = delete;
+    OggOpusWriter& operator=(const OggOpusWriter&) = delete;
+
+    // Encodes a block of options.channels channels. Throws
+    // EncodeArgumentError for a sample that is not finite as float32 (NaN,
+    // infinity, beyond float32's range) before encoding any of the block;
+    // whatever sink.raiseFailure() throws when a page could not be written;
+    // EncodeError for libopusenc's failures and for a writer already failed
+    // or closed; std::bad_alloc.
+    void write(const InputBlock& block) {
+        usable();
+        checkFinite(block);
+        if (block.type == InputType::Int16 && framesIn_ == 0 && block.frames > 0) {
+            // As opusenc does for 16-bit input: libopus need not code
+            // below the 16th bit (set when the stream starts with int16).
+            ctl(OPUS_SET_LSB_DEPTH(16), "lsb depth");
+        }
+        const std::size_t ch = static_cast<std::size_t>(channels_);
+        if (block.type == InputType::Float32 && block.frameStride == channels_ && block.channelStride == 1) {
+            // Interleaved float32 already: straight in, no copy.
+            const float* pcm = static_cast<const float*>(block.data);
+            for (int64_t at = 0; at < block.frames; at += kChunk) {
+                const int n = static_cast<int>(std::min<int64_t>(kChunk, block.frames - at));
+                feed(pcm + static_cast<std::size_t>(at) * ch, n);
+            }
+            return;
+        }
+        scratch_.resize(kChunk * ch);
+        for (int64_t at = 0; at < block.frames; at += kChunk) {
+            const int n = static_cast<int>(std::min<int64_t>(kChunk, block.frames - at));
+            convert(block, at, n, scratch_.data());
+            feed(scratch_.data(), n);
+        }
+    }
+
+    // Encodes what is held and writes the last pages. Throws as write();
+    // a second call throws EncodeError.
+    void close() {
+        usable();
+        if (soxr_) {
+            resample(nullptr, 0);
+            const int64_t missing = framesAt48k(framesIn_, rate_) - fed48_;
+            if (missing > 0) {
+                std::vector<float> silence(static_cast<std::size_t>(missing) * channels_, 0.0f);
+                encode(silence.data(), static_cast<int>(missing));
+            }
+        }
+        if (fed48_ == 0) {
+            // libopusenc 0.2.1 sets a stream's end granule only in a write:
+            // an empty stream needs one of no frames before the drain.
+            const float none = 0.0f;
+            encode(&none, 0);
+        }
+        closed_ = true;
+        check(ope_encoder_drain(enc_.get()), "drain");
+    }
+
+    int channels() const noexcept { return channels_; }
+    int64_t framesIn() const noexcept { return framesIn_; }
+    int64_t framesEncoded() const noexcept { return fed48_; }
+
+private:
+    static constexpr int kChunk = 4096;
+
+    [[noreturn]] void fail(const char* what, int code) {
+        failed_ = true;
+        if (code == OPE_WRITE_FAIL && sinkFailed_) {
+            sink_.raiseFailure();
+        }
+        throw EncodeError(std::string("libopusenc could not ") + what + ": " + ope_strerror(code), code);
+    }
+    void check(int code, const char* what) {
+        if (code != OPE_OK) {
+            fail(what, code);
+        }
+    }
+    void ctl(int request, opus_int32 value, const char* what) {
+        check(ope_encoder_ctl(enc_.get(), request, value), what);
+    }
+    void usable() const {
+        if (closed_ || failed_) {
+            throw EncodeError(closed_ ? "the writer is closed" : "the writer failed before", OPE_TOO_LATE);
+        }
+    }
+
+    void makeEncoder() {
+        std::unique_ptr<OggOpusComments, OpeCommentsCloser> comments(ope_comments_create());
+        if (!comments) {
+            throw std::bad_alloc();
+        }
+        for (const auto& [key, value] : options_.tags) {
+            const int r = ope_comments_add(comments.get(), key.c_str(), value.c_str());
+            if (r != OPE_OK) {
+                throw EncodeError(std::string("libopusenc refused a tag: ") + ope_strerror(r), r);
+            }
+        }
+        const OpusEncCallbacks callbacks{&OggOpusWriter::writeCb, &OggOpusWriter::closeCb};
+        int error = OPE_OK;
+        const int family = channels_ <= 2 ? 0 : channels_ <= 8 ? 1 : 255;
+        enc_.reset(ope_encoder_create_callbacks(&callbacks, this, comments.get(), kEncodeRate, channels(), family,
+                                                &error));
+        if (!enc_) {
+            if (error == OPE_ALLOC_FAIL) {
+                throw std::bad_alloc();
+            }
+            throw EncodeError(std::string("libopusenc could not create the encoder: ") + ope_strerror(error), error);
+        }
+        static const opus_int32 applications[] = {OPUS_APPLICATION_AUDIO, OPUS_APPLICATION_VOIP,
+                                                  OPUS_APPLICATION_RESTRICTED_LOWDELAY};
+        ctl(OPUS_SET_APPLICATION(applications[static_cast<int>(options_.application)]), "set the application");
+        ctl(OPUS_SET_EXPERT_FRAME_DURATION(expertDuration()), "set the frame duration");
+        ctl(OPUS_SET_BITRATE(options_.bitrate ? static_cast<opus_int32>(*options_.bitrate) : OPUS_AUTO),
+            "set the bitrate");
+        ctl(OPUS_SET_VBR(options_.vbr == Vbr::Off ? 0 : 1), "set the rate control");
+        ctl(OPUS_SET_VBR_CONSTRAINT(options_.vbr == Vbr::Constrained ? 1 : 0), "set the rate control");
+        ctl(OPUS_SET_COMPLEXITY(static_cast<opus_int32>(options_.complexity)), "set the complexity");
+        ctl(OPE_SET_SERIALNO(static_cast<opus_int32>(static_cast<uint32_t>(serial()))), "set the serial number");
+    }
+
+    opus_int32 expertDuration() const noexcept {
+        switch (detail::frameSizeFor(options_.frameDuration)) {
+            case 120:
+                return OPUS_FRAMESIZE_2_5_MS;
+            case 240:
+                return OPUS_FRAMESIZE_5_MS;
+            case 480:
+                return OPUS_FRAMESIZE_10_MS;
+            case 1920:
+                return OPUS_FRAMESIZE_40_MS;
+            case 2880:
+                return OPUS_FRAMESIZE_60_MS;
+            default:
+                return OPUS_FRAMESIZE_20_MS;
+        }
+    }
+
+    int64_t serial() const {
+        if (options_.serial) {
+            return *options_.serial;
+        }
+        std::random_device device;
+        return static_cast<int64_t>(device() & 0xFFFFFFFFu);
+    }
+
+    void makeResampler() { soxr_ = makeHqResampler(rate_, kEncodeRate, channels()); }
+
+    // Throws for the first sample that is not finite as float32. A block
+    // whose elements are one run in memory (either layout) is scanned
+    // flat, in runs the compiler vectorizes; the position is looked up only
+    // after a run has failed.
+    void checkFinite(const InputBlock& b) const {
+        if (b.type == InputType::Int16 || b.frames == 0) {
+            return;
+        }
+        const int64_t n = b.frames * channels_;
+        const bool flat = (b.frameStride == channels_ && b.channelStride == 1) ||
+                          (b.frameStride == 1 && (b.channelStride == b.frames || channels_ == 1));
+        int64_t at = -1;
+        if (flat) {
+            at = b.type == InputType::Float32 ? firstNonFinite(static_cast<const float*>(b.data), n)
+                                              : firstNonFinite(static_cast<const double*>(b.data), n);
+        }
+        for (int64_t f = 0; f < b.frames && (!flat || at >= 0); ++f) {
+            for (int c = 0; c < channels_; ++c) {
+                if (!finiteAt(b, f * b.frameStride + c * b.channelStride)) {
+                    throw EncodeArgumentError("data has a sample that is NaN, infinite or beyond float32's range "
+                                              "at frame " + std::to_string(f) + ", channel " + std::to_string(c));
+                }
+            }
+        }
+    }
+
+    static bool finiteAt(const InputBlock& b, int64_t i) noexcept {
+        return std::isfinite(b.type == InputType::Float32 ? static_cast<const float*>(b.data)[i]
+                                                          : static_cast<float>(static_cast<const double*>(b.data)[i]));
+    }
+
+    // The index of the first element of p[0, n) not finite as float32, -1
+    // if none.
+    template <typename T>
+    static int64_t firstNonFinite(const T* p, int64_t n) noexcept {
+        constexpr int64_t kRun = 4096;
+        for (int64_t at = 0; at < n; at += kRun) {
+            const int64_t end = std::min(n, at + kRun);
+            bool bad = false;
+            for (int64_t i = at; i < end; ++i) {
+                bad |= !(std::fabs(static_cast<float>(p[i])) <= std::numeric_limits<float>::max());
+            }
+            if (bad) {
+                return at;
+            }
+        }
+        return -1;
+    }
+
+    // Frames [at, at + n) of b as interleaved floats (int16 / 32768, as
+    // libopusenc converts its int16 input), channel by channel.
+    void convert(const InputBlock& b, int64_t at, int n, float* out) const {
+        switch (b.type) {
+            case InputType::Float32:
+                convertAs(static_cast<const float*>(b.data), 1.0f, b, at, n, out);
+                break;
+            case InputType::Float64:
+                convertAs(static_cast<const double*>(b.data), 1.0f, b, at, n, out);
+                break;
+            case InputType::Int16:
+                convertAs(static_cast<const int16_t*>(b.data), 1.0f / 32768, b, at, n, out);
+                break;
+        }
+    }
+
+    template <typename T>
+    void convertAs(const T* data, float scale, const InputBlock& b, int64_t at, int n, float* out) const {
+        const std::size_t ch = static_cast<std::size_t>(channels_);
+        for (int c = 0; c < channels_; ++c) {
+            const T* src = data + at * b.frameStride + c * b.channelStride;
+            float* dst = out + c;
+            for (int f = 0; f < n; ++f) {
+                dst[static_cast<std::size_t>(f) * ch] = scale * static_cast<float>(src[f * b.frameStride]);
+            }
+        }
+    }
+
+    // n input frames, interleaved floats, to libopus (through soxr at other
+    // rates than 48 kHz).
+    void feed(const float* pcm, int n) {
+        framesIn_ += n;
+        if (soxr_) {
+            resample(pcm, static_cast<std::size_t>(n));
+        } else {
+            encode(pcm, n);
+        }
+    }
+
+    // Runs n frames (none: the flush at the end) through soxr and encodes
+    // its output, never beyond the 48 kHz count the input so far asks for:
+    // the rest waits in held_.
+    void resample(const float* in, std::size_t n) {
+        const std::size_t ch = static_cast<std::size_t>(channels_);
+        const std::size_t cap = n * kEncodeRate / static_cast<std::size_t>(rate_) + 1024;
+        out_.resize(cap * ch);
+        std::size_t used = 0;
+        for (;;) {
+            std::size_t idone = 0;
+            std::size_t odone = 0;
+            soxr_error_t err = soxr_process(soxr_.get(), in == nullptr ? nullptr : in + used * ch, n - used, &idone,
+                                            out_.data(), cap, &odone);
+            if (err != nullptr) {
+                failed_ = true;
+                throw EncodeError(std::string("libsoxr failed: ") + err, OPE_INTERNAL_ERROR);
+            }
+            used += idone;
+            held_.insert(held_.end(), out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(odone * ch));
+            if ((idone == 0 && odone == 0) || (in != nullptr && used >= n && odone < cap)) {
+                break;
+            }
+        }
+        const int64_t allowed = framesAt48k(framesIn_, rate_) - fed48_;
+        const int64_t take = std::min<int64_t>(allowed, static_cast<int64_t>(held_.size() / ch));
+        if (take > 0) {
+            encode(held_.data(), static_cast<int>(take));
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(take * static_cast<int64_t>(ch)));
+        }
+    }
+
+    void encode(const float* pcm, int n) {
+        fed48_ += n;
+        check(ope_encoder_write_float(enc_.get(), pcm, n), "encode");
+    }
+
+    // libopusenc's write callback: 0 when all was written. The first page
+    // of a resampled stream gets the caller's rate in its ID header.
+    static int writeCb(void* user, const unsigned char* ptr, opus_int32 len) {
+        auto* self = static_cast<OggOpusWriter*>(user);
+        const std::size_t n = static_cast<std::size_t>(len);
+        bool ok = true;
+        if (!self->pagesOut_ && self->rate_ != kEncodeRate) {
+            std::vector<unsigned char> first;
+            try {
+                first.assign(ptr, ptr + n);
+            } catch (const std::bad_alloc&) {
+                return 1;
+            }
+            if (!patchInputRate(first, static_cast<uint32_t>(self->rate_))) {
+                return 1;
+            }
+            ok = self->sink_.write(first.data(), n);
+        } else {
+            ok = self->sink_.write(ptr, n);
+        }
+        self->pagesOut_ = true;
+        self->sinkFailed_ = !ok;
+        return ok ? 0 : 1;
+    }
+    static int closeCb(void*) { return 0; }
+
+    EncodeOptions options_;
+    int32_t rate_ = kEncodeRate;
+    int channels_ = 1;
+    PageSink& sink_;
+    std::unique_ptr<OggOpusEnc, OpeEncoderCloser> enc_;
+    std::unique_ptr<soxr, SoxrCloser> soxr_;
+    std::vector<float> scratch_;
+    std::vector<float> out_;
+    std::vector<float> held_;
+    int64_t framesIn_ = 0;
+    int64_t fed48_ = 0;
+    bool pagesOut_ = false;
+    bool sinkFailed_ = false;
+    bool failed_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace tavro
+
+#endif  // TAVRO_ENCODE_HPP

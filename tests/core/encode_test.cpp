@@ -1,0 +1,170 @@
+// The writer: the length rule against the reader's, the ID header patch,
+// streams written and read back at their rate, a sink that fails part-way.
+#include <gtest/gtest.h>
+
+#include <ogg/ogg.h>
+#include <opusfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "tavro/encode.hpp"
+#include "tavro/resample.hpp"
+
+namespace {
+
+class LengthRule : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(LengthRule, ReadsBackAsWritten) {
+    const int32_t rate = GetParam();
+    for (int64_t frames = 0; frames < 20000; ++frames) {
+        const int64_t n48 = tavro::framesAt48k(frames, rate);
+        ASSERT_EQ(tavro::readBackFrames(n48, rate), frames) << "frames " << frames;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LengthRule,
+                         ::testing::Values(8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 47999, 48000));
+
+// The frames a stream in memory reads back at rate.
+int64_t readBack(const std::vector<unsigned char>& bytes, int32_t rate) {
+    OpusFileCallbacks cb{};
+    void* stream = op_mem_stream_create(&cb, bytes.data(), bytes.size());
+    EXPECT_NE(stream, nullptr);
+    int64_t total = 0;
+    {
+        tavro::RateDecoder dec(&cb, stream, rate, tavro::GainMode::Header, tavro::ChannelMode::AsStored);
+        EXPECT_EQ(dec.open(), 0);
+        std::vector<float> buf(static_cast<std::size_t>(4096) * dec.channels());
+        for (int got; (got = dec.read(buf.data(), 4096)) > 0;) {
+            total += got;
+        }
+    }
+    (*cb.close)(stream);
+    return total;
+}
+
+std::vector<float> tone(int64_t frames, int channels) {
+    std::vector<float> x(static_cast<std::size_t>(frames * channels));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = 0.3f * std::sin(0.01f * static_cast<float>(i));
+    }
+    return x;
+}
+
+struct Case {
+    int32_t rate;
+    int channels;
+    int64_t frames;
+};
+
+class WrittenStream : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WrittenStream, ExactLengthAndInputRate) {
+    const Case c = GetParam();
+    tavro::EncodeOptions o;
+    o.rate = c.rate;
+    o.channels = c.channels;
+    o.serial = 7;
+    o.tags = {{"TITLE", "x"}};
+    tavro::MemorySink sink;
+    const std::vector<float> x = tone(c.frames, c.channels);
+    {
+        tavro::OggOpusWriter w(o, sink);
+        tavro::InputBlock b;
+        b.data = x.data();
+        b.frames = c.frames;
+        b.frameStride = c.channels;
+        w.write(b);
+        w.close();
+        EXPECT_EQ(w.framesIn(), c.frames);
+        EXPECT_EQ(w.framesEncoded(), tavro::framesAt48k(c.frames, c.rate));
+    }
+    EXPECT_EQ(readBack(sink.bytes(), c.rate), c.frames);
+    // Input rate, little-endian, at byte 12 of OpusHead after the page header.
+    const std::vector<unsigned char>& s = sink.bytes();
+    const std::size_t head = 27 + s[26];
+    EXPECT_EQ(s[head + 12] | s[head + 13] << 8 | s[head + 14] << 16 | s[head + 15] << 24, c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WrittenStream,
+                         ::testing::Values(Case{48000, 2, 48001}, Case{44100, 1, 44101}, Case{16000, 6, 1601},
+                                           Case{22050, 2, 1}, Case{8000, 1, 0}));
+
+TEST(PatchInputRate, SetsTheRateAndAValidCrc) {
+    tavro::EncodeOptions o;
+    tavro::MemorySink sink;
+    {
+        tavro::OggOpusWriter w(o, sink);
+        w.close();
+    }
+    std::vector<unsigned char> page(sink.bytes().begin(), sink.bytes().begin() + 27 + 1 + 19);
+    ASSERT_TRUE(tavro::patchInputRate(page, 44100));
+    std::vector<unsigned char> again = page;
+    again[22] = again[23] = again[24] = again[25] = 0;
+    ogg_page og{again.data(), 28, again.data() + 28, 19};
+    ogg_page_checksum_set(&og);
+    EXPECT_EQ(again, page);
+    page[5] = 0;  // not the first page of a stream
+    const std::vector<unsigned char> before = page;
+    EXPECT_FALSE(tavro::patchInputRate(page, 16000));
+    EXPECT_EQ(page, before);
+}
+
+// Takes `good` writes, then fails.
+class FailingSink final : public tavro::PageSink {
+public:
+    explicit FailingSink(int good) : good_(good) {}
+    bool write(const unsigned char*, std::size_t) noexcept override { return good_-- > 0; }
+    [[noreturn]] void raiseFailure() override { throw std::length_error("sink full"); }
+
+private:
+    int good_;
+};
+
+TEST(Writer, SinkFailureIsRaisedAndEndsTheWriter) {
+    tavro::EncodeOptions o;
+    o.rate = 44100;
+    FailingSink sink(3);
+    tavro::OggOpusWriter w(o, sink);
+    const std::vector<float> x = tone(44100 * 5, 1);
+    tavro::InputBlock b;
+    b.data = x.data();
+    b.frames = 44100 * 5;
+    EXPECT_THROW(w.write(b), std::length_error);
+    EXPECT_THROW(w.write(b), tavro::EncodeError);
+    EXPECT_THROW(w.close(), tavro::EncodeError);
+}
+
+TEST(Writer, RefusesNonFiniteBlocksAndGoesOn) {
+    tavro::EncodeOptions o;
+    tavro::MemorySink sink;
+    tavro::OggOpusWriter w(o, sink);
+    std::vector<double> x(960, 0.1);
+    x[5] = INFINITY;
+    tavro::InputBlock b;
+    b.data = x.data();
+    b.type = tavro::InputType::Float64;
+    b.frames = 960;
+    EXPECT_THROW(w.write(b), tavro::EncodeArgumentError);
+    EXPECT_TRUE(sink.bytes().empty());
+    x[5] = 0.1;
+    w.write(b);
+    w.close();
+    EXPECT_EQ(readBack(sink.bytes(), 48000), 960);
+}
+
+TEST(Options, OutOfRangeNamed) {
+    tavro::EncodeOptions o;
+    o.frameDuration = 7.5;
+    try {
+        tavro::checkEncodeOptions(o);
+        FAIL();
+    } catch (const tavro::EncodeArgumentError& e) {
+        EXPECT_STREQ(e.what(), "frame_duration must be 2.5, 5, 10, 20, 40 or 60 ms, got 7.5");
+    }
+}
+
+}  // namespace

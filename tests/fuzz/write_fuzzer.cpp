@@ -1,0 +1,138 @@
+// libFuzzer target: the writer (native/core/tavro/encode.hpp) with options,
+// shapes, layouts, sample types, sample values (NaN and infinities among
+// them) and tags taken from the input, into memory or a sink that fails
+// part-way; every stream it completes is read back at its rate and must
+// give exactly the frames written (up to 48 kHz; above, within the 48 kHz
+// grid). Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+#include <opusfile.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tavro/encode.hpp"
+#include "tavro/resample.hpp"
+
+namespace {
+
+// The input, consumed from the front.
+struct Bytes {
+    const uint8_t* p;
+    std::size_t n;
+    uint8_t u8() { return n ? (--n, *p++) : 0; }
+    uint32_t u32() { return u8() | (u8() << 8) | (u8() << 16) | (static_cast<uint32_t>(u8()) << 24); }
+    std::string text(std::size_t most) {
+        const std::size_t len = std::min<std::size_t>(u8() % (most + 1), n);
+        std::string s(reinterpret_cast<const char*>(p), len);
+        p += len;
+        n -= len;
+        return s;
+    }
+};
+
+// Takes `good` writes, then fails.
+class FailingSink final : public tavro::PageSink {
+public:
+    explicit FailingSink(int good) : good_(good) {}
+    bool write(const unsigned char*, std::size_t) noexcept override { return good_-- > 0; }
+    [[noreturn]] void raiseFailure() override { throw std::runtime_error("sink failed"); }
+
+private:
+    int good_;
+};
+
+int64_t readBack(const std::vector<unsigned char>& bytes, int32_t rate) {
+    OpusFileCallbacks cb{};
+    void* stream = op_mem_stream_create(&cb, bytes.data(), bytes.size());
+    if (stream == nullptr) std::abort();
+    int64_t total = 0;
+    {
+        tavro::RateDecoder dec(&cb, stream, rate, tavro::GainMode::Header, tavro::ChannelMode::AsStored);
+        if (dec.open() != 0) std::abort();
+        std::vector<float> buf(static_cast<std::size_t>(4096) * dec.channels());
+        for (;;) {
+            const int got = dec.read(buf.data(), 4096);
+            if (got < 0) std::abort();
+            if (got == 0) break;
+            total += got;
+        }
+    }
+    (*cb.close)(stream);
+    return total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static const int32_t kRates[] = {8000, 12000, 16000, 24000, 48000, 11025, 22050, 44100, 32000, 96000};
+    static const double kDurations[] = {2.5, 5, 10, 20, 40, 60, 20, 3};
+    Bytes in{data, size};
+    tavro::EncodeOptions o;
+    const uint8_t pick = in.u8();
+    o.rate = (pick & 0x80) ? 7000 + in.u32() % 400000 : kRates[pick % 10];
+    o.channels = 1 + in.u8() % 10;
+    const uint32_t bitrate = in.u32();
+    if (bitrate & 1) o.bitrate = static_cast<int64_t>(bitrate >> 12);
+    o.complexity = in.u8() % 12;
+    o.frameDuration = kDurations[in.u8() % 8];
+    o.vbr = static_cast<tavro::Vbr>(in.u8() % 3);
+    o.application = static_cast<tavro::Application>(in.u8() % 3);
+    o.serial = in.u32();
+    const int tags = in.u8() % 4;
+    for (int i = 0; i < tags; ++i) {
+        std::string key = in.text(12);
+        o.tags.emplace_back(key, in.text(40));
+    }
+    const auto type = static_cast<tavro::InputType>(in.u8() % 3);
+    const bool planar = in.u8() & 1;
+    const int failAfter = in.u8();
+    const std::size_t width = type == tavro::InputType::Float64 ? 8 : type == tavro::InputType::Float32 ? 4 : 2;
+    const std::size_t ch = static_cast<std::size_t>(o.channels);
+    // The rest: samples, cut into up to four blocks.
+    const int64_t frames = static_cast<int64_t>(in.n / (width * ch));
+    std::vector<unsigned char> samples(in.p, in.p + static_cast<std::size_t>(frames) * width * ch);
+
+    tavro::MemorySink memory;
+    FailingSink failing(failAfter % 8);
+    tavro::PageSink& sink = failAfter >= 224 ? static_cast<tavro::PageSink&>(failing) : memory;
+    int64_t written = 0;
+    try {
+        tavro::OggOpusWriter w(o, sink);
+        const int64_t step = frames / 4 + 1;
+        for (int64_t at = 0; at < frames; at += step) {
+            const int64_t n = std::min(step, frames - at);
+            tavro::InputBlock b;
+            b.type = type;
+            b.frames = n;
+            b.frameStride = planar ? 1 : static_cast<int64_t>(ch);
+            b.channelStride = planar ? frames : 1;
+            b.data = samples.data() + static_cast<std::size_t>(planar ? at : at * static_cast<int64_t>(ch)) * width;
+            try {
+                w.write(b);
+                written += n;
+            } catch (const tavro::EncodeArgumentError&) {
+                // a sample that is not finite: the block is refused, the writer goes on
+            }
+        }
+        w.close();
+    } catch (const tavro::EncodeArgumentError&) {
+        return 0;
+    } catch (const std::runtime_error&) {
+        if (&sink == &failing) return 0;
+        std::abort();
+    }
+    if (&sink == &failing) {
+        return 0;
+    }
+    const int64_t got = readBack(memory.bytes(), static_cast<int32_t>(o.rate));
+    const int64_t slack = o.rate > 48000 ? (o.rate + 95999) / 96000 : 0;
+    if (std::llabs(got - written) > slack) {
+        std::abort();
+    }
+    return 0;
+}
