@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "filelike.hpp"
+#include "http_options.hpp"
 #include "tavro/crop.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/output.hpp"
@@ -26,7 +27,7 @@
 #include "tavro/reader.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
-#include "tavro/url_source.hpp"
+#include "tavro/http_curl.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,7 +60,7 @@ public:
                                          int gain, int numChannels, bool seekable,
                                          const std::string& proxyHost, int proxyPort,
                                          const std::string& proxyUser, const std::string& proxyPass,
-                                         bool verifyTls, int sampleRate) {
+                                         bool verifyTls, int sampleRate, const tavro::HttpOptions* http) {
         auto d = std::make_unique<Decoder>();
         d->display_ = display;
         if (gain < 0 || gain > 3) {
@@ -82,6 +83,9 @@ public:
                 break;
             case kUrl:
                 url = nb::cast<std::string>(target);
+                if (http == nullptr) {
+                    throw nb::value_error("a URL needs HttpOptions");
+                }
                 break;
             default:
                 throw nb::value_error("unknown source kind");
@@ -89,13 +93,15 @@ public:
         d->guarded([&] {
             nb::gil_scoped_release unlocked;
             if (kind == kUrl) {
-                tavro::UrlOptions o;
+                tavro::HttpOptions o = *http;
                 o.proxyHost = proxyHost;
                 o.proxyPort = proxyPort;
                 o.proxyUser = proxyUser;
                 o.proxyPass = proxyPass;
                 o.verifyTls = verifyTls;
-                source = std::make_unique<tavro::UrlSource>(url, o);
+                std::unique_ptr<tavro::HttpSource> s = tavro::openHttpSource(url, o);
+                d->http_ = s.get();
+                source = std::move(s);
             }
             if (sampleRate == tavro::OpusReader::kRate) {
                 d->reader_ = std::make_unique<tavro::OpusReader>(std::move(source), display, mode, numChannels);
@@ -227,6 +233,7 @@ public:
             return;
         }
         Busy busy(*this);
+        http_ = nullptr;
         reader_.reset();
         buffer_.release();
         fileLike_.reset();
@@ -280,11 +287,16 @@ private:
     void guarded(F&& f) {
         try {
             f();
+        } catch (const tavro::HttpError& e) {
+            raiseHttpError(e.what(), e.failure);
         } catch (const tavro::FormatError& e) {
             raiseKeptOr("FormatError", e.what());
         } catch (const tavro::DecodeError& e) {
             raiseKeptOr("DecodeError", e.what());
         } catch (const tavro::SourceError& e) {
+            if (http_ != nullptr && http_->lastFailure().failed()) {
+                raiseHttpError(e.what(), http_->lastFailure());
+            }
             raiseKeptOr("SourceError", e.what());
         } catch (const std::system_error& e) {
             raiseKept();
@@ -360,6 +372,7 @@ private:
     std::unique_ptr<FileLike> fileLike_;
     BufferHold buffer_;
     std::unique_ptr<tavro::Reader> reader_;
+    const tavro::HttpSource* http_ = nullptr;  // the reader's source when it is a URL
     std::string display_;
     std::atomic<bool> busy_{false};
     tavro::PrerollPolicy policy_;
@@ -378,12 +391,13 @@ NB_MODULE(_core, m) {
     m.attr("SEEK_RAW") = int(tavro_core::kRaw);
     m.attr("SEEK_LOOSE") = int(tavro_core::kLoose);
     m.attr("SEEK_EXACT") = int(tavro_core::kExact);
-    m.def("display_url", &tavro::displaySource, "url"_a);
+    m.def("display_url", &tavro::displayUrl, "url"_a);
+    tavro_core::bindHttp(m);
 
     nb::class_<Decoder>(m, "Decoder")
         .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "gain"_a, "num_channels"_a,
                     "seekable"_a, "proxy_host"_a, "proxy_port"_a, "proxy_user"_a, "proxy_pass"_a, "verify_tls"_a,
-                    "sample_rate"_a = 48000)
+                    "sample_rate"_a = 48000, "http"_a = nb::none())
         .def_prop_ro("channels", &Decoder::channels)
         .def_prop_ro("rate", &Decoder::rate)
         .def_prop_ro("frames", &Decoder::frames)

@@ -14,12 +14,20 @@ SEEK_LOOSE: int
 SEEK_EXACT: int
 
 def display_url(url: str) -> str: ...
+def header_line(name: str, value: str) -> str: ...
+
+class HttpOptions:
+    headers: list[str]
+    timeout: float
+    retries: int
+    backoff: float
+    def __init__(self) -> None: ...
 
 class Decoder:
     @staticmethod
     def open(kind: int, target: Any, display: str, gain: int, num_channels: int, seekable: bool, proxy_host: str,
              proxy_port: int, proxy_user: str, proxy_pass: str, verify_tls: bool,
-             sample_rate: int = 48000) -> "Decoder": ...
+             sample_rate: int = 48000, http: Optional[HttpOptions] = None) -> "Decoder": ...
     @property
     def channels(self) -> int: ...
     @property

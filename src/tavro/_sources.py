@@ -38,8 +38,14 @@ def _environment_proxy(url: str) -> Optional[Proxy]:
 def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = False,
           proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
+    http = None
+    if kind == _core.SOURCE_URL:
+        http = _core.HttpOptions()
+        http.headers = list(opts.headers)
+        http.timeout = opts.timeout
+        http.retries = opts.retries
     return _core.Decoder.open(kind, target, display, opts.gain, opts.num_channels, seekable, p.host, p.port,
-                              p.user, p.password, opts.verify_tls, opts.sample_rate)
+                              p.user, p.password, opts.verify_tls, opts.sample_rate, http)
 
 
 def _open_path(path: str, display: str, opts: Options) -> _core.Decoder:

@@ -11,7 +11,9 @@
 //   open.hpp    the openers (file, URL) and the owning handle
 //   failures.hpp   the exceptions of the stream readers
 //   sources.hpp    byte sources in opusfile's callback form (fd, memory, callbacks)
-//   url_source.hpp an HTTP(S) URL as a byte source
+//   http_errors.hpp   what went wrong with an HTTP(S) source
+//   http_source.hpp   an HTTP(S) URL as a byte source over a transport
+//   (http_curl.hpp, the libcurl transport, is not pulled in: it needs libcurl)
 //   reader.hpp     the Reader interface, gain modes, stream facts, int16 conversion
 //   stream.hpp     OpusReader, the Reader over opusfile
 //   crop.hpp       pre-roll before a crop, and the exact check
@@ -35,7 +37,7 @@
 #include "tavro/reader.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
-#include "tavro/url_source.hpp"
+#include "tavro/http_source.hpp"
 #include "tavro/rate_reader.hpp"
 
 #endif  // TAVRO_TAVRO_HPP
