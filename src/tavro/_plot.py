@@ -123,7 +123,7 @@ def blocks(given, info, num_channels, options):
     memory; a crop or a stream of unknown length is read whole first.
     """
     crop = options["start"] > 0 or options["stop"] is not None
-    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls")}
+    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls", "headers", "timeout", "retries")}
     if info.frames and not crop and hasattr(tavro, "OpusFile"):
         def stream():
             with tavro.OpusFile(given, num_channels=num_channels, gain=options["gain"], **url) as f:
@@ -155,7 +155,7 @@ def title(name, info, channels_note):
 
 def figure(given, name, width, height, options):
     """The finished matplotlib figure, `width` x `height` pixels."""
-    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls")}
+    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls", "headers", "timeout", "retries")}
     info = tavro.info(given, **url)
     num_channels = 1 if info.num_channels > 2 else None
     channels = 1 if num_channels else info.num_channels

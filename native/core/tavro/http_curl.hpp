@@ -372,7 +372,16 @@ private:
         }
     }
 
+    // The failure of the transfer that ended with result_: a proxy's refusal
+    // of CONNECT as "The proxy refused the tunnel: HTTP <status> <reason>"
+    // (its status in the failure), else curl::transferFailure's.
     HttpFailure ended() const {
+        long connect = 0;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connect) == CURLE_OK && connect >= 300) {
+            HttpFailure f = http::statusFailure(static_cast<int>(connect), "");
+            f.text = "The proxy refused the tunnel: " + f.text;
+            return f;
+        }
         long osErrno = 0;
         curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
         return curl::transferFailure(result_, osErrno, errbuf_, timeout_);

@@ -15,6 +15,8 @@
 //                                      peer certificate or SSH remote key was
 //                                      not OK: SSL certificate problem:
 //                                      self-signed certificate")
+//   "The proxy refused the tunnel: HTTP <status> <reason>"
+//                                      a proxy's answer to CONNECT (https)
 //   "Timeout was reached: nothing received for <s> s"
 //   "Too many redirects (more than <n>)"
 //   "Refused a redirect from https to <url>"

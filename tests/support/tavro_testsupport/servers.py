@@ -299,8 +299,9 @@ class Tinyproxy:
             return f.read().decode(errors="replace")
 
 
-def start_tinyproxy(directory, connect_ports=()):
-    """tinyproxy for 127.0.0.1 that may CONNECT to 443 and connect_ports.
+def start_tinyproxy(directory, connect_ports=(), basic_auth=None):
+    """tinyproxy for 127.0.0.1 that may CONNECT to 443 and connect_ports,
+    asking for basic_auth=(user, password) when given.
     Returns (process, Tinyproxy)."""
     d = pathlib.Path(directory)
     log = d / "tinyproxy.log"
@@ -311,6 +312,8 @@ def start_tinyproxy(directory, connect_ports=()):
         # CONNECT goes only to ports listed here; tinyproxy refuses every
         # other one with 403.
         ports = "".join(f"ConnectPort {p}\n" for p in (443, *connect_ports))
+        if basic_auth is not None:
+            ports += f"BasicAuth {basic_auth[0]} {basic_auth[1]}\n"
         conf.write_text(f"""\
 Port {state.port}
 Listen {HOST}
@@ -466,7 +469,8 @@ tls_port, cert, key = (int(sys.argv[5]), sys.argv[6], sys.argv[7]) if len(sys.ar
 lock = threading.Lock()
 fired = set()      # drop points already used
 counts = {}        # path -> requests seen
-REASONS = {401: "Unauthorized", 404: "Not Found", 500: "Internal Server Error", 503: "Service Unavailable"}
+REASONS = {401: "Unauthorized", 404: "Not Found", 418: "I'm a teapot", 500: "Internal Server Error",
+           503: "Service Unavailable"}
 SECRET = "Bearer tavro-test-token-7f3a"
 
 
@@ -477,7 +481,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def note(self, **entry):
-        entry.update(path=self.path, range=self.headers.get("Range"),
+        entry.update(path=self.path, range=self.headers.get("Range"), peer=self.client_address[1],
                      authorization=self.headers.get("Authorization") == SECRET,
                      host=self.headers.get("Host"))
         with lock:
@@ -485,13 +489,14 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(json.dumps(entry) + "\n")
 
     def status(self, code, headers=(), body=b""):
+        # Logged before the client can see the answer end.
+        self.note(status=code, sent=len(body))
         self.send_response(code, REASONS.get(code))
         for k, v in headers:
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-        self.note(status=code, sent=len(body))
 
     def do_GET(self):
         parts = [unquote(p) for p in self.path.split("?")[0].split("/")[1:]]
@@ -536,7 +541,6 @@ class Handler(BaseHTTPRequestHandler):
         if ranged:
             self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
         cut = len(body)
         if kind == "drop":
             with lock:
@@ -547,12 +551,13 @@ class Handler(BaseHTTPRequestHandler):
                         break
         if kind == "stall":
             cut = max(0, min(cut, int(args[0]) - first))
+        self.note(status=206 if ranged else 200, sent=cut)
+        self.end_headers()
         try:
             self.wfile.write(body[:cut])
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass
-        self.note(status=206 if ranged else 200, sent=cut)
         if kind == "stall" and cut < len(body):
             time.sleep(float(args[1]))
         if cut < len(body):
@@ -595,8 +600,8 @@ class Faults:
     /header/NAME               401 unless Authorization is FAULT_SECRET
 
     Every answer is logged as a line of JSON (path, range, status, sent
-    bytes, whether the Authorization was FAULT_SECRET, Host); requests()
-    gives them."""
+    bytes, the client's port, whether the Authorization was FAULT_SECRET,
+    Host); requests() gives them."""
     port: int
     tls_port: object
     log: pathlib.Path
