@@ -378,3 +378,28 @@ def test_a_proxy_with_a_password(nginx, proxy_with_password, certificates, expec
     assert str(e.value) == f"Could not open {url}: " + (
         "HTTP 401 Unauthorized" if scheme == "http" else "The proxy refused the tunnel: HTTP 401 Unauthorized")
     assert e.value.status == 401
+
+
+# ------------------------------------------------------------- the command
+
+
+def _command(*args):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "tavro", *args], capture_output=True, text=True, timeout=60)
+
+
+def test_the_command_sends_headers_and_never_shows_them(faults, tmp_path):
+    url = faults.url(f"header/{NAME}")
+    out = tmp_path / "out.wav"
+    done = _command("decode", "--header", f"Authorization: {FAULT_SECRET}", "--timeout", "5", "--retries", "1",
+                    url, "-o", str(out))
+    assert done.returncode == 0, done.stderr
+    assert out.stat().st_size > 96000 * 2 * 4
+    wrong = _command("info", "--header", "Authorization: Bearer wrong-77", url)
+    assert (wrong.returncode, wrong.stdout) == (1, "")
+    assert wrong.stderr == f"tavro: {url}: Could not open {url}: HTTP 401 Unauthorized\n"
+    shapeless = _command("info", "--header", "Authorization Bearer wrong-78", url)
+    assert shapeless.returncode == 2 and "wrong-78" not in shapeless.stderr
+    assert shapeless.stderr.endswith("tavro info: error: argument --header: expected NAME: VALUE\n")
