@@ -1,12 +1,16 @@
 """The wheel on its own: no system codec library in reach, the same results
 as the source build, and no clash with another libopus in the process."""
 import ctypes
+import errno
+import socket
 
 import numpy as np
 import pytest
 from tavro_testsupport.child import run_python
 
 import _tavro_native
+import tavro
+import tavro._core
 
 
 def test_system_library_is_hidden(masked_library):
@@ -24,6 +28,25 @@ def test_bundled_symbols_stay_inside(symbol):
     extension = ctypes.CDLL(_tavro_native.__file__)
     with pytest.raises(AttributeError):
         getattr(extension, symbol)
+
+
+@pytest.mark.parametrize("symbol", ["curl_easy_init", "curl_multi_poll", "nghttp2_session_client_new",
+                                    "SSL_CTX_new", "op_open_callbacks"])
+def test_the_package_keeps_its_libraries_inside(symbol):
+    extension = ctypes.CDLL(tavro._core.__file__)
+    with pytest.raises(AttributeError):
+        getattr(extension, symbol)
+
+
+def test_the_package_reads_urls_with_the_bundled_libcurl():
+    # Nothing listens: the bundled libcurl's own sentence, and the errno.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{s.getsockname()[1]}/x.opus"
+    with pytest.raises(tavro.SourceError) as e:
+        tavro.read(url)
+    assert str(e.value) == f"Could not open {url}: Couldn't connect to server: Connection refused"
+    assert e.value.errno == errno.ECONNREFUSED
 
 
 def test_samples_and_facts_equal_the_source_build(reference, reference_path):
