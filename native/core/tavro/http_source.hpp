@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -421,8 +422,17 @@ public:
     int64_t tell() const noexcept { return pos_; }
 
 private:
+    // opusfile is C: nothing may be thrown through it.
     static int readCb(void* stream, unsigned char* ptr, int nbytes) {
-        return static_cast<int>(static_cast<HttpSource*>(stream)->read(ptr, nbytes > 0 ? nbytes : 0));
+        auto* self = static_cast<HttpSource*>(stream);
+        try {
+            return static_cast<int>(self->read(ptr, nbytes > 0 ? static_cast<std::size_t>(nbytes) : 0));
+        } catch (const std::bad_alloc&) {
+            self->failure_ = HttpFailure();
+            self->failure_.kind = HttpFailure::Kind::Transfer;
+            self->failure_.text = "Out of memory";
+            return -1;
+        }
     }
     static int seekCb(void* stream, opus_int64 offset, int whence) {
         return static_cast<HttpSource*>(stream)->seek(offset, whence);
