@@ -100,7 +100,7 @@ public:
                 o.proxyPass = proxyPass;
                 o.verifyTls = verifyTls;
                 std::unique_ptr<tavro::HttpSource> s = tavro::openHttpSource(url, o);
-                d->http_ = s.get();
+                s->reportTo(&d->httpFailure_);
                 source = std::move(s);
             }
             if (sampleRate == tavro::OpusReader::kRate) {
@@ -233,7 +233,6 @@ public:
             return;
         }
         Busy busy(*this);
-        http_ = nullptr;
         reader_.reset();
         buffer_.release();
         fileLike_.reset();
@@ -285,6 +284,7 @@ private:
     // when opusfile carried on.
     template <typename F>
     void guarded(F&& f) {
+        httpFailure_ = tavro::HttpFailure();
         try {
             f();
         } catch (const tavro::HttpError& e) {
@@ -294,8 +294,8 @@ private:
         } catch (const tavro::DecodeError& e) {
             raiseKeptOr("DecodeError", e.what());
         } catch (const tavro::SourceError& e) {
-            if (http_ != nullptr && http_->lastFailure().failed()) {
-                raiseHttpError(e.what(), http_->lastFailure());
+            if (httpFailure_.failed()) {
+                raiseHttpError(e.what(), httpFailure_);
             }
             raiseKeptOr("SourceError", e.what());
         } catch (const std::system_error& e) {
@@ -372,7 +372,7 @@ private:
     std::unique_ptr<FileLike> fileLike_;
     BufferHold buffer_;
     std::unique_ptr<tavro::Reader> reader_;
-    const tavro::HttpSource* http_ = nullptr;  // the reader's source when it is a URL
+    tavro::HttpFailure httpFailure_;  // the last of a URL source, for the exception's errno and status
     std::string display_;
     std::atomic<bool> busy_{false};
     tavro::PrerollPolicy policy_;

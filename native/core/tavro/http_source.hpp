@@ -347,6 +347,10 @@ public:
     const std::string& display() const noexcept { return display_; }
     // The last failure of a read (kind None before any).
     const HttpFailure& lastFailure() const noexcept { return failure_; }
+    // Every failure of a read is copied to *sink too (null: not), which the
+    // caller keeps alive for the life of the source: a reader that fails to
+    // open destroys its source, and the failure is then still there.
+    void reportTo(HttpFailure* sink) noexcept { sink_ = sink; }
     std::string failure() const override { return failure_.text; }
 
     // Reads up to n bytes at the source's position; the count, 0 at the end,
@@ -372,7 +376,7 @@ public:
                     return 0;  // the one answer has ended
                 }
                 if (!fetch(pos_, f)) {
-                    failure_ = f;
+                    failed(f);
                     return -1;
                 }
             }
@@ -428,9 +432,10 @@ private:
         try {
             return static_cast<int>(self->read(ptr, nbytes > 0 ? static_cast<std::size_t>(nbytes) : 0));
         } catch (const std::bad_alloc&) {
-            self->failure_ = HttpFailure();
-            self->failure_.kind = HttpFailure::Kind::Transfer;
-            self->failure_.text = "Out of memory";
+            HttpFailure f;
+            f.kind = HttpFailure::Kind::Transfer;
+            f.text = "Out of memory";  // short enough to need no allocation
+            self->failed(f);
             return -1;
         }
     }
@@ -438,6 +443,13 @@ private:
         return static_cast<HttpSource*>(stream)->seek(offset, whence);
     }
     static opus_int64 tellCb(void* stream) { return static_cast<HttpSource*>(stream)->tell(); }
+
+    void failed(const HttpFailure& f) {
+        failure_ = f;
+        if (sink_ != nullptr) {
+            *sink_ = f;
+        }
+    }
 
     void open() {
         HttpFailure f;
@@ -452,7 +464,7 @@ private:
         transport_->end();
         active_ = false;
         if (!seekable_ || !f.retryable() || attempts_ >= options_.retries) {
-            failure_ = f;
+            failed(f);
             return false;
         }
         pauseBeforeRetry();
@@ -666,6 +678,7 @@ private:
     int64_t piece_ = kFirstPiece;
     int attempts_ = 0;  // retries since the last byte received
     HttpFailure failure_;
+    HttpFailure* sink_ = nullptr;
 };
 
 }  // namespace tavro
