@@ -2,7 +2,7 @@
 """tavro.read(url) over libcurl against the package before it (opusurl), on
 loopback, and the bytes a crop costs.
 
-    python bench/http.py [--corpus DIR] [--quick] [--pairs N] [--baseline DIR]
+    python bench/http_read.py [--corpus DIR] [--quick] [--pairs N] [--baseline DIR]
 
 The files are the 20-minute music and speech files of the corpus
 (bench/make_corpus.py), served by the test support's nginx. The baseline is
@@ -169,7 +169,7 @@ def render(rows, crops, rev, pairs, load):
     lines = [
         "# URLs over libcurl against opusurl",
         "",
-        f"`python bench/http.py` (pairs: {pairs}); baseline: the package at `{rev}` (opusurl). "
+        f"`python bench/http_read.py` (pairs: {pairs}); baseline: the package at `{rev}` (opusurl). "
         f"{common.machine_line(load)}",
         "",
         "`tavro.read(url)` of a whole 20-minute file from nginx on loopback, alternating pairs; "
