@@ -19,9 +19,15 @@
 //                                      a proxy's answer to CONNECT (https)
 //   "Timeout was reached: nothing received for <s> s"
 //   "Too many redirects (more than <n>)"
-//   "Refused a redirect from https to <url>"
-//   "The server answered a range request with <what>"
+//   "Refused a redirect from https to <url>"  (the URL as displayUrl shows it)
+//   "A redirect to a URL with a NUL byte"
+//   "The server sent no HTTP status line"
+//   "The server answered a range request with <what>"  (the whole resource,
+//                                      other bytes, no valid Content-Range,
+//                                      no total length)
 //   "The resource changed size from <a> to <b> bytes"
+//   "The answer ended before its length"
+//   "Out of memory"
 #ifndef TAVRO_HTTP_ERRORS_HPP
 #define TAVRO_HTTP_ERRORS_HPP
 
