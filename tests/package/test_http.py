@@ -169,6 +169,19 @@ def test_5xx_answers_are_retried(faults, expected, retries, outcome):
     assert statuses[:retries + 1] == [503, 503, 206][:retries + 1]
 
 
+@pytest.mark.parametrize("retries", [0, 2])
+def test_a_status_part_way_is_named_with_its_code(faults, retries):
+    # Two requests go through, then every one gets a 500: the reads after
+    # the first piece fail.
+    url = faults.url(f"fails-after/2/500/r{retries}/{LONG}")
+    before = len(faults.requests())
+    with pytest.raises(tavro.SourceError) as e:
+        tavro.read(url, start=120.0, stop=121.0, retries=retries)
+    assert str(e.value) == f"Could not read {url}: {EREAD} (HTTP 500 Internal Server Error)"
+    assert (e.value.status, e.value.errno) == (500, None)
+    assert [r["status"] for r in faults.requests(before)][2:] == [500] * (retries + 1)
+
+
 # ------------------------------------------------------ statuses, redirects
 
 

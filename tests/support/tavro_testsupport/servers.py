@@ -508,6 +508,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.status(int(args[0]), body=b"no")
         if kind == "flaky" and seen <= int(args[0]):
             return self.status(503, body=b"later")
+        if kind == "fails-after" and seen > int(args[0]):
+            return self.status(int(args[1]), body=b"now")
         if kind == "redirect":
             n = int(args[0])
             to = f"/redirect/{n - 1}/{name}" if n > 1 else f"/file/{name}"
@@ -595,6 +597,7 @@ class Faults:
     /stall-head/S/NAME         answers nothing for S s
     /status/CODE/NAME          answers CODE
     /flaky/K/NAME              503 to the first K requests of that path, then the file
+    /fails-after/K/CODE/NAME   the file to the first K requests of that path, then CODE
     /redirect/N/NAME           a chain of N 302s ending at /file/NAME
     /redirect-to/URL/NAME      a 302 to URL + NAME (URL percent-encoded)
     /header/NAME               401 unless Authorization is FAULT_SECRET
