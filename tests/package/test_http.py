@@ -171,8 +171,7 @@ def test_5xx_answers_are_retried(faults, expected, retries, outcome):
 
 @pytest.mark.parametrize("retries", [0, 2])
 def test_a_status_part_way_is_named_with_its_code(faults, retries):
-    # Two requests go through, then every one gets a 500: the reads after
-    # the first piece fail.
+    # Two requests go through, then every one gets a 500.
     url = faults.url(f"fails-after/2/500/r{retries}/{LONG}")
     before = len(faults.requests())
     with pytest.raises(tavro.SourceError) as e:
