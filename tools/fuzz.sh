@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets tests/fuzz/decode_fuzzer (opusfile's path),
 # tests/fuzz/rates_fuzzer (the native-rate demuxer), tests/fuzz/package_fuzzer
 # (the package's readers: memory and callback sources, crops, layouts) and
-# tests/fuzz/write_fuzzer (the writer, read back) with clang and runs each for
-# a quarter of a bounded time over the generated test streams and the kept
+# tests/fuzz/write_fuzzer (the writer, read back) and tests/fuzz/http_fuzzer
+# (the URL source through a fake transport) with clang and runs each for a
+# fifth of a bounded time over the generated test streams and the kept
 # regression inputs (the writer: over a few made-up option patterns).
 #
 #   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s in all)
@@ -45,7 +46,7 @@ fi
 
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
-cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer
+cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer http_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -113,8 +114,33 @@ for i, (pick, channels, kind) in enumerate([(0, 0, 0), (2, 1, 1), (7, 1, 2), (4,
     (out / f"seed-{i}").write_bytes(head + body)
 PY
 
-quarter=$(( (seconds + 3) / 4 ))
-run_target decode_fuzzer "$quarter" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target rates_fuzzer "$quarter" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target package_fuzzer "$quarter" "$package_seeds" -- "$@"
-run_target write_fuzzer "$quarter" "$write_seeds" -- "$@"
+# http_fuzzer reads an option byte, 16 answer controls and header text up to
+# a NUL before the stream: honest answers, drops, statuses, raw lines.
+http_seeds=$out/seeds/http_fuzzer
+rm -rf "$http_seeds" && mkdir -p "$http_seeds"
+"$python" - "$fixtures" "$http_seeds" <<'PY'
+import pathlib, sys
+fixtures, out = sys.argv[1:]
+scripts = [
+    (b"\x00", bytes(16), b""),
+    (b"\x07", bytes([0, 0x50, 0, 7, 0, 5, 0, 0x0c, 0, 0, 4, 0, 0, 0, 0, 0]), b""),
+    (b"\x13", bytes([6, 0, 0x85, 0x2d, 0, 0xa8, 0, 0, 0x3e, 0, 0, 0, 0, 0, 0, 0]),
+     b"HTTP/1.1 206 Partial Content\nContent-Range: bytes 0-99/4000\nLocation: x"),
+    (b"\x16", bytes([4, 0, 0, 0, 7, 0xf8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]), b"X-Key: a"),
+]
+names = ["stereo_96000.opus", "chained_same.opus", "mono_48000.opus"]
+for name in names:
+    path = pathlib.Path(fixtures) / name
+    if not path.exists():
+        continue
+    data = path.read_bytes()[:60000]
+    for i, (option, control, text) in enumerate(scripts):
+        (pathlib.Path(out) / f"{path.stem}-{i}").write_bytes(option + control + text + b"\0" + data)
+PY
+
+fifth=$(( (seconds + 4) / 5 ))
+run_target decode_fuzzer "$fifth" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target rates_fuzzer "$fifth" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target package_fuzzer "$fifth" "$package_seeds" -- "$@"
+run_target write_fuzzer "$fifth" "$write_seeds" -- "$@"
+run_target http_fuzzer "$fifth" "$http_seeds" -- "$@"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the self-contained wheel: libopus, libogg, opusfile, opusurl,
-# libopusenc, libsoxr and OpenSSL linked in statically with their symbols kept local
+# libopusenc, libsoxr, libcurl (HTTP and HTTPS only, HTTP/2 through nghttp2)
+# and OpenSSL linked in statically with their symbols kept local
 # (-Wl,--exclude-libs,ALL), so the wheel needs none of them on the target and
 # cannot clash with another copy of them in the same process (PyAV's,
 # soundfile's, the interpreter's own libssl). auditwheel then gives it the
@@ -16,8 +17,8 @@
 #                                        a prefix of their own (for the
 #                                        benchmark; the wheel never uses them)
 #
-# Sources: libopus from Debian 13's opus package, libogg, opusfile, libopusenc
-# and libsoxr from Debian 12's, fetched by tools/debian_source.sh at pinned versions whose
+# Sources: libopus from Debian 13's opus package, libogg, opusfile, libopusenc,
+# libsoxr, curl and nghttp2 from Debian 12's, fetched by tools/debian_source.sh at pinned versions whose
 # .dsc and .orig checksums are checked here (dpkg-source checks the rest
 # against the .dsc); OpenSSL's static archives from the build machine's
 # libssl-dev.
@@ -63,6 +64,10 @@ sources=(
                                     b111c15fdc8c029989330ff559184198c161100a59312f5dc19ddeb9b5a15889"
     "libopusenc bookworm 0.2.1-2    c7cf7308df1c87b80da9b1f01f66e21b9dd3c26f33f1a40a8059f6cecebb3890
                                     8298db61a8d3d63e41c1a80705baa8ce9ff3f50452ea7ec1c19a564fe106cbb9"
+    "nghttp2   bookworm  1.52.0-1+deb12u3  d4fcb364e461616ef63cb0653a71f08a9ae23703d497745e90160ed7d1eda393
+                                    6b71561a9950b4a90fa36aa3160763f1437f3730d7a12434e416aa3f4ab145e0"
+    "curl      bookworm  7.88.1-10+deb12u15  2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4
+                                    cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7"
 )
 
 cflags="-O2 -fPIC"
@@ -158,6 +163,34 @@ EOF
     # soxr.pc names no dependency of the archive; a static link needs libm.
     echo "Libs.private: -lm" >>"$prefix/lib/pkgconfig/soxr.pc"
     echo "wheel: libsoxr built" >&2
+
+    # nghttp2: the library alone (no tools, no Python, no docs).
+    cmake -S "${tree[nghttp2]}" -B "$work/nghttp2" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+        -DENABLE_DOC=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-dev \
+        >"$work/nghttp2.log" 2>&1 || { cat "$work/nghttp2.log" >&2; exit 1; }
+    cmake --build "$work/nghttp2" -j"$jobs" >/dev/null
+    cmake --install "$work/nghttp2" >/dev/null
+    echo "wheel: nghttp2 built" >&2
+    # libcurl: HTTP and HTTPS only, over the OpenSSL and nghttp2 above, with
+    # the threaded resolver; no certificate bundle of its own (tavro gives
+    # OpenSSL's default paths), no compression, IDN, PSL, cookies or other
+    # protocols.
+    (cd "$work" && rm -rf curl && mkdir curl && cd curl &&
+        CFLAGS="$cflags" "${tree[curl]}/configure" "${common[@]}" --with-openssl --with-nghttp2 \
+            --without-zlib --without-brotli --without-zstd --without-libpsl --without-libidn2 --without-librtmp \
+            --without-libssh2 --without-libssh --without-wolfssh --without-libgsasl --without-ngtcp2 \
+            --without-nghttp3 --without-quiche --without-msh3 --without-hyper \
+            --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+            --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+            --disable-gopher --disable-mqtt --disable-websockets --disable-manual --disable-docs \
+            --disable-ntlm --disable-ntlm-wb --disable-kerberos-auth --disable-negotiate-auth --disable-aws \
+            --disable-netrc --disable-cookies --disable-alt-svc --disable-hsts --disable-doh \
+            --disable-unix-sockets --disable-mime --without-ca-bundle --without-ca-path --without-ca-fallback \
+            --enable-threaded-resolver >"$work/curl.log" 2>&1 || { tail -n 40 "$work/curl.log" >&2; exit 1; }
+        make -s -j"$jobs" -C lib install >/dev/null && make -s -C include install >/dev/null &&
+        make -s install-pkgconfigDATA >/dev/null)
+    echo "wheel: libcurl built" >&2
 
     rm -f "$prefix"/lib/*.la
     rm -rf "$work"

@@ -2,11 +2,13 @@
 # Proves the wheel stands alone: builds it (tools/wheel.sh), installs it into
 # a fresh virtual environment and runs tests/wheel in a private mount
 # namespace where the system's libopus, libogg, opusfile, opusurl, libopusenc,
-# libsoxr and OpenSSL files are covered by /dev/null. The samples it must return come from
+# libsoxr, libcurl, nghttp2 and OpenSSL files are covered by /dev/null. The samples it must return come from
 # the source build in .venv (tools/test.sh installs the tree there first; by
 # hand, `bash tools/setup.sh test wheel` after a change). Before that, outside
 # the mask, the module's own pytest suite runs against the wheel (opusdec's
-# bit-exact check, the URL tests through the bundled OpenSSL, ...).
+# bit-exact check, the URL tests through the bundled OpenSSL, ...), and so do
+# the package's URL suites (the bundled libcurl: certificates, HTTP/2,
+# proxies, faults).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,14 +36,16 @@ export TAVRO_WHEEL_REFERENCE=$out/reference
 # test_translate.py: it tests the test-only extension, built from source.
 (cd "$out" && "$out/venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" \
     "$root/tests/native_module" --ignore="$root/tests/native_module/test_translate.py")
+(cd "$out" && "$out/venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" \
+    "$root/tests/package/test_urls.py" "$root/tests/package/test_http.py")
 
 # Every file of those libraries the loader could find, symlinks resolved.
 sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libopusenc.so.0 libsoxr.so.0 libssl.so.3
-    libcrypto.so.3)
+    libcrypto.so.3 libcurl.so.4 libnghttp2.so.14)
 masked=()
 for dir in /lib /lib64 /usr/lib /usr/lib64 /usr/local/lib $(ldconfig -p | awk -F'=> ' '/=>/ {print $2}' |
         xargs -r -n1 dirname | sort -u); do
-    for name in libopus libogg libopusfile libopusurl libopusenc libsoxr libssl libcrypto; do
+    for name in libopus libogg libopusfile libopusurl libopusenc libsoxr libssl libcrypto libcurl libnghttp2; do
         for f in "$dir"/"$name".so*; do
             [ -e "$f" ] && masked+=("$(readlink -f "$f")")
         done

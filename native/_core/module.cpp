@@ -22,6 +22,7 @@
 
 #include "encoder.hpp"
 #include "filelike.hpp"
+#include "http_options.hpp"
 #include "tavro/crop.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/open_reader.hpp"
@@ -29,7 +30,7 @@
 #include "tavro/reader.hpp"
 #include "tavro/source.hpp"
 #include "tavro/sources.hpp"
-#include "tavro/url_source.hpp"
+#include "tavro/http_curl.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -60,7 +61,7 @@ public:
     // The source of kind made from target (GIL held), then the core's
     // openReader over it (GIL released; a URL is connected there too).
     static std::unique_ptr<Decoder> open(int kind, nb::handle target, const std::string& display,
-                                         const tavro::ReaderOptions& options, const tavro::UrlOptions& url,
+                                         const tavro::ReaderOptions& options, const tavro::HttpOptions& http,
                                          bool seekable) {
         auto d = std::make_unique<Decoder>();
         d->display_ = display;
@@ -87,7 +88,9 @@ public:
         d->guarded([&] {
             nb::gil_scoped_release unlocked;
             if (kind == kUrl) {
-                source = std::make_unique<tavro::UrlSource>(address, url);
+                std::unique_ptr<tavro::HttpSource> s = tavro::openHttpSource(address, http);
+                s->reportTo(&d->httpFailure_);
+                source = std::move(s);
             }
             tavro::OpenedReader opened = tavro::openReader(std::move(source), display, options);
             d->reader_ = std::move(opened.reader);
@@ -246,13 +249,19 @@ private:
     // when opusfile carried on.
     template <typename F>
     void guarded(F&& f) {
+        httpFailure_ = tavro::HttpFailure();
         try {
             f();
+        } catch (const tavro::HttpError& e) {
+            raiseHttpError(e.what(), e.failure);
         } catch (const tavro::FormatError& e) {
             raiseKeptOr("FormatError", e.what());
         } catch (const tavro::DecodeError& e) {
             raiseKeptOr("DecodeError", e.what());
         } catch (const tavro::SourceError& e) {
+            if (httpFailure_.failed()) {
+                raiseHttpError(e.what(), httpFailure_);
+            }
             raiseKeptOr("SourceError", e.what());
         } catch (const std::system_error& e) {
             raiseKept();
@@ -320,6 +329,7 @@ private:
     std::unique_ptr<FileLike> fileLike_;
     BufferHold buffer_;
     std::unique_ptr<tavro::Reader> reader_;
+    tavro::HttpFailure httpFailure_;  // the last of a URL source, for the exception's errno and status
     std::string display_;
     std::atomic<bool> busy_{false};
     tavro::PrerollPolicy policy_;
@@ -365,7 +375,7 @@ NB_MODULE(_core, m) {
     m.attr("CHANNELS_STEREO") = int(tavro::ChannelMode::Stereo);
     m.attr("MIN_RATE") = tavro::kMinRate;
     m.attr("MAX_RATE") = tavro::kMaxRate;
-    m.def("display_url", &tavro::displaySource, "url"_a);
+    m.def("display_url", &tavro::displayUrl, "url"_a);
     m.def("max_frames_in_bytes", &tavro::maxFramesInBytes, "size"_a, "rate"_a);
     m.def(
         "check_sample_rate",
@@ -388,26 +398,12 @@ NB_MODULE(_core, m) {
             "channels", [](const tavro::ReaderOptions& o) { return int(o.channels); },
             [](tavro::ReaderOptions& o, int v) { o.channels = tavro::channelModeFromInt(v); });
 
-    nb::class_<tavro::UrlOptions>(m, "UrlOptions")
-        .def(
-            "__init__",
-            [](tavro::UrlOptions* o, const std::string& host, int32_t port, const std::string& user,
-               const std::string& pass, bool verifyTls) {
-                new (o) tavro::UrlOptions{host, port, user, pass, verifyTls};
-            },
-            "proxy_host"_a = "", "proxy_port"_a = 8080, "proxy_user"_a = "", "proxy_pass"_a = "",
-            "verify_tls"_a = true)
-        .def_rw("proxy_host", &tavro::UrlOptions::proxyHost)
-        .def_rw("proxy_port", &tavro::UrlOptions::proxyPort)
-        .def_rw("proxy_user", &tavro::UrlOptions::proxyUser)
-        .def_rw("proxy_pass", &tavro::UrlOptions::proxyPass)
-        .def_rw("verify_tls", &tavro::UrlOptions::verifyTls);
-
+    tavro_core::bindHttp(m);
     tavro_core::bindEncoder(m);
 
     nb::class_<Decoder>(m, "Decoder")
         .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "options"_a,
-                    "url_options"_a = tavro::UrlOptions(), "seekable"_a = false)
+                    "http"_a = tavro::HttpOptions(), "seekable"_a = false)
         .def_prop_ro("channels", &Decoder::channels)
         .def_prop_ro("rate", &Decoder::rate)
         .def_prop_ro("frames", &Decoder::frames)

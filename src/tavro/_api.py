@@ -3,14 +3,14 @@
 from __future__ import annotations
 
 import operator
-from typing import Any, Iterator, Optional, Tuple, Union
+from typing import Any, Iterator, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _core, _split
 from ._info import Info
-from ._options import Options, frame_shape, normalize
+from ._options import RETRIES, TIMEOUT, Options, frame_shape, normalize
 from ._sources import open_decoder
 
 __all__ = ["read", "read_with_info", "info", "OpusFile", "Source"]
@@ -27,7 +27,9 @@ _CLOSED = "I/O operation on closed file."
 def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, num_channels: Optional[int] = None,
          channels_first: bool = True, dtype: DTypeLike = "float32", gain: str = "header", exact: bool = False,
          proxy: Optional[str] = None, verify_tls: bool = True,
-         sample_rate: Optional[int] = None, threads: Optional[int] = None) -> Tuple[npt.NDArray[Any], int]:
+         sample_rate: Optional[int] = None, threads: Optional[int] = None,
+         headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
+         retries: int = RETRIES) -> Tuple[npt.NDArray[Any], int]:
     """Decode an Ogg Opus stream, or the part of it between two times.
 
     Parameters
@@ -68,6 +70,21 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         and curl do.
     verify_tls : bool, optional
         ``False`` turns the certificate check of ``https://`` URLs off.
+    headers : mapping of str to str, optional
+        Sent with every request of a URL to its own scheme, host and port
+        (not to another one a redirect leads to), such as
+        ``{"Authorization": "Bearer ..."}``. Never shown in a message, a
+        ``repr`` or an exception. ``Range`` is tavro's own.
+    timeout : float or None, optional
+        Seconds a URL's server may send nothing (while connecting, before
+        the answer, or part-way) before the read fails; default 30, ``None``
+        waits for ever.
+    retries : int, optional
+        How many times in a row a dropped connection or a 5xx answer of a URL
+        is tried again, after 0.25 s, then twice as long each time (at most
+        8 s), resuming with a ``Range`` request from the byte reached; the
+        count starts again with every byte received. Default 3. A server that
+        ignores ``Range`` is read front to back and not resumed.
     sample_rate : int, optional
         Frames per second of the output. ``None`` or 48000: opusfile's own
         decode. 8000, 12000, 16000 and 24000: libopus decodes at that rate
@@ -100,7 +117,18 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         source, the position in seconds and the cause.
     tavro.SourceError
         A URL or a file-like object failed (an ``OSError``); a file-like
-        object's own exception is the ``__cause__``.
+        object's own exception is the ``__cause__``. For a URL the message
+        is ``Could not open <url>: <why>`` when it does not open, and ``Could
+        not read <url>: ... (<why>)`` part-way, where ``<why>`` is
+        ``HTTP 404 Not Found`` for an answer other than the stream (``status``
+        is 404), curl's sentence and the system's for a failed connection
+        (``Couldn't connect to server: Connection refused``, with ``errno``),
+        curl's sentence and detail for a host name or TLS failure (``SSL peer
+        certificate or SSH remote key was not OK: SSL certificate problem:
+        self-signed certificate``), ``Timeout was reached: nothing received
+        for 30 s``, ``Too many redirects (more than 10)`` or ``Refused a
+        redirect from https to <url>``. The URL's password and the values of
+        its query are shown as ``***``.
     ValueError
         A negative or reversed range, an option out of range, or a NUL byte
         in a path or URL.
@@ -134,7 +162,7 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
     """
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
-                     sample_rate=sample_rate)
+                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries)
     if threads is not None:
         whole: Optional[Tuple[npt.NDArray[Any], int]]
         whole = _split.read_whole(source, opts, threads)  # type: ignore[no-untyped-call, unused-ignore]
@@ -155,13 +183,14 @@ def _read_range(decoder: _core.Decoder, opts: Options) -> npt.NDArray[Any]:
 def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] = None,
                    num_channels: Optional[int] = None, channels_first: bool = True, dtype: DTypeLike = "float32",
                    gain: str = "header", exact: bool = False, proxy: Optional[str] = None, verify_tls: bool = True,
-                   sample_rate: Optional[int] = None) -> Tuple[npt.NDArray[Any], int, Info]:
+                   sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
+                   timeout: Optional[float] = TIMEOUT, retries: int = RETRIES) -> Tuple[npt.NDArray[Any], int, Info]:
     """:func:`read` on one thread, and the :func:`info` of the source from the
     same opening (a source that can be read only once, such as a live URL,
     is read once)."""
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
-                     sample_rate=sample_rate)
+                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries)
     decoder = open_decoder(source, opts)
     try:
         facts = Info._from_core(decoder.info(), decoder.rate)
@@ -171,7 +200,8 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
 
 
 def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True,
-         sample_rate: Optional[int] = None) -> Info:
+         sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
+         timeout: Optional[float] = TIMEOUT, retries: int = RETRIES) -> Info:
     """The facts of an Ogg Opus stream, without decoding audio.
 
     Reads the headers and, when the source can seek, the last page of each
@@ -181,7 +211,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     ----------
     source : str, os.PathLike, bytes-like or file-like
         As for :func:`read`.
-    proxy, verify_tls
+    proxy, verify_tls, headers, timeout, retries
         As for :func:`read`.
     sample_rate : int, optional
         As for :func:`read`: ``frames`` and ``sample_rate`` of the result are
@@ -195,7 +225,8 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     ------
     As :func:`read`.
     """
-    opts = normalize(proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate)
+    opts = normalize(proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
+                     timeout=timeout, retries=retries)
     decoder = open_decoder(source, opts)
     try:
         return Info._from_core(decoder.info(), decoder.rate)
@@ -208,7 +239,7 @@ class OpusFile:
 
     Parameters
     ----------
-    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate
+    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate, headers, timeout, retries
         As for :func:`read`.
 
     Notes
@@ -239,10 +270,13 @@ class OpusFile:
 
     def __init__(self, source: Source, *, num_channels: Optional[int] = None, channels_first: bool = True,
                  dtype: DTypeLike = "float32", gain: str = "header", proxy: Optional[str] = None,
-                 verify_tls: bool = True, sample_rate: Optional[int] = None) -> None:
+                 verify_tls: bool = True, sample_rate: Optional[int] = None,
+                 headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
+                 retries: int = RETRIES) -> None:
         self._decoder: Optional[_core.Decoder] = None
         self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
-                               proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate)
+                               proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
+                               timeout=timeout, retries=retries)
         self._decoder = open_decoder(source, self._opts)
         self._decoder.keep_checkpoints(True)
         self._source = source  # for the decoders of read(..., threads=)

@@ -31,18 +31,23 @@ class ReaderOptions:
     channels: int
     def __init__(self, rate: int = 48000, gain: int = ..., channels: int = ...) -> None: ...
 
-class UrlOptions:
+def header_line(name: str, value: str) -> str: ...
+
+class HttpOptions:
+    headers: list[str]
+    timeout: float
+    retries: int
+    backoff: float
     proxy_host: str
     proxy_port: int
     proxy_user: str
     proxy_pass: str
     verify_tls: bool
-    def __init__(self, proxy_host: str = "", proxy_port: int = 8080, proxy_user: str = "", proxy_pass: str = "",
-                 verify_tls: bool = True) -> None: ...
+    def __init__(self) -> None: ...
 
 class Decoder:
     @staticmethod
-    def open(kind: int, target: Any, display: str, options: ReaderOptions, url_options: UrlOptions = ...,
+    def open(kind: int, target: Any, display: str, options: ReaderOptions, http: HttpOptions = ...,
              seekable: bool = False) -> "Decoder": ...
     @property
     def channels(self) -> int: ...

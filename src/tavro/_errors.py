@@ -1,5 +1,7 @@
 """The exceptions of tavro."""
 
+from typing import Optional
+
 __all__ = ["Error", "FormatError", "DecodeError", "SourceError"]
 
 
@@ -21,7 +23,13 @@ class DecodeError(Error, RuntimeError):
 class SourceError(Error, OSError):
     """Reading the source failed: a URL that cannot be reached or fails
     part-way, or a file-like object whose ``read``/``seek``/``tell`` raised
-    (that exception is the ``__cause__``)."""
+    (that exception is the ``__cause__``).
+
+    For a URL, ``status`` is the HTTP status of an answer that was not the
+    stream (``404``) and ``errno`` the system's error number of a failed
+    connection (``errno.ECONNREFUSED``); each is ``None`` when there is none."""
+
+    status: Optional[int] = None
 
 
 for _cls in (Error, FormatError, DecodeError, SourceError):

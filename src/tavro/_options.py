@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+from collections.abc import Mapping
 from typing import Any, Callable, NamedTuple, Optional, Tuple, Union
 from urllib.parse import unquote, urlsplit
 
@@ -14,9 +15,11 @@ import numpy as np
 from . import _core
 from ._pool import usable_cores
 
-__all__ = ["Options", "Proxy", "normalize", "RATE", "GAIN_NAMES", "check_threads", "check_batch", "Progress"]
+__all__ = ["Options", "Proxy", "Headers", "normalize", "RATE", "GAIN_NAMES", "check_threads", "check_batch", "Progress"]
 
 RATE = 48000
+TIMEOUT = 30.0  # seconds without a byte from a URL's server
+RETRIES = 3
 
 _GAINS = {"header": _core.GAIN_HEADER, "track": _core.GAIN_TRACK, "album": _core.GAIN_ALBUM, "none": _core.GAIN_NONE}
 _CHANNELS = {None: _core.CHANNELS_STORED, 1: _core.CHANNELS_MONO, 2: _core.CHANNELS_STEREO}
@@ -31,6 +34,18 @@ class Proxy(NamedTuple):
     password: str
 
 
+class Headers(Tuple[str, ...]):
+    """The "Name: value" lines of the headers= of a URL, in the core's form.
+    Shown without their values: a repr never gives a header away."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return f"<{len(self)} headers>"
+
+    __str__ = __repr__
+
+
 class Options(NamedTuple):
     start: int  # first frame
     stop: int  # end frame, -1 for the end of the stream
@@ -43,6 +58,9 @@ class Options(NamedTuple):
     proxy: Optional[Proxy]  # given explicitly; None: from the environment
     verify_tls: bool
     sample_rate: int = RATE  # of the output; RATE is opusfile's own path
+    headers: Headers = Headers()  # of a URL's requests
+    timeout: float = TIMEOUT  # seconds without progress; 0: none
+    retries: int = RETRIES
 
 
 def _frame(seconds: Any, name: str, rate: int) -> int:
@@ -76,7 +94,8 @@ def parse_proxy(proxy: str) -> Proxy:
 
 def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, channels_first: Any = True,
               dtype: Any = "float32", gain: Any = "header", exact: Any = False, proxy: Any = None,
-              verify_tls: Any = True, sample_rate: Any = None) -> Options:
+              verify_tls: Any = True, sample_rate: Any = None, headers: Any = None, timeout: Any = TIMEOUT,
+              retries: Any = RETRIES) -> Options:
     """Checks every option and returns them as the core takes them.
 
     Raises TypeError for a value of the wrong type and ValueError for one out
@@ -116,7 +135,48 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
             raise TypeError(f"proxy must be a str such as 'http://host:port', not {type(proxy).__name__}")
         parsed = parse_proxy(proxy)
     return Options(first, end, channels, bool(channels_first), dt, _DTYPES[dt], _GAINS[gain], bool(exact),
-                   parsed, bool(verify_tls), rate)
+                   parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _retries(retries))
+
+
+def _headers(value: Any) -> Headers:
+    """The header lines of a mapping of str to str; the core checks names and
+    values. No message names a value."""
+    if value is None:
+        return Headers()
+    if not isinstance(value, Mapping):
+        raise TypeError(f"headers must be a mapping of str to str, not {type(value).__name__}")
+    lines = []
+    for name, text in value.items():
+        if not isinstance(name, str):
+            raise TypeError(f"header names must be str, not {type(name).__name__}")
+        if not isinstance(text, str):
+            raise TypeError(f"the value of header {name!r} must be a str, not {type(text).__name__}")
+        lines.append(_core.header_line(name, text))
+    return Headers(lines)
+
+
+def _timeout(value: Any) -> float:
+    if value is None:
+        return 0.0
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"timeout must be None or a number of seconds, not {type(value).__name__}")
+    seconds = float(value)
+    if not (seconds > 0 and math.isfinite(seconds)):
+        raise ValueError(f"timeout must be a positive number of seconds or None, got {value!r}")
+    return seconds
+
+
+def _retries(value: Any) -> int:
+    if isinstance(value, bool):
+        raise TypeError("retries must be an int")
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"retries must be an int, not {type(value).__name__}") from None
+    if count < 0:
+        raise ValueError(f"retries must be 0 or more, got {value!r}")
+    return count
+
 
 
 def _sample_rate(value: Any) -> int:

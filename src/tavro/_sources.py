@@ -119,9 +119,14 @@ def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = 
           proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
     options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels)
-    url = _core.UrlOptions(proxy_host=p.host, proxy_port=p.port, proxy_user=p.user, proxy_pass=p.password,
-                           verify_tls=opts.verify_tls)
-    return _core.Decoder.open(kind, target, display, options, url_options=url, seekable=seekable)
+    http = _core.HttpOptions()
+    if kind == _core.SOURCE_URL:
+        http.headers = list(opts.headers)
+        http.timeout = opts.timeout
+        http.retries = opts.retries
+        http.proxy_host, http.proxy_port, http.proxy_user, http.proxy_pass = p.host, p.port, p.user, p.password
+        http.verify_tls = opts.verify_tls
+    return _core.Decoder.open(kind, target, display, options, http=http, seekable=seekable)
 
 
 def _open_path(path: str, opts: Options) -> _core.Decoder:

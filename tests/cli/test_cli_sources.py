@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro_testsupport.sentences import EFAULT
 from tavro_testsupport.sources import raw_named_copy
 
 LIVE = "stereo_96000.opus"  # what the unseekable server sends
@@ -152,5 +151,6 @@ def test_a_url_password_never_shows(cli, tmp_path, command):
     result = cli(command[0], "http://user:secret@127.0.0.1:1/x.opus", *command[1:], cwd=tmp_path)
     shown = "http://user:***@127.0.0.1:1/x.opus"
     assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr.decode().splitlines() == [f"tavro: {shown}: Could not open {shown}: {EFAULT}"]
+    assert result.stderr.decode().splitlines() == [
+        f"tavro: {shown}: Could not open {shown}: Couldn't connect to server: Connection refused"]
     assert os.listdir(tmp_path) == []

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro_testsupport.sentences import BY_CODE, EBADPACKET, EFAULT, ENOSEEK
+from tavro_testsupport.sentences import BY_CODE, EBADPACKET, ENOSEEK
 from tavro_testsupport.sources import Failing, Unseekable
 from tavro_testsupport.values import REFUSED_URL
 
@@ -150,7 +150,7 @@ def test_going_back_in_an_unseekable_source_is_source_error(streams):
 def test_unreachable_url_is_source_error():
     with pytest.raises(tavro.SourceError) as e:
         tavro.read(REFUSED_URL)
-    assert str(e.value) == f"Could not open {REFUSED_URL}: {EFAULT}"
+    assert str(e.value) == f"Could not open {REFUSED_URL}: Couldn't connect to server: Connection refused"
 
 
 @pytest.mark.parametrize("source", ["a\0b.opus", "http://127.0.0.1:1/a\0b.opus", "HTTPS://x/\0"])

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro_testsupport.sentences import EBADPACKET, EFAULT, ENOTFORMAT
+from tavro_testsupport.sentences import EBADPACKET, ENOTFORMAT
 from tavro_testsupport.servers import HOST, free_port
 
 NAME = "stereo_96000.opus"
@@ -54,7 +54,8 @@ def test_https_certificate_check(nginx, certificates, expected, monkeypatch):
     untrusted = nginx.https(NAME, port=nginx.self_signed_port)
     with pytest.raises(tavro.SourceError) as e:
         tavro.read(untrusted)
-    assert str(e.value) == f"Could not open {untrusted}: {EFAULT}"
+    assert str(e.value) == (f"Could not open {untrusted}: SSL peer certificate or SSH remote key was not OK: "
+                            "SSL certificate problem: self-signed certificate")
     assert np.array_equal(tavro.read(untrusted, verify_tls=False)[0], expected[NAME])
 
 
@@ -104,7 +105,7 @@ def test_unusable_proxy_is_no_quiet_fallback(nginx, monkeypatch):
     url, marker = _marked(nginx.http(NAME))
     with pytest.raises(tavro.SourceError) as e:
         tavro.read(url)
-    assert str(e.value) == f"Could not open {url}: {EFAULT}"
+    assert str(e.value) == f"Could not open {url}: Couldn't connect to server: Connection refused"
     assert marker not in _log(nginx.access_log)
 
 
@@ -112,7 +113,7 @@ def test_passwords_never_appear(nginx, unseekable_server, streams):
     base = f"http://user:secret@{HOST}:{nginx.http_port}"
     shown = f"http://user:***@{HOST}:{nginx.http_port}"
     cases = [
-        (f"{base}/missing.opus", tavro.SourceError, f"Could not open {shown}/missing.opus: {EFAULT}"),
+        (f"{base}/missing.opus", tavro.SourceError, f"Could not open {shown}/missing.opus: HTTP 404 Not Found"),
         (f"{base}/not_opus.opus", tavro.FormatError, f"Could not open {shown}/not_opus.opus as Ogg Opus: {ENOTFORMAT}"),
     ]
     for url, error, message in cases:

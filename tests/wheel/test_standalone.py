@@ -1,12 +1,16 @@
 """The wheel on its own: no system codec library in reach, the same results
 as the source build, and no clash with another libopus in the process."""
 import ctypes
+import errno
+import socket
 
 import numpy as np
 import pytest
 from tavro_testsupport.child import run_python
 
 import _tavro_native
+import tavro
+import tavro._core
 
 
 def test_system_library_is_hidden(masked_library):
@@ -27,11 +31,11 @@ def test_bundled_symbols_stay_inside(symbol):
 
 
 @pytest.mark.parametrize("symbol", ["ope_encoder_create_callbacks", "opus_encode_float", "opus_decode_float",
-                                    "ogg_page_checksum_set", "soxr_create", "op_open_callbacks"])
+                                    "ogg_page_checksum_set", "soxr_create", "op_open_callbacks",
+                                    "curl_easy_init", "curl_multi_poll", "nghttp2_session_client_new",
+                                    "SSL_CTX_new"])
 def test_bundled_symbols_stay_inside_the_package_extension(symbol):
-    from tavro import _core
-
-    extension = ctypes.CDLL(_core.__file__)
+    extension = ctypes.CDLL(tavro._core.__file__)
     with pytest.raises(AttributeError):
         getattr(extension, symbol)
 
@@ -40,8 +44,6 @@ def test_bundled_symbols_stay_inside_the_package_extension(symbol):
 def test_writes_and_reads_back_on_its_own(rate):
     # The bundled libopus is newer than the system's: the bytes differ from
     # the source build's, the lengths and the header facts do not.
-    import tavro
-
     x = np.sin(np.arange(rate + 7) * 0.05).astype(np.float32) * 0.3
     blob = tavro.write(None, np.stack([x, -x]), rate, bitrate=64000, tags={"TITLE": "wheel"})
     y, _ = tavro.read(blob, sample_rate=rate)
@@ -49,6 +51,17 @@ def test_writes_and_reads_back_on_its_own(rate):
     assert y.shape == (2, rate + 7)
     assert (facts.input_sample_rate, facts.tags) == (rate, {"TITLE": ["wheel"]})
     assert "libopusenc 0.2.1" in facts.vendor
+
+
+def test_the_package_reads_urls_with_the_bundled_libcurl():
+    # Nothing listens: the bundled libcurl's own sentence, and the errno.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{s.getsockname()[1]}/x.opus"
+    with pytest.raises(tavro.SourceError) as e:
+        tavro.read(url)
+    assert str(e.value) == f"Could not open {url}: Couldn't connect to server: Connection refused"
+    assert e.value.errno == errno.ECONNREFUSED
 
 
 def test_samples_and_facts_equal_the_source_build(reference, reference_path):

@@ -41,6 +41,43 @@ inline std::string displaySource(const std::string& source) {
     return source.substr(0, colon + 1) + "***" + source.substr(at);
 }
 
+// The form in which the package shows a URL: displaySource's, and besides
+// every value of the query ("?name=value&..." up to a "#") replaced by
+// "***", since presigned and token URLs carry their credentials there
+// ("?X-Amz-Signature=***&token=***"). Names, and parameters without "=",
+// stay as given; so does the fragment, which is never sent. Throws
+// std::bad_alloc only.
+inline std::string displayUrl(const std::string& url) {
+    std::string shown = displaySource(url);
+    const std::size_t query = shown.find('?');
+    if (query == std::string::npos) {
+        return shown;
+    }
+    std::size_t end = shown.find('#', query);
+    if (end == std::string::npos) {
+        end = shown.size();
+    }
+    std::string out = shown.substr(0, query + 1);
+    std::size_t at = query + 1;
+    while (at <= end) {
+        std::size_t next = shown.find('&', at);
+        if (next == std::string::npos || next > end) {
+            next = end;
+        }
+        const std::size_t eq = shown.find('=', at);
+        if (eq != std::string::npos && eq < next) {
+            out += shown.substr(at, eq + 1 - at) + "***";
+        } else {
+            out += shown.substr(at, next - at);
+        }
+        if (next < end) {
+            out += '&';
+        }
+        at = next + 1;
+    }
+    return out + shown.substr(end);
+}
+
 }  // namespace tavro
 
 #endif  // TAVRO_SOURCE_HPP

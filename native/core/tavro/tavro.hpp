@@ -11,7 +11,9 @@
 //   failures.hpp   the exceptions of the stream readers
 //   source.hpp     checks on source names, and their form in messages
 //   sources.hpp    byte sources in opusfile's callback form (fd, memory, callbacks)
-//   url_source.hpp an HTTP(S) URL as a byte source
+//   http_errors.hpp   what went wrong with an HTTP(S) source
+//   http_source.hpp   an HTTP(S) URL as a byte source over a transport
+//   (http_curl.hpp, the libcurl transport, is not pulled in: it needs libcurl)
 //   handle.hpp     the owner of an opusfile handle
 //   reader.hpp     the Reader interface, gain and channel modes, stream facts,
 //                  the mono mean, int16 conversion
@@ -41,6 +43,6 @@
 #include "tavro/source.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
-#include "tavro/url_source.hpp"
+#include "tavro/http_source.hpp"
 
 #endif  // TAVRO_TAVRO_HPP

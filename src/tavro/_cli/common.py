@@ -7,7 +7,7 @@ import argparse
 import math
 import sys
 import threading
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 from .._errors import Error
 from .._options import GAIN_NAMES
@@ -72,7 +72,44 @@ def url_options(args: argparse.Namespace) -> Dict[str, Any]:
         options["proxy"] = args.proxy
     if args.insecure:
         options["verify_tls"] = False
+    if args.header:
+        options["headers"] = dict(args.header)
+    if args.timeout is not None:
+        options["timeout"] = None if args.timeout == 0 else args.timeout
+    if args.retries is not None:
+        options["retries"] = args.retries
     return options
+
+
+def parse_header(text: str) -> Tuple[str, str]:
+    """(name, value) from ``NAME: VALUE``; the value is never echoed."""
+    name, colon, value = text.partition(":")
+    if not colon or not name.strip():
+        raise argparse.ArgumentTypeError("expected NAME: VALUE")
+    return name.strip(), value.strip()
+
+
+def parse_timeout(text: str) -> float:
+    """Seconds, > 0, or 0 or ``none`` for none (0 is kept for url_options)."""
+    if text.strip().lower() == "none":
+        return 0.0
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number of seconds: {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"invalid number of seconds: {text!r}")
+    return value
+
+
+def count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0: {text!r}")
+    return value
 
 
 def crop_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -110,6 +147,12 @@ def add_source_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("URL sources")
     group.add_argument("--proxy", metavar="URL", help="HTTP proxy, http://host:port (default: the *_proxy variables)")
     group.add_argument("--insecure", action="store_true", help="do not check the server's TLS certificate")
+    group.add_argument("--header", type=parse_header, action="append", metavar="'NAME: VALUE'",
+                       help="send this header with every request to the URL's host; may be repeated")
+    group.add_argument("--timeout", type=parse_timeout, metavar="SECONDS",
+                       help="give up after this long without data (default 30; 0 or none: wait for ever)")
+    group.add_argument("--retries", type=count, metavar="N",
+                       help="retries of a dropped connection or a 5xx, resuming where it stopped (default 3)")
 
 
 def add_crop_options(parser: argparse.ArgumentParser) -> None:

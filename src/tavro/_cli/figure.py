@@ -135,7 +135,7 @@ def blocks(given: Any, info: Info, num_channels: Optional[int],
     memory; a crop or a stream of unknown length is read whole first.
     """
     crop = options["start"] > 0 or options["stop"] is not None
-    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls")}
+    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls", "headers", "timeout", "retries")}
     if info.frames and not crop:
         def stream() -> Iterator[Block]:
             with OpusFile(given, num_channels=num_channels, gain=options["gain"], **url) as f:
@@ -167,7 +167,7 @@ def title(name: str, info: Info, channels_note: str) -> str:
 
 def figure(given: Any, name: str, width: int, height: int, options: Dict[str, Any]) -> Figure:
     """The finished matplotlib figure, `width` x `height` pixels."""
-    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls")}
+    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls", "headers", "timeout", "retries")}
     info = read_info(given, **url)
     num_channels = 1 if info.num_channels > 2 else None
     channels = 1 if num_channels else info.num_channels

@@ -212,10 +212,11 @@ def _nginx_temp_paths(prefix):
     return "\n".join(lines)
 
 
-def start_nginx(root, prefix, certificates=None, access_log=True, sendfile=False):
+def start_nginx(root, prefix, certificates=None, access_log=True, sendfile=False, http2=False):
     """nginx serving the directory root over HTTP (with ranges) and, given
-    Certificates, three HTTPS servers; prefix is a directory of its own for
-    the configuration and logs. Returns (process, Nginx)."""
+    Certificates, three HTTPS servers (offering HTTP/2 too with http2);
+    prefix is a directory of its own for the configuration and logs.
+    Returns (process, Nginx)."""
     prefix = pathlib.Path(prefix)
     (prefix / "logs").mkdir(parents=True, exist_ok=True)
     temp_paths = _nginx_temp_paths(prefix)
@@ -224,7 +225,7 @@ def start_nginx(root, prefix, certificates=None, access_log=True, sendfile=False
     error_log = prefix / "logs" / "error.log"
 
     def tls_server(ports, cert):
-        listens = "\n".join(f"        listen {host}:{port} ssl;" for host, port in ports)
+        listens = "\n".join(f"        listen {host}:{port} ssl{' http2' if http2 else ''};" for host, port in ports)
         return f"""
     server {{
 {listens}
@@ -298,8 +299,9 @@ class Tinyproxy:
             return f.read().decode(errors="replace")
 
 
-def start_tinyproxy(directory, connect_ports=()):
-    """tinyproxy for 127.0.0.1 that may CONNECT to 443 and connect_ports.
+def start_tinyproxy(directory, connect_ports=(), basic_auth=None):
+    """tinyproxy for 127.0.0.1 that may CONNECT to 443 and connect_ports,
+    asking for basic_auth=(user, password) when given.
     Returns (process, Tinyproxy)."""
     d = pathlib.Path(directory)
     log = d / "tinyproxy.log"
@@ -310,6 +312,8 @@ def start_tinyproxy(directory, connect_ports=()):
         # CONNECT goes only to ports listed here; tinyproxy refuses every
         # other one with 403.
         ports = "".join(f"ConnectPort {p}\n" for p in (443, *connect_ports))
+        if basic_auth is not None:
+            ports += f"BasicAuth {basic_auth[0]} {basic_auth[1]}\n"
         conf.write_text(f"""\
 Port {state.port}
 Listen {HOST}
@@ -451,3 +455,192 @@ class Stalling:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# ------------------------------------------------------- HTTP with faults
+
+_FAULT_SERVER = r"""
+import json, os, socket, ssl, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
+
+root, host, port, log_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+tls_port, cert, key = (int(sys.argv[5]), sys.argv[6], sys.argv[7]) if len(sys.argv) > 5 else (0, "", "")
+lock = threading.Lock()
+fired = set()      # drop points already used
+counts = {}        # path -> requests seen
+REASONS = {401: "Unauthorized", 404: "Not Found", 418: "I'm a teapot", 500: "Internal Server Error",
+           503: "Service Unavailable"}
+SECRET = "Bearer tavro-test-token-7f3a"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def note(self, **entry):
+        entry.update(path=self.path, range=self.headers.get("Range"), peer=self.client_address[1],
+                     authorization=self.headers.get("Authorization") == SECRET,
+                     host=self.headers.get("Host"))
+        with lock:
+            with open(log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def status(self, code, headers=(), body=b""):
+        # Logged before the client can see the answer end.
+        self.note(status=code, sent=len(body))
+        self.send_response(code, REASONS.get(code))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        parts = [unquote(p) for p in self.path.split("?")[0].split("/")[1:]]
+        kind, args, name = parts[0], parts[1:-1], parts[-1]
+        with lock:
+            counts[self.path] = counts.get(self.path, 0) + 1
+            seen = counts[self.path]
+        if kind == "status":
+            return self.status(int(args[0]), body=b"no")
+        if kind == "flaky" and seen <= int(args[0]):
+            return self.status(503, body=b"later")
+        if kind == "fails-after" and seen > int(args[0]):
+            return self.status(int(args[1]), body=b"now")
+        if kind == "redirect":
+            n = int(args[0])
+            to = f"/redirect/{n - 1}/{name}" if n > 1 else f"/file/{name}"
+            return self.status(302, [("Location", to)])
+        if kind == "redirect-to":
+            return self.status(302, [("Location", args[0] + name)])
+        if kind == "header" and self.headers.get("Authorization") != SECRET:
+            return self.status(401, body=b"who are you")
+        if kind == "stall-head":
+            self.note(status=0, sent=0)
+            time.sleep(float(args[0]))
+            return
+        self.send_file(kind, args, name)
+
+    def send_file(self, kind, args, name):
+        try:
+            with open(os.path.join(root, name), "rb") as f:
+                data = f.read()
+        except OSError:
+            return self.status(404, body=b"none")
+        first, last = 0, len(data) - 1
+        ranged = False
+        asked = self.headers.get("Range")
+        if asked and kind != "norange":
+            a, _, b = asked.split("=", 1)[1].partition("-")
+            first, last = int(a), min(int(b) if b else len(data) - 1, len(data) - 1)
+            ranged = True
+        body = data[first:last + 1]
+        self.send_response(206 if ranged else 200)
+        self.send_header("Content-Type", "audio/ogg")
+        if ranged:
+            self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+        self.send_header("Content-Length", str(len(body)))
+        cut = len(body)
+        if kind == "drop":
+            with lock:
+                for point in sorted(int(p) for p in args[0].split(",")):
+                    if point not in fired and first < point <= last:
+                        fired.add(point)
+                        cut = point - first
+                        break
+        if kind == "stall":
+            cut = max(0, min(cut, int(args[0]) - first))
+        self.note(status=206 if ranged else 200, sent=cut)
+        self.end_headers()
+        try:
+            self.wfile.write(body[:cut])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        if kind == "stall" and cut < len(body):
+            time.sleep(float(args[1]))
+        if cut < len(body):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+server = ThreadingHTTPServer((host, port), Handler)
+server.daemon_threads = True
+if tls_port:
+    tls = ThreadingHTTPServer((host, tls_port), Handler)
+    tls.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    tls.socket = context.wrap_socket(tls.socket, server_side=True)
+    threading.Thread(target=tls.serve_forever, daemon=True).start()
+server.serve_forever()
+"""
+
+FAULT_SECRET = "Bearer tavro-test-token-7f3a"
+
+
+@dataclasses.dataclass
+class Faults:
+    """A server of the files in root with faults chosen by the path:
+
+    /file/NAME                 ranges, lengths, keep-alive
+    /norange/NAME              ignores Range: 200 and the whole file
+    /drop/A,B,.../NAME         as /file, but closes the connection once at each
+                               byte offset A, B, ... (each point once per server)
+    /stall/OFFSET/S/NAME       sends up to OFFSET, then holds the connection S s
+    /stall-head/S/NAME         answers nothing for S s
+    /status/CODE/NAME          answers CODE
+    /flaky/K/NAME              503 to the first K requests of that path, then the file
+    /fails-after/K/CODE/NAME   the file to the first K requests of that path, then CODE
+    /redirect/N/NAME           a chain of N 302s ending at /file/NAME
+    /redirect-to/URL/NAME      a 302 to URL + NAME (URL percent-encoded)
+    /header/NAME               401 unless Authorization is FAULT_SECRET
+
+    Every answer is logged as a line of JSON (path, range, status, sent
+    bytes, the client's port, whether the Authorization was FAULT_SECRET,
+    Host); requests() gives them."""
+    port: int
+    tls_port: object
+    log: pathlib.Path
+    pid: int = 0
+
+    def url(self, path, host=HOST):
+        return f"http://{host}:{self.port}/{path}"
+
+    def https(self, path, host=HOST):
+        return f"https://{host}:{self.tls_port}/{path}"
+
+    def requests(self, since=0):
+        import json
+
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()[since:]]
+
+
+def start_faults(root, directory, certificates=None):
+    """The fault server over root, in a process of its own (and on a second
+    port over TLS with the test CA's certificate, given Certificates).
+    Returns (process, Faults)."""
+    d = pathlib.Path(directory)
+    log = d / "faults.jsonl"
+
+    def prepare():
+        tls = certificates is not None
+        state = Faults(port=free_port(), tls_port=free_port() if tls else None, log=log)
+        argv = [sys.executable, "-c", _FAULT_SERVER, str(root), HOST, str(state.port), str(log)]
+        endpoints = [(HOST, state.port)]
+        if tls:
+            argv += [str(state.tls_port), str(certificates.good[0]), str(certificates.good[1])]
+            endpoints.append((HOST, state.tls_port))
+        return argv, endpoints, d / "faults.stderr", state
+
+    proc, state = _start("fault server", prepare)
+    state.pid = proc.pid
+    return proc, state

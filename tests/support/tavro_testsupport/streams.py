@@ -43,6 +43,23 @@ def build_streams(directory=None):
     return Streams(directory, make_fixtures.build(directory))
 
 
+def make_long_music(path, seconds=180):
+    """Three minutes of stereo noise and a sweep as music at 96 kbit/s (CELT
+    only), 2 MB: a crop of it seeks instead of decoding from the start.
+    Returns None when sox or opusenc is missing."""
+    if shutil.which("sox") is None or shutil.which("opusenc") is None:
+        return None
+    sox = subprocess.Popen(["sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "16", "-t", "wav", "-",
+                            "synth", str(seconds), "pinknoise", "sine", "200-2000", "vol", "0.3"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    enc = subprocess.run(["opusenc", "--quiet", "--serial", "180", "--music", "--bitrate", "96", "--comp", "0",
+                          "-", str(path)], stdin=sox.stdout, capture_output=True, timeout=120)
+    sox.stdout.close()
+    if sox.wait(timeout=60) != 0 or enc.returncode != 0:
+        raise RuntimeError(f"could not make {path}: {enc.stderr.decode(errors='replace')}")
+    return pathlib.Path(path)
+
+
 def make_long_stream(path):
     """Ten minutes of mono 440 Hz at 6 kbit/s: 0.4 MB that decode to 115 MB of
     floats, in about a second. Returns None when sox or opusenc is missing."""
