@@ -1,7 +1,8 @@
 """The decoding core of tavro (nanobind extension); use the tavro package instead."""
 
-from typing import Any
+from typing import Any, Optional
 
+import numpy as np
 import numpy.typing as npt
 
 SOURCE_FD: int

@@ -27,10 +27,7 @@ _INT64 = (-(1 << 63), (1 << 63) - 1)
 TagValue = Union[str, Sequence[str]]
 
 
-def _integer(value: Any, name: str, allow_none: bool = False) -> Optional[int]:
-    if value is None and allow_none:
-        return None
-    expected = "None or an int" if allow_none else "an int"
+def _integer(value: Any, name: str, expected: str = "an int") -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be {expected}, not bool")
     try:
@@ -39,6 +36,10 @@ def _integer(value: Any, name: str, allow_none: bool = False) -> Optional[int]:
         raise TypeError(f"{name} must be {expected}, not {type(value).__name__}") from None
     # The core reports the value; one beyond 64 bits is out of every range.
     return min(max(number, _INT64[0]), _INT64[1])
+
+
+def _optional_integer(value: Any, name: str) -> Optional[int]:
+    return None if value is None else _integer(value, name, "None or an int")
 
 
 def _choice(value: Any, name: str, table: Mapping[str, Any]) -> Any:
@@ -70,18 +71,18 @@ def _tags(tags: Optional[Mapping[str, TagValue]]) -> List[Tuple[str, str]]:
 
 
 def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, application: Any,
-             frame_duration: Any, vbr: Any, tags: Any, serial: Any) -> Any:
+             frame_duration: Any, vbr: Any, tags: Any, serial: Any) -> _core.EncodeOptions:
     o = _core.EncodeOptions()
     o.rate = _integer(sample_rate, "sample_rate")
     o.channels = channels
-    o.bitrate = _integer(bitrate, "bitrate", allow_none=True)
+    o.bitrate = _optional_integer(bitrate, "bitrate")
     o.complexity = _integer(complexity, "complexity")
     o.application = _choice(application, "application", _APPLICATIONS)
     if isinstance(frame_duration, bool) or not isinstance(frame_duration, numbers.Real):
         raise TypeError(f"frame_duration must be a number of ms, not {type(frame_duration).__name__}")
     o.frame_duration = float(frame_duration)
     o.vbr = _choice(vbr, "vbr", _VBR)
-    o.serial = _integer(serial, "serial", allow_none=True)
+    o.serial = _optional_integer(serial, "serial")
     o.tags = _tags(tags)
     _core.check_encode_options(o)
     return o
@@ -125,12 +126,11 @@ class OpusWriter:
                  bitrate: Optional[int] = None, complexity: int = 10, application: str = "audio",
                  frame_duration: float = 20, vbr: str = "constrained",
                  tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None) -> None:
-        self._writer: Any = None
+        self._writer: Optional[_core.Writer] = None
         self._file: Optional[AtomicFile] = None
         self._value: Optional[bytes] = None
         self._memory = dest is None
         channels = _integer(num_channels, "num_channels")
-        assert channels is not None
         self.num_channels = channels
         self.sample_rate = sample_rate
         self._channels_first = bool(channels_first)
@@ -201,7 +201,7 @@ class OpusWriter:
             raise ValueError("the stream is complete only after close()")
         return self._value
 
-    def _live(self) -> Any:
+    def _live(self) -> _core.Writer:
         if self._writer is None:
             raise ValueError("I/O operation on closed file.")
         return self._writer

@@ -230,3 +230,30 @@ except OSError as e:
         assert [p.name for p in tmp_path.iterdir()] == ["x.opus"]
     else:
         assert list(tmp_path.iterdir()) == []
+
+
+def _no_hard_links(src, dst):
+    raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), src, None, dst)
+
+
+@pytest.mark.parametrize("links", [True, False], ids=["hard-links", "no-hard-links"])
+def test_a_file_that_appears_while_writing_is_never_replaced(tmp_path, monkeypatch, links):
+    from tavro._atomic import AtomicFile
+
+    if not links:
+        monkeypatch.setattr(os, "link", _no_hard_links)
+    path = tmp_path / "x.opus"
+    target = AtomicFile(path, replace=False, fsync=True)
+    os.write(target.fd, b"new")
+    path.write_bytes(b"came meanwhile")
+    with pytest.raises(FileExistsError) as e:
+        target.commit()
+    assert (e.value.errno, e.value.filename) == (errno.EEXIST, str(path))
+    assert path.read_bytes() == b"came meanwhile"
+    assert [p.name for p in tmp_path.iterdir()] == ["x.opus"]
+    # with the name free the same commit puts the file there, and only there
+    path.unlink()
+    with AtomicFile(path, replace=False) as target:
+        os.write(target.fd, b"new")
+    assert path.read_bytes() == b"new"
+    assert [p.name for p in tmp_path.iterdir()] == ["x.opus"]

@@ -12,7 +12,7 @@ import soundfile
 
 import tavro
 from tavro import _core
-from tavro._wavread import read_wav, to_vorbis_order
+from tavro._cli.wav import read_wav, to_vorbis_order
 
 from conftest import tones
 

@@ -8,9 +8,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import re
 import sys
-import urllib.parse
 from typing import Any, BinaryIO, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -18,46 +16,16 @@ import numpy.typing as npt
 
 from .._api import read_with_info
 from .._batch import imap_sources
-from .._progress import Bar
-from .._sources import is_url
-from .common import (SOURCE_FAILURES, STDIO, UsageError, add_crop_options, add_source_options, crop_options, fail,
+from .batch import Report, batch_bar, unique_names
+from .common import (SOURCE_FAILURES, STDIO, UsageError, add_crop_options, add_source_options, crop_options,
                      open_source, positive_int)
-from .files import commit_file, file_mode, refuse_existing
-from .text import clock
+from .files import commit_file, refuse_existing
 from .wav import wav_layout, write_wav
 
-__all__ = ["add_parser", "run", "output_name", "unique_names", "plan_outputs"]
+__all__ = ["add_parser", "run", "plan_outputs"]
 
 FORMATS = ("wav", "npy")
 Plan = List[Tuple[str, str]]
-
-
-def output_name(source: str) -> str:
-    """NAME of OUT/NAME.ext for a source: its base name without extension."""
-    if source == STDIO:
-        return "stdin"
-    if is_url(source):
-        path = urllib.parse.unquote(urllib.parse.urlsplit(source).path)
-        base = path.rstrip("/").rpartition("/")[2]
-    else:
-        base = os.path.basename(os.path.normpath(source))
-    stem = os.path.splitext(base)[0] if not base.startswith(".") or base.count(".") > 1 else base
-    stem = re.sub(r"[\x00-\x1f/\\]", "_", stem).strip()
-    return stem or "audio"
-
-
-def unique_names(sources: List[str], extension: str) -> List[str]:
-    """One file name per source; repeats get -2, -3, ... in command-line order."""
-    used, names = set(), []
-    for source in sources:
-        stem = output_name(source)
-        name, n = f"{stem}.{extension}", 1
-        while name.casefold() in used:
-            n += 1
-            name = f"{stem}-{n}.{extension}"
-        used.add(name.casefold())
-        names.append(name)
-    return names
 
 
 def format_of(path: str, given: Optional[str]) -> str:
@@ -119,38 +87,6 @@ def store(decoded: Decoded, target: str, overwrite: bool) -> None:
         commit_file(decoded.write, target, overwrite)
 
 
-class Report:
-    """The progress bar as each source ends, and the failure lines in
-    command-line order: each as soon as every source before it has ended."""
-
-    def __init__(self, plan: Plan, bar: Optional[Bar]) -> None:
-        self._plan = plan
-        self._bar = bar
-        self._lines: List[Optional[str]] = [None] * len(plan)
-        self._ended = [False] * len(plan)
-        self._next = 0
-        self.failed = 0
-
-    def ended(self, index: int, seconds: float, error: Optional[BaseException]) -> None:
-        if error is not None:
-            self.failed += 1
-            self._lines[index] = fail(self._plan[index][0], error)
-        self._ended[index] = True
-        if self._bar is not None:
-            self._bar.done(seconds)
-        while self._next < len(self._plan) and self._ended[self._next]:
-            line = self._lines[self._next]
-            if line is not None:
-                self._message(line)
-            self._next += 1
-
-    def _message(self, text: str) -> None:
-        if self._bar is None:
-            print(text, file=sys.stderr, flush=True)
-        else:
-            self._bar.message(text)
-
-
 def read_options(args: argparse.Namespace) -> Dict[str, Any]:
     return dict(num_channels=args.num_channels, exact=args.exact, sample_rate=args.sample_rate,
                 dtype="int16" if args.pcm16 else "float32", **crop_options(args))
@@ -160,10 +96,8 @@ def run(args: argparse.Namespace) -> int:
     plan, fmt, folder = plan_outputs(args)
     if folder:
         os.makedirs(args.output, exist_ok=True)
-    file_mode()
-    shown = len(plan) > 1 and not args.quiet and sys.stderr.isatty()
-    bar = Bar(len(plan), "decoding", lambda seconds: clock(seconds)[:-4]) if shown else None
-    report = Report(plan, bar)
+    bar = batch_bar(len(plan), args.quiet, "decoding")
+    report = Report([source for source, _ in plan], bar)
     # window=1: no more decoded sources held than jobs run, one of them
     # perhaps being written
     outcomes = imap_sources(decode, plan, workers=args.jobs, errors="return", window=1, fmt=fmt,

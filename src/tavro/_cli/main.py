@@ -9,8 +9,7 @@ import sys
 from importlib.metadata import PackageNotFoundError, version as dist_version
 from typing import List, Optional
 
-from .. import _encode_cmd
-from . import decode, info, plot
+from . import decode, encode, info, plot
 from .common import PROG, UsageError
 from .files import Interrupted, interruptible
 
@@ -25,13 +24,12 @@ def version() -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG, description="Inspect, decode and plot Ogg Opus streams.")
+    parser = argparse.ArgumentParser(prog=PROG, description="Inspect, decode, encode and plot Ogg Opus streams.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
-    for command in (info, decode, plot):
+    for command in (info, decode, encode, plot):
         command.add_parser(commands)
-    _encode_cmd.add_parser(commands)
     return parser
 
 
