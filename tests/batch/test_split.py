@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro import _batch, _sources
+from tavro import _batch
 from tavro_testsupport.arrays import assert_identical
 
 
@@ -71,7 +71,7 @@ def test_seams_that_fail_the_check_are_repaired(long_streams, seams, monkeypatch
 def test_joins_left_unchecked_would_differ(long_streams, monkeypatch, name):
     # What the check guards against is there to be caught on these streams.
     monkeypatch.setattr(_batch, "PREROLL_SECONDS", 0.0)
-    monkeypatch.setattr(_batch, "_equal_frames", lambda a, b: np.ones(len(a), dtype=bool))
+    monkeypatch.setattr(_batch, "CHECK_SEAMS", False)
     path = long_streams.path(name)
     want, _ = tavro.read(path)
     got, _ = tavro.read(path, threads=6)
@@ -79,44 +79,11 @@ def test_joins_left_unchecked_would_differ(long_streams, monkeypatch, name):
     assert not np.array_equal(got, want)
 
 
-class _Failing:
-    """A core decoder that fails at one step."""
-
-    def __init__(self, decoder, step):
-        self._decoder = decoder
-        self._step = step
-        self._reads = 0
-
-    def __getattr__(self, name):
-        return getattr(self._decoder, name)
-
-    def seek(self, frame, mode):
-        if self._step == "seek":
-            raise tavro.SourceError("seek refused")
-        return self._decoder.seek(frame, mode)
-
-    def read_into(self, out, offset, count, planar):
-        self._reads += 1
-        if self._step == "read" and self._reads == 4:
-            raise tavro.DecodeError("read refused")
-        return self._decoder.read_into(out, offset, count, planar)
-
-
 @pytest.mark.parametrize("dtype", ["float32", "int16"])
 @pytest.mark.parametrize("step", ["open", "seek", "read"])
 def test_a_chunk_that_fails_is_decoded_by_its_neighbour(long_streams, seams, monkeypatch, step, dtype):
-    real = _sources.open_decoder
-    opened = []
-
-    def open_decoder(source, opts):
-        opened.append(source)
-        if len(opened) == 3:  # one chunk's, whichever opens second
-            if step == "open":
-                raise tavro.SourceError("open refused")
-            return _Failing(real(source, opts), step)
-        return real(source, opts)
-
-    monkeypatch.setattr(_sources, "open_decoder", open_decoder)
+    # One chunk's reader, whichever opens first, fails at that step.
+    monkeypatch.setattr(_batch, "_SPLIT_FAULT", step)
     path = long_streams.path("music_60.opus")
     want, _ = tavro.read(path, dtype=dtype)
     got, _ = tavro.read(path, dtype=dtype, threads=4)

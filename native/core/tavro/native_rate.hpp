@@ -30,6 +30,7 @@
 
 #include "tavro/oggdemux.hpp"
 #include "tavro/plain_decoder.hpp"
+#include "tavro/reader.hpp"
 
 namespace tavro {
 
@@ -223,6 +224,14 @@ public:
     uint64_t hiddenStatePackets() const noexcept { return hiddenState_; }
     const OggOpusDemuxer& demuxer() const noexcept { return demux_; }
 
+    // Reports the state (see StateWatch) after every packet from now on
+    // where no decoded frame waits in the decoder: the decoder's bytes
+    // (LinkDecoder::state) after the output frame, the link, the link's
+    // timing and the demuxer's place. Everything the frames from there on
+    // depend on is in them, but for the bytes of the source (the same for
+    // both) and the options (the same by the rule). null: no more.
+    void watchState(StateWatch* watch) noexcept { watch_ = watch; }
+
     // Fills out with up to maxFrames frames (channels() interleaved); like
     // op_read_float it may decode a packet straight into out and write past
     // the frames it returns, never past maxFrames.
@@ -244,6 +253,7 @@ public:
                 pendPos_ += take;
                 done += take;
                 position_ += take;
+                reportState();
                 continue;
             }
             if (pendingCode_ != 0) {
@@ -266,6 +276,7 @@ public:
             }
             done += direct;
             position_ += direct;
+            reportState();
         }
         return done;
     }
@@ -332,6 +343,20 @@ public:
     }
 
 private:
+    void reportState() {
+        if (watch_ == nullptr || pendPos_ != pendEnd_ || pendingCode_ != 0 || ended_ || !dec_.ready() ||
+            seenLinkChanges_ != demux_.linkChanges() || !watch_->wants(position_)) {
+            return;
+        }
+        const OggOpusDemuxer::Place at = demux_.place();
+        const int64_t key[] = {position_, linkIndex_,  base_,           s_,          dropUntil_,  at.offset,
+                               at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping};
+        const auto* k = reinterpret_cast<const unsigned char*>(key);
+        mark_.assign(k, k + sizeof key);
+        mark_.insert(mark_.end(), dec_.state(), dec_.state() + dec_.stateSize());
+        watch_->take(position_, mark_.data(), mark_.size());
+    }
+
     // The links of a seekable source, from opusfile's own open of it.
     int readLayout() {
         OpusFileCallbacks cb = *cb_;
@@ -486,6 +511,8 @@ private:
     int pendPos_ = 0;
     int pendEnd_ = 0;
     int pendingCode_ = 0;
+    StateWatch* watch_ = nullptr;
+    std::vector<unsigned char> mark_;
 };
 
 }  // namespace tavro

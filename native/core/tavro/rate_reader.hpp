@@ -35,7 +35,7 @@ public:
     // std::invalid_argument for a rate or numChannels out of range,
     // std::bad_alloc.
     RateReader(std::unique_ptr<Source> source, std::string display, int32_t rate, GainMode gain, int numChannels)
-        : source_(std::move(source)), display_(std::move(display)), mode_(numChannels) {
+        : source_(std::move(source)), display_(std::move(display)), gain_(gain), mode_(numChannels) {
         if (numChannels < 0 || numChannels > 2) {
             throw std::invalid_argument("numChannels must be 0, 1 or 2");
         }
@@ -80,6 +80,20 @@ public:
     int64_t position() const noexcept override { return failedSeek_ ? -1 : dec_->position(); }
     const StreamInfo& info() const noexcept override { return info_; }
     uint64_t hiddenStatePackets() const noexcept override { return dec_->native().hiddenStatePackets(); }
+
+    bool canReopen() const noexcept override { return source_->reopenable(); }
+
+    // Throws as the constructor does; std::logic_error when !canReopen().
+    std::unique_ptr<Reader> reopen() const override {
+        std::unique_ptr<Source> again = source_->reopen();
+        if (!again) {
+            return Reader::reopen();
+        }
+        return std::make_unique<RateReader>(std::move(again), display_, dec_->rate(), gain_, mode_);
+    }
+
+    // At the native rates only (RateDecoder::watchState).
+    void watchState(StateWatch* watch) override { dec_->watchState(watch); }
 
     // Resampled output has no link starts: the resampler's state runs on
     // across links, so only the stream's start matches a whole decode.
@@ -209,6 +223,7 @@ private:
     OpusFileCallbacks callbacks_{};
     std::unique_ptr<RateDecoder> dec_;
     std::string display_;
+    GainMode gain_;
     int mode_;
     int mixedLink_ = -1;
     int mixedChannels_ = 0;

@@ -40,7 +40,7 @@ public:
     // source failed (OP_EREAD, OP_EFAULT), std::invalid_argument for a
     // numChannels other than 0, 1, 2, std::bad_alloc.
     OpusReader(std::unique_ptr<Source> source, std::string display, GainMode gain, int numChannels)
-        : source_(std::move(source)), display_(std::move(display)), mode_(numChannels) {
+        : source_(std::move(source)), display_(std::move(display)), gain_(gain), mode_(numChannels) {
         if (numChannels < 0 || numChannels > 2) {
             throw std::invalid_argument("numChannels must be 0, 1 or 2");
         }
@@ -99,6 +99,21 @@ public:
     const StreamInfo& info() const noexcept override { return info_; }
     const std::string& display() const noexcept { return display_; }
     uint64_t hiddenStatePackets() const noexcept override { return hiddenState_; }
+
+    bool canReopen() const noexcept override { return source_->reopenable(); }
+
+    // Throws as the constructor does; std::logic_error when !canReopen().
+    std::unique_ptr<Reader> reopen() const override {
+        std::unique_ptr<Source> again = source_->reopen();
+        if (!again) {
+            return Reader::reopen();
+        }
+        return std::make_unique<OpusReader>(std::move(again), display_, gain_, mode_);
+    }
+
+    // States are reported after packets of single-stream links (the plain
+    // decoder's); multistream links are opusfile's to decode and report none.
+    void watchState(StateWatch* watch) override { watch_ = watch; }
 
     int64_t linkStart(int64_t frame) const override {
         if (linkStarts_.empty()) {
@@ -184,12 +199,17 @@ public:
                     throw mixedLinks(op_current_link(of_.get()), op_channel_count(of_.get(), li), channels_);
                 }
                 got = ret;
+                // Fewer frames than asked: opusfile holds none back.
+                drained_ = ret < room;
             }
             if (got == 0) {
                 break;
             }
             done += got;
             position_ += got;
+            if (watch_ != nullptr && drained_ && pendingPos_ == pendingEnd_) {
+                reportState();
+            }
         }
         return done;
     }
@@ -207,6 +227,28 @@ private:
             ++self->hiddenState_;
         }
         return self->hook_.decode(od, pcm, op, nsamples, nchannels, format, li);
+    }
+
+    // The state after the last packet, where nothing decoded is held back: the
+    // plain decoder's bytes (LinkDecoder::state) after the key that places
+    // the packet: the output frame, the link, the offset of the page opusfile
+    // reads next (op_raw_tell) and its granule position with the frames still
+    // to discard (op_pcm_tell). opusfile's frames from here on follow from
+    // its decoder and what it reads from that page on; two handles reading
+    // forward from the same page end with the same bookkeeping read the same
+    // packets. Gain is in the decoder's state; the channel mixes are
+    // stateless.
+    void reportState() {
+        if (!hook_.decodedLast() || !watch_->wants(position_)) {
+            return;
+        }
+        const LinkDecoder& d = hook_.decoder();
+        const int64_t key[4] = {position_, op_current_link(of_.get()), op_raw_tell(of_.get()),
+                                op_pcm_tell(of_.get())};
+        const auto* k = reinterpret_cast<const unsigned char*>(key);
+        mark_.assign(k, k + sizeof key);
+        mark_.insert(mark_.end(), d.state(), d.state() + d.stateSize());
+        watch_->take(position_, mark_.data(), mark_.size());
     }
 
     void rejectMixedLinks() const {
@@ -257,6 +299,7 @@ private:
                 return 0;
             }
             const int n = op_channel_count(of_.get(), li);
+            drained_ = static_cast<std::size_t>(ret) < scratch_.size() / static_cast<std::size_t>(n);
             const float scale = 1.0f / static_cast<float>(n);
             // In place: frame i's mean lands at i, which is never ahead of
             // the frames still to be read.
@@ -299,6 +342,7 @@ private:
     PlainDecodeHook hook_;  // outlives the handle whose reads call it
     OpusFileHandle of_;
     std::string display_;
+    GainMode gain_;
     int mode_;
     int channels_ = 0;
     int maxLinkChannels_ = 0;
@@ -313,6 +357,9 @@ private:
     int64_t pendingEnd_ = 0;
     uint64_t hiddenState_ = 0;
     StreamInfo info_;
+    StateWatch* watch_ = nullptr;
+    bool drained_ = false;  // the last opusfile read left no decoded frame in its buffer
+    std::vector<unsigned char> mark_;
 };
 
 }  // namespace tavro

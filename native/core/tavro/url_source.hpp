@@ -6,6 +6,7 @@
 #include <opusfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tavro/errors.hpp"
@@ -29,7 +30,7 @@ public:
     // Throws std::invalid_argument "embedded null byte" when url or an option
     // holds a NUL byte; SourceError "Could not open <url>: <sentence>" (the
     // URL in its display form) when opusfile cannot reach it.
-    UrlSource(const std::string& url, const UrlOptions& options) {
+    UrlSource(const std::string& url, const UrlOptions& options) : url_(url), options_(options) {
         rejectEmbeddedNul(url);
         rejectEmbeddedNul(options.proxyHost);
         rejectEmbeddedNul(options.proxyUser);
@@ -50,6 +51,15 @@ public:
             cb_.close(stream_);
         }
     }
+
+    // A second connection to the same URL with the same options; throws as
+    // the constructor does.
+    std::unique_ptr<Source> reopen() const override { return std::make_unique<UrlSource>(url_, options_); }
+    bool reopenable() const noexcept override { return true; }
+
+private:
+    std::string url_;
+    UrlOptions options_;
 };
 
 }  // namespace tavro
