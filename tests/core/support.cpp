@@ -9,6 +9,7 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -256,8 +257,15 @@ void __wrap_op_free(OggOpusFile* of) {
     __real_op_free(of);
 }
 
+// The thread the tests run on; reads on other threads (split reads) are not
+// counted, the counters being one thread's.
+static const std::thread::id g_test_thread = std::this_thread::get_id();
+
 int __wrap_op_read_float(OggOpusFile* of, float* pcm, int buf_size, int* li) {
     using namespace tavro_test;
+    if (std::this_thread::get_id() != g_test_thread) {
+        return __real_op_read_float(of, pcm, buf_size, li);
+    }
     Calls& c = g_calls;
     ++c.reads;
     if (g_failed) ++c.reads_after_failure;

@@ -349,7 +349,13 @@ private:
             return;
         }
         const OggOpusDemuxer::Place at = demux_.place();
-        const int64_t key[] = {position_, linkIndex_,  base_,           s_,          dropUntil_,  at.offset,
+        // The frames a seek still drops, in link coordinates; none once the
+        // output has passed them (later packets begin after it).
+        int64_t drop = 0;
+        if (!links_.empty() && dropUntil_ > s_ + (position_ - links_[static_cast<std::size_t>(linkIndex_)].firstFrame)) {
+            drop = dropUntil_;
+        }
+        const int64_t key[] = {position_, linkIndex_,  base_,           s_,          drop,     at.offset,
                                at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping};
         const auto* k = reinterpret_cast<const unsigned char*>(key);
         mark_.assign(k, k + sizeof key);
