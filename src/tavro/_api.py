@@ -75,11 +75,13 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         those at or above it (48000 above 24000) and resampled by libsoxr at
         its high quality (``SOXR_HQ``), chunk by chunk while decoding.
     threads : int, optional
-        Decode a whole stream on up to this many threads, bit for bit the
-        same as one thread gives. Used for a seekable path, URL or buffer of
-        at least ten seconds a thread, without ``start``/``stop``; anything
-        else decodes on one thread. See :func:`tavro.read_many` for many
-        sources at once.
+        Decode a whole stream on up to this many threads, joined to what one
+        thread gives: bit for bit after every seam where the decoders' states
+        were shown equal, verified over 1 s against the true decoder where
+        they were not (see the README). Used for a seekable path, URL or
+        buffer of at least ten seconds a thread, without ``start``/``stop``;
+        anything else decodes on one thread. See :func:`tavro.read_many` for
+        many sources at once.
 
     Returns
     -------
@@ -287,9 +289,9 @@ class OpusFile:
             A C-contiguous array of this file's dtype and layout
             (``(num_channels, n)`` or ``(n, num_channels)``) to fill.
         threads : int, optional
-            Decode on up to this many threads, bit for bit as one thread
-            would, and leave the file where one thread would (see
-            :func:`tavro.read`); a file-like source reads on one thread.
+            Decode on up to this many threads, joined to what one thread
+            gives as :func:`tavro.read` joins them, and leave the file where
+            one thread would; a file-like source reads on one thread.
 
         Returns
         -------

@@ -240,9 +240,6 @@ inline int64_t trailingEqual(const float* a, const float* b, int64_t n, int chan
     return run;
 }
 
-// Reads up to n frames into out; fewer only at the end of the stream.
-inline int64_t readFloats(Reader& r, float* out, int64_t n) { return r.read(out, n); }
-
 }  // namespace detail
 
 // The chunks [lo, hi) of `count` frames from r's position for up to threads
@@ -291,7 +288,7 @@ inline std::vector<SplitChunk> planSplit(const Reader& r, int64_t count, int thr
 // Throws what first alone would throw decoding those frames (the same
 // failure at the same frame): a chunk whose own reader fails or ends early
 // is decoded by the true reader instead. SplitStopped when control.stop said
-// so; std::bad_alloc.
+// so; std::bad_alloc. run() is called once.
 class SplitDecode {
 public:
     SplitDecode(Reader& first, const std::vector<SplitChunk>& plan, const FrameTarget& t, int64_t offset,
@@ -333,7 +330,7 @@ public:
         }
         if (chunks_.size() > 1) {
             c0.ext.resize(static_cast<std::size_t>(win_) * channels_);
-            c0.extGot = detail::readFloats(first_, c0.ext.data(), win_);
+            c0.extGot = first_.read(c0.ext.data(), win_);
         }
         return join();
     }
@@ -348,6 +345,7 @@ private:
         std::vector<float> head;  // its first window of frames, from its reader
         std::vector<float> ext;   // the window after hi, from its reader
         int64_t extGot = 0;
+        std::vector<float> scratch;  // its thread's, for readInto
         bool ok = false;          // decoded all it should, without failing
         bool finished = false;    // under mutex_
         std::thread thread;
@@ -405,13 +403,13 @@ private:
                 return false;
             }
             const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(scratch.size()) / channels_);
-            if (detail::readFloats(r, scratch.data(), n) < n) {
+            if (r.read(scratch.data(), n) < n) {
                 return false;
             }
             left -= n;
         }
         c.head.resize(static_cast<std::size_t>(win_) * channels_);
-        if (detail::readFloats(r, c.head.data(), win_) < win_) {
+        if (r.read(c.head.data(), win_) < win_) {
             return false;
         }
         storeFrames(c.head.data(), win_, t_, at(c.lo));
@@ -420,7 +418,7 @@ private:
         }
         if (&c != chunks_.back().get()) {
             c.ext.resize(static_cast<std::size_t>(win_) * channels_);
-            c.extGot = detail::readFloats(r, c.ext.data(), win_);
+            c.extGot = r.read(c.ext.data(), win_);
             return c.extGot == win_;
         }
         return true;
@@ -437,18 +435,13 @@ private:
                 return pos;
             }
             const int64_t n = std::min(block_, c.hi - pos);
-            const int64_t got = readInto(r, t_, at(pos), n, scratch(caller));
+            const int64_t got = readInto(r, t_, at(pos), n, caller ? callerScratch_ : c.scratch);
             pos += got;
             if (got < n) {
                 break;
             }
         }
         return pos;
-    }
-
-    std::vector<float>& scratch(bool caller) {
-        thread_local std::vector<float> worker;
-        return caller ? callerScratch_ : worker;
     }
 
     int64_t at(int64_t frame) const noexcept { return offset_ + (frame - base_); }
@@ -511,7 +504,9 @@ private:
             }
             Seam seam{c.lo, SeamHow::Checked, 0, false};
             const int64_t stood = c.ok ? seamStands(c, *ext, *extMarks, seam) : -1;
+            release(c.watch.near);
             if (stood >= 0) {
+                release(c.watch.far);
                 seams_.push_back(seam);
                 adopt(c);
                 ext = &c.ext;
@@ -522,6 +517,7 @@ private:
             // Repair: the true frames over the window, then on.
             storeFrames(ext->data(), win_, t_, at(c.lo));
             const int64_t reached = repair(c, *ext, seam);
+            release(c.watch.far);
             if (reached < 0) {
                 return end(-reached - 1);
             }
@@ -541,7 +537,7 @@ private:
                 trustedExt_.extHi = c.hi + win_;
                 trusted_->watchState(&trustedExt_);
                 trustedExtFrames_.resize(static_cast<std::size_t>(win_) * channels_);
-                extGot = detail::readFloats(*trusted_, trustedExtFrames_.data(), win_);
+                extGot = trusted_->read(trustedExtFrames_.data(), win_);
                 ext = &trustedExtFrames_;
                 extMarks = &trustedExt_.ext;
             }
@@ -601,7 +597,7 @@ private:
                 continue;
             }
             const int64_t m = std::min(repairBlock_, c.hi - pos);
-            const int64_t g = detail::readFloats(*trusted_, got.data(), m);
+            const int64_t g = trusted_->read(got.data(), m);
             int64_t r = 0;
             for (int64_t i = g - 1; i >= 0 && detail::frameEquals(t_, at(pos + i), got.data(), i); --i) {
                 ++r;
@@ -625,6 +621,8 @@ private:
         seam.how = SeamHow::Redecoded;
         return c.hi;
     }
+
+    static void release(std::vector<detail::StateMark>& marks) { std::vector<detail::StateMark>().swap(marks); }
 
     // c's reader is true from here on.
     void adopt(Chunk& c) {
