@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets tests/fuzz/decode_fuzzer (opusfile's path),
-# tests/fuzz/rates_fuzzer (the native-rate demuxer) and tests/fuzz/package_fuzzer
-# (the package's readers: memory and callback sources, crops, layouts) with
-# clang and runs each for a third of a bounded time over the generated test
-# streams and the kept regression inputs.
+# tests/fuzz/rates_fuzzer (the native-rate demuxer), tests/fuzz/package_fuzzer
+# (the package's readers: memory and callback sources, crops, layouts) and
+# tests/fuzz/split_fuzzer (split reads against one reader) with clang and runs
+# each for a quarter of a bounded time over the generated test streams and the
+# kept regression inputs.
 #
 #   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s in all)
 #
@@ -44,7 +45,7 @@ fi
 
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
-cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer
+cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer split_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -94,7 +95,21 @@ for d in dirs:
             (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
 PY
 
-third=$(( (seconds + 2) / 3 ))
-run_target decode_fuzzer "$third" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target rates_fuzzer "$third" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target package_fuzzer "$third" "$package_seeds" -- "$@"
+# split_fuzzer reads 1 option byte before the stream.
+split_seeds=$out/seeds/split_fuzzer
+rm -rf "$split_seeds" && mkdir -p "$split_seeds"
+"$python" - "$fixtures" tests/fuzz/regressions "$split_seeds" <<'PY'
+import pathlib, sys
+*dirs, out = sys.argv[1:]
+for d in dirs:
+    for f in sorted(pathlib.Path(d).glob("*.opus")):
+        data = f.read_bytes()[:65535]
+        for i, o in enumerate([b"\xc3", b"\xd6", b"\x69", b"\x0c"]):
+            (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
+PY
+
+quarter=$(( (seconds + 3) / 4 ))
+run_target decode_fuzzer "$quarter" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target rates_fuzzer "$quarter" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target package_fuzzer "$quarter" "$package_seeds" -- "$@"
+run_target split_fuzzer "$quarter" "$split_seeds" -- "$@"

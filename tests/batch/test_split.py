@@ -27,6 +27,9 @@ def seams(monkeypatch):
     ("music_60.opus", {"num_channels": 1, "gain": "none"}),
     ("speech_60.opus", {}),
     ("speech_60.opus", {"num_channels": 2, "dtype": "int16"}),
+    ("speech_60.opus", {"sample_rate": 16000}),
+    ("music_60.opus", {"sample_rate": 24000, "dtype": "int16", "channels_first": False}),
+    ("music_60.opus", {"sample_rate": 44100}),
     ("chained_90.opus", {"gain": "track"}),
     ("chained_mixed_60.opus", {"num_channels": 2}),
     ("chained_mixed_60.opus", {"num_channels": 1, "channels_first": False}),
@@ -41,6 +44,20 @@ def test_split_read_equals_one_thread(long_streams, seams, name, options):
     assert_identical(got, want)
     assert got_rate == rate
     assert len(seams) == 1 and len(seams[0]) >= 2
+
+
+@pytest.mark.parametrize("rate, provable", [(48000, True), (16000, True), (44100, False)])
+def test_seams_say_whether_states_proved_them(long_streams, monkeypatch, rate, provable):
+    # A pre-roll long enough for the decoders' states to meet on music; a
+    # resampled rate never shows its state.
+    seen = []
+    monkeypatch.setattr(_batch, "observe_detail", seen.append)
+    monkeypatch.setattr(_batch, "PREROLL_SECONDS", 12.0)
+    path = long_streams.path("music_60.opus")
+    want, _ = tavro.read(path, sample_rate=rate)
+    got, _ = tavro.read(path, sample_rate=rate, threads=2)
+    assert_identical(got, want)
+    assert [proven for _, _, _, proven in seen[0]] == [provable]
 
 
 @pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "url"])

@@ -350,10 +350,17 @@ private:
         }
         const OggOpusDemuxer::Place at = demux_.place();
         // The frames a seek still drops, in link coordinates; none once the
-        // output has passed them (later packets begin after it).
-        int64_t drop = 0;
-        if (!links_.empty() && dropUntil_ > s_ + (position_ - links_[static_cast<std::size_t>(linkIndex_)].firstFrame)) {
-            drop = dropUntil_;
+        // output has passed them (later packets begin after it). A link the
+        // layout did not list (the stream changed under the open) reports
+        // nothing.
+        int64_t drop = dropUntil_;
+        if (!links_.empty()) {
+            if (linkIndex_ < 0 || static_cast<std::size_t>(linkIndex_) >= links_.size()) {
+                return;
+            }
+            if (dropUntil_ <= s_ + (position_ - links_[static_cast<std::size_t>(linkIndex_)].firstFrame)) {
+                drop = 0;
+            }
         }
         const int64_t key[] = {position_, linkIndex_,  base_,           s_,          drop,     at.offset,
                                at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping};
