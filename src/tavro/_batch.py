@@ -483,6 +483,9 @@ PREROLL_SECONDS = None
 WINDOW_SECONDS = None
 MIN_CHUNK_SECONDS = None
 CHECK_SEAMS = True
+# True: a seam stands only where the decoders' states are shown equal; the
+# true decoder decodes on through every other chunk.
+REQUIRE_PROOF = False
 # For tests: "open", "seek" or "read" makes the first chunk reader opened
 # fail at that step.
 _SPLIT_FAULT = None
@@ -508,7 +511,7 @@ def check_threads(threads):
 
 
 def _split_options():
-    options = {"check": CHECK_SEAMS}
+    options = {"check": CHECK_SEAMS, "require_proof": REQUIRE_PROOF}
     for key, value in (("preroll", PREROLL_SECONDS), ("window", WINDOW_SECONDS), ("min_chunk", MIN_CHUNK_SECONDS)):
         if value is not None:
             options[key] = float(value)

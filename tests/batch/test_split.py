@@ -60,6 +60,19 @@ def test_seams_say_whether_states_proved_them(long_streams, monkeypatch, rate, p
     assert [proven for _, _, _, proven in seen[0]] == [provable]
 
 
+@pytest.mark.parametrize("dtype", ["float32", "int16"])
+def test_requiring_proof_leaves_no_seam_on_the_window_alone(long_streams, monkeypatch, dtype):
+    seen = []
+    monkeypatch.setattr(_batch, "observe_detail", seen.append)
+    monkeypatch.setattr(_batch, "REQUIRE_PROOF", True)
+    path = long_streams.path("speech_60.opus")
+    want, _ = tavro.read(path, dtype=dtype)
+    got, _ = tavro.read(path, dtype=dtype, threads=4)
+    assert_identical(got, want)
+    assert len(seen[0]) == 3
+    assert all(proven or how == "redecoded" for _, how, _, proven in seen[0])
+
+
 @pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "url"])
 def test_every_reopenable_source_kind_splits(long_streams, nginx, seams, kind):
     data = long_streams.bytes("speech_60.opus")

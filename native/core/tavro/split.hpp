@@ -347,6 +347,7 @@ private:
         int64_t extGot = 0;
         std::vector<float> scratch;  // its thread's, for readInto
         bool ok = false;          // decoded all it should, without failing
+        std::exception_ptr failure;  // what its reader threw, if it did
         bool finished = false;    // under mutex_
         std::thread thread;
     };
@@ -375,8 +376,10 @@ private:
             r.watchState(&c.watch);
             c.ok = decodeChunk(r, c);
         } catch (...) {
-            // Kept from the caller on purpose: the true reader decodes this
-            // chunk, and raises whatever of this it meets itself.
+            // Not the caller's: the true reader decodes this chunk instead,
+            // and raises whatever failure of the stream it meets itself. Kept
+            // (failure) for whoever debugs a repair.
+            c.failure = std::current_exception();
             c.ok = false;
         }
         finish(c);
