@@ -31,6 +31,9 @@
 #ifndef TAVRO_SPLIT_HPP
 #define TAVRO_SPLIT_HPP
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -690,6 +693,28 @@ inline void copyFrames(const FrameTarget& src, int64_t n, const FrameTarget& dst
     }
 }
 
+// Asks the kernel for huge pages behind the whole pages of [data, data +
+// bytes), as NumPy does for its large arrays: a split read touches hundreds
+// of megabytes at once, and with 4 KiB pages the page faults alone cost a
+// sizeable share of it. A hint only; nothing fails when it is refused.
+inline void adviseHugePages(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0 || data == nullptr) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + static_cast<std::uintptr_t>(page) - 1) & ~(static_cast<std::uintptr_t>(page) - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(static_cast<std::uintptr_t>(page) - 1);
+    if (last > first) {
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 }  // namespace detail
 
 // What a split read into a new buffer gives.
@@ -720,6 +745,8 @@ inline std::unique_ptr<SplitFrames> readSplit(Reader& r, int64_t count, SampleTy
         return nullptr;
     }
     FrameBuffer buf(r.channels(), type, planar, planned);
+    detail::adviseHugePages(buf.target().data, static_cast<std::size_t>(planned) * static_cast<std::size_t>(r.channels()) *
+                                                   sampleSize(type));
     SplitResult res = SplitDecode(r, plan, buf.target(), 0, control, o).run();
     Reader& last = res.last ? *res.last : r;
     int64_t frames = res.frames;
