@@ -231,13 +231,18 @@ private:
 
     // The state after the last packet, where nothing decoded is held back: the
     // plain decoder's bytes (LinkDecoder::state) after the key that places
-    // the packet: the output frame, the link, the offset of the page opusfile
-    // reads next (op_raw_tell) and its granule position with the frames still
-    // to discard (op_pcm_tell). opusfile's frames from here on follow from
-    // its decoder and what it reads from that page on; two handles reading
-    // forward from the same page end with the same bookkeeping read the same
-    // packets. Gain is in the decoder's state; the channel mixes are
-    // stateless.
+    // the packet: the output frame, the link, the end of the page it came
+    // from (op_raw_tell: opusfile's offset is the end of the last page it
+    // took) and the granule position of the packet plus the frames still to
+    // discard (op_pcm_tell, nothing being buffered). Within a page each
+    // packet ends at a later granule position, so the key names one packet
+    // of the page that ends there; what opusfile hands out after it (the
+    // rest of that page, then the pages from that offset on) follows from
+    // that page and the bytes after it, the same for two handles of one
+    // source. What the key cannot tell apart is a second valid page of the
+    // stream ending at the same byte (one hidden in another's tail), which
+    // one handle could have synced on after its seek. Gain is in the
+    // decoder's state; the channel mixes are stateless.
     void reportState() {
         if (!hook_.decodedLast() || !watch_->wants(position_)) {
             return;
