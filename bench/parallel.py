@@ -10,7 +10,10 @@ over the long files, against the bare opusfile loop (bench/limit.c):
   long       tavro.read(path, threads=N) for N = 4 and 8 on the long music
              and speech files, each in a pair with the single-thread limit;
              the result checked bit for bit against the limit's own floats
-             and against tavro.read on one thread; the seams the split met
+             and against tavro.read on one thread (float32 and int16, both
+             layouts); the seams the split met
+  seams      how the seams of threads=4 and 8 stood at 48, 16 and 44.1 kHz:
+             proven by the decoders' states, on the window alone, repaired
 
 Targets: 8 workers >= 7.5 x 1 worker and <= 1.05 x the C pool's time;
 read_many(workers=1) <= 1.03 x the plain loop; music threads=8 <= 0.15 x and
