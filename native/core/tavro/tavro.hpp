@@ -21,6 +21,7 @@
 //   native_rate.hpp    decoding at 8, 12, 16, 24 (and 48) kHz with libopus
 //   resample.hpp   other rates through libsoxr
 //   rate_reader.hpp    the Reader over the native-rate path
+//   split.hpp      one stretch of a stream decoded on several threads
 #ifndef TAVRO_TAVRO_HPP
 #define TAVRO_TAVRO_HPP
 
@@ -37,5 +38,6 @@
 #include "tavro/stream.hpp"
 #include "tavro/url_source.hpp"
 #include "tavro/rate_reader.hpp"
+#include "tavro/split.hpp"
 
 #endif  // TAVRO_TAVRO_HPP
