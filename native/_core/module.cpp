@@ -54,8 +54,8 @@ enum SeekMode { kRaw = 0, kLoose = 1, kExact = 2 };
 // "seek", "read": its fourth read), as a source failing there would.
 class FaultyReader final : public tavro::Reader {
 public:
-    FaultyReader(tavro::Reader& inner, std::string step, bool opened)
-        : inner_(inner), owned_(nullptr), step_(std::move(step)), armed_(!opened) {}
+    FaultyReader(tavro::Reader& inner, std::string step)
+        : inner_(inner), owned_(nullptr), step_(std::move(step)), armed_(true) {}
     FaultyReader(std::unique_ptr<tavro::Reader> inner, std::string step)
         : inner_(*inner), owned_(std::move(inner)), step_(std::move(step)), armed_(false), failing_(true) {}
 
@@ -506,7 +506,7 @@ private:
         if (!options.contains("fault")) {
             return r;
         }
-        holder = std::make_unique<FaultyReader>(r, nb::cast<std::string>(options["fault"]), false);
+        holder = std::make_unique<FaultyReader>(r, nb::cast<std::string>(options["fault"]));
         return *holder;
     }
 
