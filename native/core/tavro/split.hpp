@@ -19,9 +19,10 @@
 //            decoder, no more (a decoder that started late can carry a
 //            difference its output does not show for a while).
 // Where neither holds, the true reader goes on through the chunk, replacing
-// its frames, until a state of the chunk's reader kept every MARK seconds is
-// met equal (proven), or, float output only, the two agree for WINDOW again
-// (checked), or to the chunk's end (redecoded). requireProof leaves out the
+// its frames, until a state of the chunk's reader kept every MARK seconds
+// (over the first MARK SPAN of it) is met equal (proven), or, float output
+// only, the two agree for WINDOW again (checked), or to the chunk's end
+// (redecoded). requireProof leaves out the
 // "checked" ground altogether.
 //
 // What reports states: the 48 kHz reader on single-stream links, the native
@@ -67,6 +68,10 @@ struct SplitOptions {
     double blockSeconds = 1.0;        // frames decoded between looks at stop
     double repairBlockSeconds = 0.25;
     double markSeconds = 1.0;         // spacing of the states kept for a repair
+    // How far past its window a chunk keeps states: decoders whose states
+    // have not met that long after a seek seldom meet later (CELT speech
+    // never did), and each state is some 26 KB a channel pair.
+    double markSpanSeconds = 30.0;
     // The states one chunk keeps for its repair, at most (bytes).
     std::size_t markBudget = std::size_t(16) << 20;
     bool requireProof = false;  // seams stand only where states are shown equal
@@ -360,7 +365,7 @@ private:
         if (k > 0) {
             w.denseLo = c.lo;
             w.denseHi = c.lo + win_;
-            w.sparseHi = c.hi;
+            w.sparseHi = std::min(c.hi, c.lo + win_ + detail::framesOf(o_.markSpanSeconds, first_.rate()));
             w.spacing = std::max<int64_t>(1, detail::framesOf(o_.markSeconds, first_.rate()));
             w.budget = o_.markBudget;
         }
