@@ -10,8 +10,6 @@ import time
 
 from typing import Any, Callable, Iterable, Iterator, List, Tuple, Union
 
-import numpy as np
-
 __all__ = ["read_many", "iread_many"]
 
 
@@ -131,11 +129,6 @@ def _close_at_exit():
 
 
 atexit.register(_close_at_exit)
-
-
-def _closing():
-    pool = _pool
-    return pool is not None and pool.closing
 
 
 def _usable_cores():
