@@ -10,7 +10,10 @@ over the long files, against the bare opusfile loop (bench/limit.c):
   long       tavro.read(path, threads=N) for N = 4 and 8 on the long music
              and speech files, each in a pair with the single-thread limit;
              the result checked bit for bit against the limit's own floats
-             and against tavro.read on one thread; the seams the split met
+             and against tavro.read on one thread (float32 and int16, both
+             layouts); the seams the split met
+  seams      how the seams of threads=4 and 8 stood at 48, 16 and 44.1 kHz:
+             proven by the decoders' states, on the window alone, repaired
 
 Targets: 8 workers >= 7.5 x 1 worker and <= 1.05 x the C pool's time;
 read_many(workers=1) <= 1.03 x the plain loop; music threads=8 <= 0.15 x and
@@ -81,15 +84,40 @@ def check_identical(path, limit, work, threads):
         ok[f"threads={n} vs limit"] = bool(np.array_equal(got.reshape(-1).view("<u4"), ref))
         del got
     del ref
-    one, _ = tavro.read(path)
-    for n in threads:
-        for dtype in ("float32", "int16"):
-            got, _ = tavro.read(path, threads=n, dtype=dtype)
-            want = one if dtype == "float32" else tavro.read(path, dtype="int16")[0]
-            ok[f"threads={n} {dtype} channels first vs one thread"] = bool(
-                got.shape == want.shape and got.dtype == want.dtype and got.tobytes() == want.tobytes())
-            del got, want
+    for dtype in ("float32", "int16"):
+        for layout, first in (("channels first", True), ("interleaved", False)):
+            want, _ = tavro.read(path, dtype=dtype, channels_first=first)
+            for n in threads:
+                got, _ = tavro.read(path, threads=n, dtype=dtype, channels_first=first)
+                ok[f"threads={n} {dtype} {layout} vs one thread"] = bool(
+                    got.shape == want.shape and got.dtype == want.dtype and got.tobytes() == want.tobytes())
+                del got
+            del want
     return ok
+
+
+def seam_grounds(path, threads, rates):
+    """How the seams of split reads stood: {rate: {ground: count}}, ground
+    "proven" (states equal), "window" (the first second agreed),
+    "repaired" (caught up or redecoded)."""
+    tavro = _tavro()
+    from tavro import _batch
+    seen = []
+    _batch.observe_detail = seen.append
+    out = {}
+    try:
+        for rate in rates:
+            counts = {"proven": 0, "window": 0, "repaired": 0}
+            for n in threads:
+                del seen[:]
+                tavro.read(path, threads=n, sample_rate=rate)
+                for _, how, _, proven in seen[0]:
+                    key = "proven" if proven and how == "checked" else "window" if how == "checked" else "repaired"
+                    counts[key] += 1
+            out[rate] = counts
+    finally:
+        _batch.observe_detail = None
+    return out
 
 
 def long_section(path, limit, pairs, threads):
@@ -140,6 +168,12 @@ def main():
                 identical[f"{name} {k}"] = v
         log(f"  {'all identical' if all(identical.values()) else identical}")
 
+        log("how the seams stood")
+        grounds = {}
+        for name, path in (("music", corpus.music), ("speech", corpus.speech)):
+            grounds[name] = seam_grounds(path, THREADS, (48000, 16000, 44100))
+            log(f"  {name}: {grounds[name]}")
+
         log("clips")
         clip_times, clip_ratios = clips_section(corpus, limit, pairs)
         log("long files")
@@ -170,6 +204,12 @@ def main():
                          f"{med(cpu):.2f} |")
     lines += ["", "Seams met by the split reads above: " + "; ".join(
         f"{name}: " + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items())) for name, kinds in seam_kinds.items()),
+        "", "How the seams of tavro.read(path, threads=N), N = " + ", ".join(map(str, THREADS)) +
+        ", stood (proven: the decoders' states byte-equal after the same packet; window: no state met, the "
+        "first second agreed bit for bit; repaired: the true decoder went on into the chunk):", "",
+        "| file | rate | proven | window | repaired |", "|---|---|---|---|---|"] + [
+        f"| {name} | {rate} | {c['proven']} | {c['window']} | {c['repaired']} |"
+        for name, by_rate in grounds.items() for rate, c in by_rate.items()] + [
         "", "Bit for bit: " + ", ".join(f"{k}: {'yes' if v else '**NO**'}" for k, v in identical.items()), ""]
     checks = [
         (f"clips: {WORKERS} workers >= 7.5 x 1 worker", med(clip_ratios["speedup"]) >= 7.5,

@@ -2,10 +2,11 @@
 # Builds the libFuzzer targets tests/fuzz/decode_fuzzer (opusfile's path),
 # tests/fuzz/rates_fuzzer (the native-rate demuxer), tests/fuzz/package_fuzzer
 # (the package's readers: memory and callback sources, crops, layouts) and
-# tests/fuzz/write_fuzzer (the writer, read back) and tests/fuzz/http_fuzzer
-# (the URL source through a fake transport) with clang and runs each for a
-# fifth of a bounded time over the generated test streams and the kept
-# regression inputs (the writer: over a few made-up option patterns).
+# tests/fuzz/write_fuzzer (the writer, read back), tests/fuzz/http_fuzzer
+# (the URL source through a fake transport) and tests/fuzz/split_fuzzer
+# (split reads against one reader) with clang and runs each for a sixth of a
+# bounded time over the generated test streams and the kept regression inputs
+# (the writer: over a few made-up option patterns).
 #
 #   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s in all)
 #
@@ -46,7 +47,8 @@ fi
 
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
-cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer http_fuzzer
+cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer http_fuzzer \
+    split_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -138,9 +140,23 @@ for name in names:
         (pathlib.Path(out) / f"{path.stem}-{i}").write_bytes(option + control + text + b"\0" + data)
 PY
 
-fifth=$(( (seconds + 4) / 5 ))
-run_target decode_fuzzer "$fifth" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target rates_fuzzer "$fifth" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target package_fuzzer "$fifth" "$package_seeds" -- "$@"
-run_target write_fuzzer "$fifth" "$write_seeds" -- "$@"
-run_target http_fuzzer "$fifth" "$http_seeds" -- "$@"
+# split_fuzzer reads 1 option byte before the stream.
+split_seeds=$out/seeds/split_fuzzer
+rm -rf "$split_seeds" && mkdir -p "$split_seeds"
+"$python" - "$fixtures" tests/fuzz/regressions "$split_seeds" <<'PY'
+import pathlib, sys
+*dirs, out = sys.argv[1:]
+for d in dirs:
+    for f in sorted(pathlib.Path(d).glob("*.opus")):
+        data = f.read_bytes()[:65535]
+        for i, o in enumerate([b"\xc3", b"\xd6", b"\x69", b"\x0c"]):
+            (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
+PY
+
+sixth=$(( (seconds + 5) / 6 ))
+run_target decode_fuzzer "$sixth" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target rates_fuzzer "$sixth" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target package_fuzzer "$sixth" "$package_seeds" -- "$@"
+run_target write_fuzzer "$sixth" "$write_seeds" -- "$@"
+run_target http_fuzzer "$sixth" "$http_seeds" -- "$@"
+run_target split_fuzzer "$sixth" "$split_seeds" -- "$@"

@@ -31,6 +31,7 @@
 #include "tavro/source.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/http_curl.hpp"
+#include "tavro/split.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -50,6 +51,58 @@ enum SourceKind { kFd = 0, kMemory = 1, kFileLike = 2, kUrl = 3 };
     PyErr_SetObject(cls.ptr(), exc.ptr());
     throw nb::python_error();
 }
+
+// For the tests of split reads: a reader standing for another, whose first
+// reopen() gives a reader that fails at one step ("open": the reopen itself,
+// "seek", "read": its fourth read), as a source failing there would.
+class FaultyReader final : public tavro::Reader {
+public:
+    FaultyReader(tavro::Reader& inner, std::string step)
+        : inner_(inner), owned_(nullptr), step_(std::move(step)), armed_(true) {}
+    FaultyReader(std::unique_ptr<tavro::Reader> inner, std::string step)
+        : inner_(*inner), owned_(std::move(inner)), step_(std::move(step)), armed_(false), failing_(true) {}
+
+    int channels() const noexcept override { return inner_.channels(); }
+    int32_t rate() const noexcept override { return inner_.rate(); }
+    int64_t frames() const noexcept override { return inner_.frames(); }
+    bool seekable() const noexcept override { return inner_.seekable(); }
+    int64_t position() const noexcept override { return inner_.position(); }
+    int64_t linkStart(int64_t frame) const override { return inner_.linkStart(frame); }
+    const tavro::StreamInfo& info() const noexcept override { return inner_.info(); }
+    uint64_t hiddenStatePackets() const noexcept override { return inner_.hiddenStatePackets(); }
+    bool canReopen() const noexcept override { return inner_.canReopen(); }
+    void watchState(tavro::StateWatch* watch) override { inner_.watchState(watch); }
+
+    std::unique_ptr<tavro::Reader> reopen() const override {
+        if (armed_.exchange(false)) {
+            if (step_ == "open") {
+                throw tavro::SourceError("open refused");
+            }
+            return std::make_unique<FaultyReader>(inner_.reopen(), step_);
+        }
+        return inner_.reopen();
+    }
+    void seek(int64_t frame) override {
+        if (failing_ && step_ == "seek") {
+            throw tavro::SourceError("seek refused");
+        }
+        inner_.seek(frame);
+    }
+    int64_t read(float* out, int64_t maxFrames) override {
+        if (failing_ && step_ == "read" && ++reads_ == 4) {
+            throw tavro::DecodeError("read refused", OP_EFAULT, inner_.position());
+        }
+        return inner_.read(out, maxFrames);
+    }
+
+private:
+    tavro::Reader& inner_;
+    std::unique_ptr<tavro::Reader> owned_;
+    std::string step_;
+    mutable std::atomic<bool> armed_;
+    bool failing_ = false;
+    int reads_ = 0;
+};
 
 class Decoder {
 public:
@@ -146,20 +199,7 @@ public:
                      bool planar) {
         Busy busy(*this);
         tavro::Reader& r = reader();
-        const bool isFloat = out.dtype() == nb::dtype<float>();
-        if (!isFloat && out.dtype() != nb::dtype<int16_t>()) {
-            throw nb::type_error("out must be float32 or int16");
-        }
-        const std::size_t chAxis = planar ? 0 : 1;
-        const int64_t capacity = static_cast<int64_t>(out.shape(1 - chAxis));
-        if (static_cast<int64_t>(out.shape(chAxis)) != r.channels()) {
-            throw nb::value_error("out has the wrong number of channels");
-        }
-        if (offset < 0 || count < 0 || offset > capacity || count > capacity - offset) {
-            throw nb::value_error("frames out of the array's range");
-        }
-        const tavro::FrameTarget t{out.data(), isFloat ? tavro::SampleType::Float32 : tavro::SampleType::Int16,
-                                   planar, r.channels(), capacity};
+        const tavro::FrameTarget t = frameTarget(out, offset, count, planar);
         int64_t got = 0;
         guarded([&] {
             nb::gil_scoped_release unlocked;
@@ -192,6 +232,68 @@ public:
         d["track_gain_q8"] = i.hasTrackGain ? nb::object(nb::int_(i.trackGain)) : nb::none();
         d["album_gain_q8"] = i.hasAlbumGain ? nb::object(nb::int_(i.albumGain)) : nb::none();
         return d;
+    }
+
+    // ---- split reads (tavro/split.hpp) --------------------------------
+    //
+    // stop: called with no argument, with the interpreter lock, between
+    // blocks (at most every 10 ms) on the calling thread; a true result stops
+    // the read with RuntimeError, an exception it raises (or a signal's, such
+    // as KeyboardInterrupt) stops it and is raised. The lock is released for
+    // the rest of the read. Both return None, having touched nothing, where
+    // one thread is as good; seams() then tells the seams of the last split.
+
+    // count frames (-1: to the end) as read() gives them.
+    nb::object readSplit(int threads, int64_t count, bool int16, bool planar, nb::object stop, const nb::dict& options) {
+        Busy busy(*this);
+        tavro::Reader& r = reader();
+        const tavro::SplitOptions o = splitOptions(options);
+        const tavro::SampleType type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
+        std::unique_ptr<tavro::SplitFrames> res;
+        std::unique_ptr<tavro::Reader> faulty;
+        tavro::Reader& from = splitStart(r, options, faulty);
+        runSplit(stop, [&](const tavro::SplitControl& control) {
+            res = tavro::readSplit(from, count, type, planar, threads, control, o);
+        });
+        if (!res) {
+            return nb::none();
+        }
+        const int channels = r.channels();
+        adoptSplit(res->last, res->seams);  // r may be gone from here on
+        return wrapFrames(res->buffer, res->frames, channels, int16, planar);
+    }
+
+    // Into frames [0, count) of out, as read_into(out, 0, count) fills them;
+    // returns the frames written.
+    nb::object readSplitInto(int threads, nb::ndarray<nb::c_contig, nb::ndim<2>, nb::device::cpu> out, int64_t count,
+                             bool planar, nb::object stop, const nb::dict& options) {
+        Busy busy(*this);
+        tavro::Reader& r = reader();
+        const tavro::FrameTarget t = frameTarget(out, 0, count, planar);
+        const tavro::SplitOptions o = splitOptions(options);
+        tavro::SplitResult res;
+        bool split = false;
+        std::unique_ptr<tavro::Reader> faulty;
+        tavro::Reader& from = splitStart(r, options, faulty);
+        runSplit(stop, [&](const tavro::SplitControl& control) {
+            split = tavro::readSplitInto(from, t, count, threads, control, &res, o);
+        });
+        if (!split) {
+            return nb::none();
+        }
+        adoptSplit(res.last, res.seams);  // r may be gone from here on
+        return nb::int_(res.frames);
+    }
+
+    // [(first frame of the chunk, how, frames the true reader wrote past it,
+    // proven by state equality)] of the last split read.
+    nb::list seams() const {
+        static const char* const kHow[] = {"checked", "caught up", "redecoded"};
+        nb::list out;
+        for (const tavro::Seam& s : seams_) {
+            out.append(nb::make_tuple(s.frame, kHow[static_cast<int>(s.how)], s.repaired, s.proven));
+        }
+        return out;
     }
 
     // Idempotent. RuntimeError while another thread is in a call.
@@ -304,18 +406,122 @@ private:
         raisePackageError(name, message, nullptr);
     }
 
-    nb::object readArray(int64_t count, bool int16, bool planar) {
-        tavro::Reader& r = reader();
-        const tavro::SampleType type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
-        std::unique_ptr<tavro::FrameBuffer> buf;
-        int64_t n = 0;
+    // The split options: the core's defaults, each key of options
+    // ("preroll", "window", "min_chunk", "check", "require_proof") over it.
+    static tavro::SplitOptions splitOptions(const nb::dict& options) {
+        tavro::SplitOptions o;
+        for (auto [key, value] : options) {
+            const std::string k = nb::cast<std::string>(key);
+            if (k == "preroll") {
+                o.prerollSeconds = nb::cast<double>(value);
+            } else if (k == "window") {
+                o.windowSeconds = nb::cast<double>(value);
+            } else if (k == "min_chunk") {
+                o.minChunkSeconds = nb::cast<double>(value);
+            } else if (k == "check") {
+                o.check = nb::cast<bool>(value);
+            } else if (k == "require_proof") {
+                o.requireProof = nb::cast<bool>(value);
+            } else if (k == "fault") {
+                continue;  // splitFault()
+            } else {
+                throw nb::value_error(("unknown split option " + k).c_str());
+            }
+        }
+        return o;
+    }
+
+    // Runs body(control) without the interpreter lock, control.stop calling
+    // stop with it; turns a stop into the exception it stands for.
+    template <typename F>
+    void runSplit(nb::object stop, F&& body) {
+        PyObject* kept[3] = {nullptr, nullptr, nullptr};
+        tavro::SplitControl control;
+        control.stop = [&]() -> bool {
+            nb::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() == 0) {
+                PyObject* said = PyObject_CallNoArgs(stop.ptr());
+                if (said != nullptr) {
+                    const int yes = PyObject_IsTrue(said);
+                    Py_DECREF(said);
+                    if (yes == 0) {
+                        return false;
+                    }
+                    if (yes > 0) {
+                        return true;
+                    }
+                }
+            }
+            if (kept[0] == nullptr) {
+                PyErr_Fetch(&kept[0], &kept[1], &kept[2]);
+            }
+            PyErr_Clear();
+            return true;
+        };
+        bool stopped = false;
         guarded([&] {
             nb::gil_scoped_release unlocked;
-            buf = std::make_unique<tavro::FrameBuffer>(tavro::readAll(r, count, type, planar, n));
+            try {
+                body(control);
+            } catch (const tavro::SplitStopped&) {
+                stopped = true;
+            }
         });
-        const std::size_t ch = static_cast<std::size_t>(r.channels());
+        if (kept[0] != nullptr) {
+            PyErr_Restore(kept[0], kept[1], kept[2]);
+            throw nb::python_error();
+        }
+        if (stopped) {
+            throw std::runtime_error("decoding was stopped: the interpreter is exiting");
+        }
+    }
+
+    // The reader a split starts from: r, or r behind a FaultyReader when
+    // options hold "fault" (tests).
+    static tavro::Reader& splitStart(tavro::Reader& r, const nb::dict& options,
+                                     std::unique_ptr<tavro::Reader>& holder) {
+        if (!options.contains("fault")) {
+            return r;
+        }
+        holder = std::make_unique<FaultyReader>(r, nb::cast<std::string>(options["fault"]));
+        return *holder;
+    }
+
+    void adoptSplit(std::unique_ptr<tavro::Reader>& last, std::vector<tavro::Seam>& seams) {
+        if (last) {
+            reader_ = std::move(last);
+        }
+        seams_ = std::move(seams);
+    }
+
+    // ---- end of split reads ---------------------------------------------
+
+    // out checked against the reader: float32 or int16, its channels on the
+    // channel axis, frames [offset, offset + count) inside it.
+    tavro::FrameTarget frameTarget(const nb::ndarray<nb::c_contig, nb::ndim<2>, nb::device::cpu>& out, int64_t offset,
+                                   int64_t count, bool planar) {
+        tavro::Reader& r = reader();
+        const bool isFloat = out.dtype() == nb::dtype<float>();
+        if (!isFloat && out.dtype() != nb::dtype<int16_t>()) {
+            throw nb::type_error("out must be float32 or int16");
+        }
+        const std::size_t chAxis = planar ? 0 : 1;
+        const int64_t capacity = static_cast<int64_t>(out.shape(1 - chAxis));
+        if (static_cast<int64_t>(out.shape(chAxis)) != r.channels()) {
+            throw nb::value_error("out has the wrong number of channels");
+        }
+        if (offset < 0 || count < 0 || offset > capacity || count > capacity - offset) {
+            throw nb::value_error("frames out of the array's range");
+        }
+        return tavro::FrameTarget{out.data(), isFloat ? tavro::SampleType::Float32 : tavro::SampleType::Int16, planar,
+                                  r.channels(), capacity};
+    }
+
+    // A NumPy array taking over buf's n frames.
+    static nb::object wrapFrames(tavro::FrameBuffer& buf, int64_t n, int channels, bool int16, bool planar) {
+        const std::size_t ch = static_cast<std::size_t>(channels);
         const std::size_t frames = static_cast<std::size_t>(n);
-        void* data = buf->release();
+        void* data = buf.release();
         nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
         const std::size_t shape[2] = {planar ? ch : frames, planar ? frames : ch};
         if (int16) {
@@ -326,6 +532,18 @@ private:
             nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>(static_cast<float*>(data), 2, shape, owner));
     }
 
+    nb::object readArray(int64_t count, bool int16, bool planar) {
+        tavro::Reader& r = reader();
+        const tavro::SampleType type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
+        std::unique_ptr<tavro::FrameBuffer> buf;
+        int64_t n = 0;
+        guarded([&] {
+            nb::gil_scoped_release unlocked;
+            buf = std::make_unique<tavro::FrameBuffer>(tavro::readAll(r, count, type, planar, n));
+        });
+        return wrapFrames(*buf, n, r.channels(), int16, planar);
+    }
+
     std::unique_ptr<FileLike> fileLike_;
     BufferHold buffer_;
     std::unique_ptr<tavro::Reader> reader_;
@@ -334,6 +552,7 @@ private:
     std::atomic<bool> busy_{false};
     tavro::PrerollPolicy policy_;
     std::vector<float> scratch_;
+    std::vector<tavro::Seam> seams_;  // of the last split read
 };
 
 // The rate as a 64-bit number for the core's check: a Python int beyond 64
@@ -417,6 +636,11 @@ NB_MODULE(_core, m) {
         .def("info", &Decoder::info)
         .def("close", &Decoder::close)
         .def("keep_checkpoints", &Decoder::keepCheckpoints, "on"_a)
+        .def("read_split", &Decoder::readSplit, "threads"_a, "count"_a, "int16"_a, "planar"_a, "stop"_a,
+             "options"_a)
+        .def("read_split_into", &Decoder::readSplitInto, "threads"_a, "out"_a, "count"_a, "planar"_a, "stop"_a,
+             "options"_a)
+        .def("seams", &Decoder::seams)
         .def("set_policy", &Decoder::setPolicy, "loose"_a, "loose_check"_a, "tolerance"_a, "first"_a, "second"_a,
              "window"_a);
 }

@@ -92,11 +92,13 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         those at or above it (48000 above 24000) and resampled by libsoxr at
         its high quality (``SOXR_HQ``), chunk by chunk while decoding.
     threads : int, optional
-        Decode a whole stream on up to this many threads, bit for bit the
-        same as one thread gives. Used for a seekable path, URL or buffer of
-        at least ten seconds a thread, without ``start``/``stop``; anything
-        else decodes on one thread. See :func:`tavro.read_many` for many
-        sources at once.
+        Decode a whole stream on up to this many threads, joined to what one
+        thread gives: bit for bit after every seam where the decoders' states
+        were shown equal, verified over 1 s against the true decoder where
+        they were not (see the README). Used for a seekable path, URL or
+        buffer of at least ten seconds a thread, without ``start``/``stop``;
+        anything else decodes on one thread. See :func:`tavro.read_many` for
+        many sources at once.
 
     Returns
     -------
@@ -165,7 +167,7 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
                      sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries)
     if threads is not None:
         whole: Optional[Tuple[npt.NDArray[Any], int]]
-        whole = _split.read_whole(source, opts, threads)  # type: ignore[no-untyped-call, unused-ignore]
+        whole = _split.read_whole(source, opts, threads)
         if whole is not None:
             return whole
     decoder = open_decoder(source, opts)
@@ -360,9 +362,9 @@ class OpusFile:
             A C-contiguous array of this file's dtype and layout
             (``(num_channels, n)`` or ``(n, num_channels)``) to fill.
         threads : int, optional
-            Decode on up to this many threads, bit for bit as one thread
-            would, and leave the file where one thread would (see
-            :func:`tavro.read`); a file-like source reads on one thread.
+            Decode on up to this many threads, joined to what one thread
+            gives as :func:`tavro.read` joins them, and leave the file where
+            one thread would; a file-like source reads on one thread.
 
         Returns
         -------
@@ -376,8 +378,8 @@ class OpusFile:
         planar = self._opts.channels_first
         if out is None:
             if threads is not None:
-                data: Optional[npt.NDArray[Any]] = _split.read_opusfile(  # type: ignore[no-untyped-call, unused-ignore]
-                    self, frames, None, threads)
+                data: Optional[npt.NDArray[Any]] = _split.read_opusfile(
+                    decoder, self._opts, frames, None, threads)
                 if data is not None:
                     return data
             return decoder.read(frames, self._opts.int16, planar)
@@ -396,8 +398,8 @@ class OpusFile:
         elif frames > capacity:
             raise ValueError(f"out holds {capacity} frames, fewer than the {frames} asked for")
         if threads is not None:
-            filled: Optional[npt.NDArray[Any]] = _split.read_opusfile(  # type: ignore[no-untyped-call, unused-ignore]
-                self, frames, out, threads)
+            filled: Optional[npt.NDArray[Any]] = _split.read_opusfile(
+                decoder, self._opts, frames, out, threads)
             if filled is not None:
                 return filled
         got = decoder.read_into(out, 0, frames, planar)

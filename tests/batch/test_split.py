@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro import _sources, _split
+from tavro import _split
 from tavro_testsupport.arrays import assert_identical
 
 
@@ -27,6 +27,9 @@ def seams(monkeypatch):
     ("music_60.opus", {"num_channels": 1, "gain": "none"}),
     ("speech_60.opus", {}),
     ("speech_60.opus", {"num_channels": 2, "dtype": "int16"}),
+    ("speech_60.opus", {"sample_rate": 16000}),
+    ("music_60.opus", {"sample_rate": 24000, "dtype": "int16", "channels_first": False}),
+    ("music_60.opus", {"sample_rate": 44100}),
     ("chained_90.opus", {"gain": "track"}),
     ("chained_mixed_60.opus", {"num_channels": 2}),
     ("chained_mixed_60.opus", {"num_channels": 1, "channels_first": False}),
@@ -41,6 +44,33 @@ def test_split_read_equals_one_thread(long_streams, seams, name, options):
     assert_identical(got, want)
     assert got_rate == rate
     assert len(seams) == 1 and len(seams[0]) >= 2
+
+
+@pytest.mark.parametrize("rate, provable", [(48000, True), (16000, True), (44100, False)])
+def test_seams_say_whether_states_proved_them(long_streams, monkeypatch, rate, provable):
+    # A pre-roll long enough for the decoders' states to meet on music; a
+    # resampled rate never shows its state.
+    seen = []
+    monkeypatch.setattr(_split, "observe_detail", seen.append)
+    monkeypatch.setattr(_split, "PREROLL_SECONDS", 12.0)
+    path = long_streams.path("music_60.opus")
+    want, _ = tavro.read(path, sample_rate=rate)
+    got, _ = tavro.read(path, sample_rate=rate, threads=2)
+    assert_identical(got, want)
+    assert [proven for _, _, _, proven in seen[0]] == [provable]
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int16"])
+def test_requiring_proof_leaves_no_seam_on_the_window_alone(long_streams, monkeypatch, dtype):
+    seen = []
+    monkeypatch.setattr(_split, "observe_detail", seen.append)
+    monkeypatch.setattr(_split, "REQUIRE_PROOF", True)
+    path = long_streams.path("speech_60.opus")
+    want, _ = tavro.read(path, dtype=dtype)
+    got, _ = tavro.read(path, dtype=dtype, threads=4)
+    assert_identical(got, want)
+    assert len(seen[0]) == 3
+    assert all(proven or how == "redecoded" for _, how, _, proven in seen[0])
 
 
 @pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "url"])
@@ -71,7 +101,7 @@ def test_seams_that_fail_the_check_are_repaired(long_streams, seams, monkeypatch
 def test_joins_left_unchecked_would_differ(long_streams, monkeypatch, name):
     # What the check guards against is there to be caught on these streams.
     monkeypatch.setattr(_split, "PREROLL_SECONDS", 0.0)
-    monkeypatch.setattr(_split, "_equal_frames", lambda a, b: np.ones(len(a), dtype=bool))
+    monkeypatch.setattr(_split, "CHECK_SEAMS", False)
     path = long_streams.path(name)
     want, _ = tavro.read(path)
     got, _ = tavro.read(path, threads=6)
@@ -79,44 +109,11 @@ def test_joins_left_unchecked_would_differ(long_streams, monkeypatch, name):
     assert not np.array_equal(got, want)
 
 
-class _Failing:
-    """A core decoder that fails at one step."""
-
-    def __init__(self, decoder, step):
-        self._decoder = decoder
-        self._step = step
-        self._reads = 0
-
-    def __getattr__(self, name):
-        return getattr(self._decoder, name)
-
-    def seek(self, frame, mode):
-        if self._step == "seek":
-            raise tavro.SourceError("seek refused")
-        return self._decoder.seek(frame, mode)
-
-    def read_into(self, out, offset, count, planar):
-        self._reads += 1
-        if self._step == "read" and self._reads == 4:
-            raise tavro.DecodeError("read refused")
-        return self._decoder.read_into(out, offset, count, planar)
-
-
 @pytest.mark.parametrize("dtype", ["float32", "int16"])
 @pytest.mark.parametrize("step", ["open", "seek", "read"])
 def test_a_chunk_that_fails_is_decoded_by_its_neighbour(long_streams, seams, monkeypatch, step, dtype):
-    real = _sources.open_decoder
-    opened = []
-
-    def open_decoder(source, opts):
-        opened.append(source)
-        if len(opened) == 3:  # one chunk's, whichever opens second
-            if step == "open":
-                raise tavro.SourceError("open refused")
-            return _Failing(real(source, opts), step)
-        return real(source, opts)
-
-    monkeypatch.setattr(_sources, "open_decoder", open_decoder)
+    # One chunk's reader, whichever opens first, fails at that step.
+    monkeypatch.setattr(_split, "_SPLIT_FAULT", step)
     path = long_streams.path("music_60.opus")
     want, _ = tavro.read(path, dtype=dtype)
     got, _ = tavro.read(path, dtype=dtype, threads=4)

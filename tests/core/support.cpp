@@ -9,6 +9,7 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -251,13 +252,20 @@ OggOpusFile* __wrap_op_open_url(const char* url, int* error, ...) {
     return of;
 }
 
+// The thread the tests run on; frees and reads on other threads (split
+// reads) are not counted, the counters being one thread's.
+static const std::thread::id g_test_thread = std::this_thread::get_id();
+
 void __wrap_op_free(OggOpusFile* of) {
-    if (of != nullptr) ++g_calls.frees;
+    if (of != nullptr && std::this_thread::get_id() == g_test_thread) ++g_calls.frees;
     __real_op_free(of);
 }
 
 int __wrap_op_read_float(OggOpusFile* of, float* pcm, int buf_size, int* li) {
     using namespace tavro_test;
+    if (std::this_thread::get_id() != g_test_thread) {
+        return __real_op_read_float(of, pcm, buf_size, li);
+    }
     Calls& c = g_calls;
     ++c.reads;
     if (g_failed) ++c.reads_after_failure;

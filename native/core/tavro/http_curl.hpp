@@ -99,7 +99,7 @@ public:
     // Throws std::bad_alloc when curl cannot make its handles,
     // std::runtime_error (with curl's sentence) when libcurl cannot start or
     // lacks HTTP, HTTPS or OpenSSL.
-    explicit CurlTransport(const HttpOptions& options) : timeout_(options.timeout) {
+    explicit CurlTransport(const HttpOptions& options) : options_(options), timeout_(options.timeout) {
         curl::globalInit();
         easy_.reset(curl_easy_init());
         multi_.reset(curl_multi_init());
@@ -111,6 +111,10 @@ public:
     ~CurlTransport() override { end(); }
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
+
+    bool canMakeAnother() const noexcept override { return true; }
+    // Throws as the constructor does.
+    std::unique_ptr<HttpTransport> another() const override { return std::make_unique<CurlTransport>(options_); }
 
     bool begin(const HttpRequest& request, HttpAnswer& answer, HttpFailure& failure) override {
         drainSmallRest();
@@ -394,6 +398,7 @@ private:
         return f;
     }
 
+    HttpOptions options_;  // kept for another()
     double timeout_;
     curl::Easy easy_;
     curl::Multi multi_;

@@ -96,6 +96,15 @@ public:
     virtual void end() noexcept = 0;
     // Waits that many seconds before a retry.
     virtual void pause(double seconds) = 0;
+    // Whether another() makes a transport (a fake one of a test need not).
+    // Throws nothing.
+    virtual bool canMakeAnother() const noexcept { return false; }
+    // A new transport made as this one was, for a second source over the
+    // same URL (owned by the caller); null when canMakeAnother() is false.
+    // Reads only what was fixed at construction, so any thread may call it
+    // while another uses this one. Throws what the transport's constructor
+    // throws.
+    virtual std::unique_ptr<HttpTransport> another() const { return nullptr; }
 };
 
 namespace http {
@@ -326,8 +335,8 @@ public:
     // as displayUrl shows it) when the answer is not the stream or the
     // transfer failed; std::bad_alloc.
     HttpSource(std::unique_ptr<HttpTransport> transport, const std::string& url, HttpOptions options)
-        : transport_(std::move(transport)), options_(std::move(options)), url_(url), display_(displayUrl(url)),
-          origin_(http::origin(url)) {
+        : transport_(std::move(transport)), options_(std::move(options)), given_(url), url_(url),
+          display_(displayUrl(url)), origin_(http::origin(url)) {
         rejectEmbeddedNul(url);
         rejectEmbeddedNul(options_.proxyHost);
         rejectEmbeddedNul(options_.proxyUser);
@@ -352,6 +361,17 @@ public:
     // open destroys its source, and the failure is then still there.
     void reportTo(HttpFailure* sink) noexcept { sink_ = sink; }
     std::string failure() const override { return failure_.text; }
+
+    // A second source over the URL given (its redirects followed again), with
+    // the same options and a transport of its own, for a seekable source
+    // whose transport can make another. Throws as the constructor does.
+    std::unique_ptr<Source> reopen() const override {
+        if (!reopenable()) {
+            return nullptr;
+        }
+        return std::make_unique<HttpSource>(transport_->another(), given_, options_);
+    }
+    bool reopenable() const noexcept override { return seekable_ && transport_->canMakeAnother(); }
 
     // Reads up to n bytes at the source's position; the count, 0 at the end,
     // -1 after a failure (failure() says which). Never throws but
@@ -664,6 +684,7 @@ private:
 
     std::unique_ptr<HttpTransport> transport_;
     HttpOptions options_;
+    std::string given_;  // the URL given
     std::string url_;  // where requests go: the URL given, or where its redirects led
     std::string display_;
     std::string origin_;  // of the URL given: the headers go there only

@@ -268,6 +268,14 @@ public:
         return 0;
     }
 
+    // Reports the state (see StateWatch) after every packet from now on
+    // where no decoded frame waits in the decoder: the decoder's bytes
+    // (LinkDecoder::state) after the output frame, the link, the link's
+    // timing and the demuxer's place. Everything the frames from there on
+    // depend on is in them, but for the bytes of the source (the same for
+    // both) and the options (the same by the rule). null: no more.
+    void watchState(StateWatch* watch) noexcept { watch_ = watch; }
+
     // Fills out with up to maxFrames frames (channels() interleaved); like
     // op_read_float it may decode a packet straight into out and write past
     // the frames it returns, never past maxFrames.
@@ -289,6 +297,7 @@ public:
                 pendPos_ += take;
                 done += take;
                 position_ += take;
+                reportState();
                 continue;
             }
             if (pendingCode_ != 0) {
@@ -311,6 +320,7 @@ public:
             }
             done += direct;
             position_ += direct;
+            reportState();
         }
         return done;
     }
@@ -379,6 +389,33 @@ public:
     }
 
 private:
+    void reportState() {
+        if (watch_ == nullptr || pendPos_ != pendEnd_ || pendingCode_ != 0 || ended_ || !dec_.ready() ||
+            seenLinkChanges_ != demux_.linkChanges() || !watch_->wants(position_)) {
+            return;
+        }
+        const OggOpusDemuxer::Place at = demux_.place();
+        // The frames a seek still drops, in link coordinates; none once the
+        // output has passed them (later packets begin after it). A link the
+        // layout did not list (the stream changed under the open) reports
+        // nothing.
+        int64_t drop = dropUntil_;
+        if (!links_.empty()) {
+            if (linkIndex_ < 0 || static_cast<std::size_t>(linkIndex_) >= links_.size()) {
+                return;
+            }
+            if (dropUntil_ <= s_ + (position_ - links_[static_cast<std::size_t>(linkIndex_)].firstFrame)) {
+                drop = 0;
+            }
+        }
+        const int64_t key[] = {position_, linkIndex_,  base_,           s_,          drop,     at.offset,
+                               at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping};
+        const auto* k = reinterpret_cast<const unsigned char*>(key);
+        mark_.assign(k, k + sizeof key);
+        mark_.insert(mark_.end(), dec_.state(), dec_.state() + dec_.stateSize());
+        watch_->take(position_, mark_.data(), mark_.size());
+    }
+
     // The links of a seekable source, from opusfile's own open of it.
     int readLayout() {
         OpusFileCallbacks cb = *cb_;
@@ -558,6 +595,8 @@ private:
     int pendPos_ = 0;
     int pendEnd_ = 0;
     int pendingCode_ = 0;
+    StateWatch* watch_ = nullptr;
+    std::vector<unsigned char> mark_;
     // Checkpoints (seekExact): taken only while history_ says the decoder has
     // decoded every packet of its link from the link's start (or from a
     // checkpoint of such a decode). linkOrigin_ is the frame the link's

@@ -284,6 +284,24 @@ public:
         return 0;
     }
 
+    // Where the demuxer stands between packets, as numbers: the offset after
+    // the last page read, the granule position of the last packet, the
+    // frames still to discard, the next packet of the page and the page's
+    // count, and whether packets are being passed over after a seek. Two
+    // demuxers of one source with equal places hand out the same packets.
+    struct Place {
+        int64_t offset;
+        int64_t prevPacketGp;
+        int64_t linkOffset;
+        int32_t discard;
+        int32_t opPos;
+        int32_t opCount;
+        int32_t skipping;
+    };
+    Place place() const noexcept {
+        return Place{offset_, prevPacketGp_, linkOffset_, discard_, opPos_, opCount_, skipping_ ? 1 : 0};
+    }
+
     // Starts the link whose first page is at byte offset (as linkOffset()
     // reported, or as opusfile's op_raw_total adds up) afresh, as a decode
     // from there would. Returns 0 or the codes of open(), OP_EREAD when the

@@ -68,6 +68,27 @@ public:
     bool ready() const noexcept { return dec_ != nullptr || ms_ != nullptr; }
     int channels() const noexcept { return channels_; }
 
+    // The decoder's whole state: libopus keeps either decoder in one flat
+    // block (opus_decoder_get_size / opus_multistream_decoder_get_size bytes)
+    // that creation clears and that holds no pointer but to libopus's
+    // constant tables, so its next outputs are a function of these bytes and
+    // the packets it is fed. Equal bytes of two decoders made alike (this
+    // class, the same build) therefore decode every later packet alike. Null
+    // and 0 when not ready. Borrowed until the next call.
+    const unsigned char* state() const noexcept {
+        return dec_ != nullptr ? reinterpret_cast<const unsigned char*>(dec_)
+                               : reinterpret_cast<const unsigned char*>(ms_);
+    }
+    std::size_t stateSize() const noexcept {
+        if (dec_ != nullptr) {
+            return static_cast<std::size_t>(opus_decoder_get_size(channels_));
+        }
+        if (ms_ != nullptr) {
+            return static_cast<std::size_t>(opus_multistream_decoder_get_size(streams_, coupled_));
+        }
+        return 0;
+    }
+
     void reset() noexcept {
         if (dec_ != nullptr) {
             opus_decoder_ctl(dec_, OPUS_RESET_STATE);
@@ -86,24 +107,6 @@ public:
     }
     int gain() const noexcept { return gain_; }
 
-    // The decoder's whole state: libopus keeps OpusDecoder and OpusMSDecoder
-    // in one flat block of opus_decoder_get_size /
-    // opus_multistream_decoder_get_size bytes (offsets, no pointers into
-    // itself), so a copy taken after a packet and put back into a decoder
-    // made for the same layout and rate continues exactly as the original.
-    // stateSize() is 0 for an empty decoder. Throws nothing.
-    std::size_t stateSize() const noexcept {
-        if (dec_ != nullptr) {
-            return static_cast<std::size_t>(opus_decoder_get_size(channels_));
-        }
-        if (ms_ != nullptr) {
-            return static_cast<std::size_t>(opus_multistream_decoder_get_size(streams_, coupled_));
-        }
-        return 0;
-    }
-    const void* state() const noexcept {
-        return dec_ != nullptr ? static_cast<const void*>(dec_) : static_cast<const void*>(ms_);
-    }
     // Puts back a state copied by state() from a decoder of the same layout
     // and rate. Returns false (and changes nothing) when size is not
     // stateSize() or the decoder is empty.
@@ -184,11 +187,13 @@ public:
     // Packets the plain decoder has decoded so far.
     int64_t packets() const noexcept { return packets_; }
 
-    // The plain decoder, as the last packet it decoded left it.
-    const LinkDecoder& decoder() const noexcept { return dec_; }
-
     // The next packet looks at opusfile's decoder again (see above).
     void resync() noexcept { lastOp_ = nullptr; }
+
+    // The plain decoder, and whether it decoded the last packet (false after
+    // a packet opusfile decoded itself, or before any).
+    const LinkDecoder& decoder() const noexcept { return dec_; }
+    bool decodedLast() const noexcept { return lastLink_ >= 0 && lastOp_ != nullptr; }
 
     // The decode callback's work, for an owner that installs a callback of
     // its own and hands the packets on: returns what the callback returns.

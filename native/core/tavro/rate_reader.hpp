@@ -31,7 +31,7 @@ public:
     // std::bad_alloc.
     RateReader(std::unique_ptr<Source> source, std::string display, int32_t rate, GainMode gain,
                ChannelMode channels)
-        : ReaderBase(std::move(source), std::move(display)) {
+        : ReaderBase(std::move(source), std::move(display)), gain_(gain) {
         dec_ = std::make_unique<RateDecoder>(callbacks(), stream(), rate, gain, channels);
         const int err = dec_->open();
         bool mixed = false;
@@ -61,6 +61,18 @@ public:
     bool seekable() const noexcept override { return dec_->seekable(); }
     int64_t position() const noexcept override { return lastSeekFailed() ? -1 : dec_->position(); }
     uint64_t hiddenStatePackets() const noexcept override { return dec_->native().hiddenStatePackets(); }
+
+    // Throws as the constructor does; std::logic_error when !canReopen().
+    std::unique_ptr<Reader> reopen() const override {
+        std::unique_ptr<Source> again = reopenSource();
+        if (!again) {
+            return Reader::reopen();
+        }
+        return std::make_unique<RateReader>(std::move(again), display(), dec_->rate(), gain_, mode_);
+    }
+
+    // At the native rates only (RateDecoder::watchState).
+    void watchState(StateWatch* watch) override { dec_->watchState(watch); }
 
     // Resampled output has no link starts: the resampler's state runs on
     // across links, so only the stream's start matches a whole decode.
@@ -147,6 +159,7 @@ private:
     }
 
     std::unique_ptr<RateDecoder> dec_;  // freed before the source it reads
+    GainMode gain_;
     ChannelMode mode_ = ChannelMode::AsStored;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,6 +140,22 @@ struct StreamInfo {
     }
 };
 
+// Receives a reader's decoding state after packets (Reader::watchState), for
+// the proof that two readers decode alike from a point on (split.hpp).
+class StateWatch {
+public:
+    // Whether the state at output frame `position` is wanted. Asked only where
+    // the reader stands after a whole packet with no decoded frame held back.
+    virtual bool wants(int64_t position) = 0;
+    // The state there, as bytes (borrowed for the call): two readers of the
+    // same source opened the same way that report equal bytes at the same
+    // position give equal frames from there on (see each reader for why).
+    virtual void take(int64_t position, const unsigned char* data, std::size_t size) = 0;
+
+protected:
+    ~StateWatch() = default;
+};
+
 // A decoder positioned in a stream, giving float frames at rate(), channels()
 // interleaved. Not thread-safe; one thread at a time.
 //
@@ -197,6 +214,24 @@ public:
 
     // How many checkpoints the reader holds. Throws nothing.
     virtual std::size_t checkpointCount() const noexcept { return 0; }
+
+    // Whether reopen() can give a second reader: the source can be opened
+    // again without disturbing this one (a positional descriptor, a memory
+    // block, a URL; not a caller's callbacks). Throws nothing.
+    virtual bool canReopen() const noexcept { return false; }
+
+    // A new reader at frame 0 of a second source over the same bytes, opened
+    // with the same options, owned by the caller. It reads only what was fixed
+    // at open, so it may be called from any thread while this reader is used
+    // in another. Throws what opening throws; std::logic_error when
+    // canReopen() is false.
+    virtual std::unique_ptr<Reader> reopen() const { throw std::logic_error("this source cannot be opened again"); }
+
+    // Reports the decoding state to watch (null: no more) after each packet
+    // from now on, where the reader can give it whole; a reader that cannot
+    // (the default) never reports, and agreement must then be seen in the
+    // output. The watch must outlive its use; one thread, as every call.
+    virtual void watchState(StateWatch* watch) { (void)watch; }
 };
 
 // Reads and drops frames until r is at target or at the end of the stream.

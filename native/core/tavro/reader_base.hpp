@@ -29,6 +29,7 @@ class ReaderBase : public Reader {
 public:
     const StreamInfo& info() const noexcept override { return info_; }
     const std::string& display() const noexcept { return display_; }
+    bool canReopen() const noexcept override { return source_->reopenable(); }
 
     // Throws std::invalid_argument for a negative frame, FormatError naming
     // the first link of another channel count when channels are kept as
@@ -94,6 +95,10 @@ protected:
     ~ReaderBase() override = default;
     ReaderBase(const ReaderBase&) = delete;
     ReaderBase& operator=(const ReaderBase&) = delete;
+
+    // A second source over the same bytes (Source::reopen), null when there
+    // is none. Throws what opening it throws.
+    std::unique_ptr<Source> reopenSource() const { return source_->reopen(); }
 
     // The source in opusfile's callback form, without a close callback.
     const OpusFileCallbacks* callbacks() const noexcept { return &callbacks_; }

@@ -56,6 +56,14 @@ public:
     int64_t position() const noexcept { return resampling() ? position_ : inner_.position(); }
     const NativeRateDecoder& native() const noexcept { return inner_; }
 
+    // States are reported only at a native rate: libsoxr's state cannot be
+    // read, so a resampled rate reports none.
+    void watchState(StateWatch* watch) noexcept {
+        if (!resampling()) {
+            inner_.watchState(watch);
+        }
+    }
+
     int64_t frames() const noexcept {
         const int64_t f = inner_.frames();
         if (!resampling() || f < 0) {

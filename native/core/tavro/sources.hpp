@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -41,6 +42,16 @@ public:
     // The last failure of the source itself, as a sentence (empty when the
     // source has not failed). Readers put it in their SourceError messages.
     virtual std::string failure() const { return {}; }
+
+    // A second source over the same bytes, at byte 0, independent of this
+    // one (owned by the caller), or null when there is none: the base and
+    // every source that cannot be read twice without disturbing itself. Reads
+    // only what is fixed at construction, so any thread may call it while
+    // another uses the source. Throws what the constructor of the new source
+    // throws.
+    virtual std::unique_ptr<Source> reopen() const { return nullptr; }
+    // Whether reopen() gives a source. Throws nothing.
+    virtual bool reopenable() const noexcept { return false; }
 
 protected:
     OpusFileCallbacks cb_{nullptr, nullptr, nullptr, nullptr};
@@ -75,6 +86,13 @@ public:
     ~FdSource() override { ::close(fd_); }
 
     bool positional() const noexcept { return positional_; }
+
+    // A descriptor read with pread at an offset of its own: another
+    // duplicate of the same file. Null for one read front to back.
+    std::unique_ptr<Source> reopen() const override {
+        return positional_ ? std::make_unique<FdSource>(fd_) : nullptr;
+    }
+    bool reopenable() const noexcept override { return positional_; }
 
     std::string failure() const override {
         return errno_ == 0 ? std::string() : std::string(std::strerror(errno_));
@@ -131,7 +149,7 @@ class MemorySource final : public Source {
 public:
     // Throws std::bad_alloc when opusfile cannot make its stream (the only
     // way op_mem_stream_create fails, apart from a size beyond its range).
-    MemorySource(const unsigned char* data, std::size_t size) {
+    MemorySource(const unsigned char* data, std::size_t size) : data_(data), size_(size) {
         stream_ = op_mem_stream_create(&cb_, data, size);
         if (stream_ == nullptr) {
             throw std::bad_alloc();
@@ -142,6 +160,14 @@ public:
             cb_.close(stream_);
         }
     }
+
+    // Another stream over the same borrowed block (same lifetime rule).
+    std::unique_ptr<Source> reopen() const override { return std::make_unique<MemorySource>(data_, size_); }
+    bool reopenable() const noexcept override { return true; }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
 };
 
 // The caller's own callbacks over a stream of its own (a Python file-like

@@ -34,7 +34,7 @@ public:
     // <display>: <sentence>" when the source failed (OP_EREAD, OP_EFAULT),
     // std::bad_alloc.
     OpusReader(std::unique_ptr<Source> source, std::string display, GainMode gain, ChannelMode channels)
-        : ReaderBase(std::move(source), std::move(display)), mode_(channels) {
+        : ReaderBase(std::move(source), std::move(display)), gain_(gain), mode_(channels) {
         int err = 0;
         of_.reset(op_open_callbacks(stream(), callbacks(), nullptr, 0, &err));
         if (err != 0 || !of_) {
@@ -83,6 +83,19 @@ public:
     bool seekable() const noexcept override { return seekable_; }
     int64_t position() const noexcept override { return lastSeekFailed() ? -1 : position_; }
     uint64_t hiddenStatePackets() const noexcept override { return hiddenState_; }
+
+    // Throws as the constructor does; std::logic_error when !canReopen().
+    std::unique_ptr<Reader> reopen() const override {
+        std::unique_ptr<Source> again = reopenSource();
+        if (!again) {
+            return Reader::reopen();
+        }
+        return std::make_unique<OpusReader>(std::move(again), display(), gain_, mode_);
+    }
+
+    // States are reported after packets of single-stream links (the plain
+    // decoder's); multistream links are opusfile's to decode and report none.
+    void watchState(StateWatch* watch) override { watch_ = watch; }
 
     int64_t linkStart(int64_t frame) const override {
         if (linkStarts_.empty()) {
@@ -172,12 +185,17 @@ private:
                     throw mixedLinks(op_current_link(of_.get()), op_channel_count(of_.get(), li));
                 }
                 got = ret;
+                // Fewer frames than asked: opusfile holds none back.
+                drained_ = ret < room;
             }
             if (got == 0) {
                 break;
             }
             done += got;
             position_ += got;
+            if (watch_ != nullptr && drained_ && pendingPos_ == pendingEnd_) {
+                reportState();
+            }
         }
         return done;
     }
@@ -205,6 +223,33 @@ private:
         const int ret = self->hook_.decode(od, pcm, op, nsamples, nchannels, format, li);
         self->exact_->afterPacket(ret == 0 && self->hook_.packets() != plain, ret < 0);
         return ret;
+    }
+
+    // The state after the last packet, where nothing decoded is held back: the
+    // plain decoder's bytes (LinkDecoder::state) after the key that places
+    // the packet: the output frame, the link, the end of the page it came
+    // from (op_raw_tell: opusfile's offset is the end of the last page it
+    // took) and the granule position of the packet plus the frames still to
+    // discard (op_pcm_tell, nothing being buffered). Within a page each
+    // packet ends at a later granule position, so the key names one packet
+    // of the page that ends there; what opusfile hands out after it (the
+    // rest of that page, then the pages from that offset on) follows from
+    // that page and the bytes after it, the same for two handles of one
+    // source. What the key cannot tell apart is a second valid page of the
+    // stream ending at the same byte (one hidden in another's tail), which
+    // one handle could have synced on after its seek. Gain is in the
+    // decoder's state; the channel mixes are stateless.
+    void reportState() {
+        if (!hook_.decodedLast() || !watch_->wants(position_)) {
+            return;
+        }
+        const LinkDecoder& d = hook_.decoder();
+        const int64_t key[4] = {position_, op_current_link(of_.get()), op_raw_tell(of_.get()),
+                                op_pcm_tell(of_.get())};
+        const auto* k = reinterpret_cast<const unsigned char*>(key);
+        mark_.assign(k, k + sizeof key);
+        mark_.insert(mark_.end(), d.state(), d.state() + d.stateSize());
+        watch_->take(position_, mark_.data(), mark_.size());
     }
 
     // Reads from the demuxer path after seekExact, as readStream does from
@@ -249,7 +294,9 @@ private:
             if (ret == 0) {
                 return 0;
             }
-            meanOfChannels(scratch_.data(), op_channel_count(of_.get(), li), ret, scratch_.data());
+            const int n = op_channel_count(of_.get(), li);
+            drained_ = static_cast<std::size_t>(ret) < scratch_.size() / static_cast<std::size_t>(n);
+            meanOfChannels(scratch_.data(), n, ret, scratch_.data());
             pendingPos_ = 0;
             pendingEnd_ = ret;
         }
@@ -278,6 +325,7 @@ private:
     PlainDecodeHook hook_;  // outlives the handle whose reads call it
     OpusFileHandle of_;
     std::unique_ptr<ExactSeeker> exact_;  // seekable sources; freed before the source
+    GainMode gain_;
     ChannelMode mode_;
     int channels_ = 0;
     int maxLinkChannels_ = 0;
@@ -290,6 +338,9 @@ private:
     int64_t pendingPos_ = 0;
     int64_t pendingEnd_ = 0;
     uint64_t hiddenState_ = 0;
+    StateWatch* watch_ = nullptr;
+    bool drained_ = false;  // the last opusfile read left no decoded frame in its buffer
+    std::vector<unsigned char> mark_;
 };
 
 }  // namespace tavro

@@ -28,6 +28,7 @@
 //   rate_reader.hpp    RateReader, the Reader over the native-rate path
 // The contract module's whole-stream path (record, decode, open) lives with
 // that module, in native/_tavro_native/whole_file.
+//   split.hpp      one stretch of a stream decoded on several threads
 #ifndef TAVRO_TAVRO_HPP
 #define TAVRO_TAVRO_HPP
 
@@ -44,5 +45,6 @@
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
 #include "tavro/http_source.hpp"
+#include "tavro/split.hpp"
 
 #endif  // TAVRO_TAVRO_HPP
