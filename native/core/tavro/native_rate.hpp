@@ -204,14 +204,11 @@ public:
     CheckpointStore& checkpoints() noexcept { return checkpoints_; }
     std::size_t checkpointCount() const noexcept { return checkpoints_.size(); }
 
-    // Places the decoder at frame (at rate()) so that what follows is exactly
-    // what a decode from the start of frame's link gives from there on: the
-    // decode goes on from the last checkpoint before frame in its link, or
-    // starts at the link's start, and the frames before frame are decoded and
-    // dropped without being copied or mixed. Frames at or past frames() read
-    // nothing. Returns 0 or the codes of seek(); after a failure the position
-    // is unknown until a seek succeeds.
-    int seekExact(int64_t frame) {
+    // What seek and seekExact do first: OP_ENOSEEK for an unseekable source,
+    // OP_EINVAL for a negative frame; otherwise the decoder forgets what it
+    // held, and *link is frame's link, or the reader is placed at the end (1)
+    // for a frame at or past frames(). Returns 0 to go on.
+    int beginPlacement(int64_t frame, std::size_t* link) noexcept {
         if (!seekable_) {
             return OP_ENOSEEK;
         }
@@ -221,17 +218,33 @@ public:
         pendPos_ = pendEnd_ = 0;
         pendingCode_ = 0;
         skip_ = 0;
-        history_ = false;
+        history_ = false;  // until a placement says its decode is whole
         if (frame >= frames_) {
             position_ = frame;
             ended_ = true;
-            return 0;
+            return 1;
         }
         std::size_t li = 0;
         while (li + 1 < links_.size() && links_[li + 1].firstFrame <= frame) {
             ++li;
         }
         ended_ = false;
+        *link = li;
+        return 0;
+    }
+
+    // Places the decoder at frame (at rate()) so that what follows is exactly
+    // what a decode from the start of frame's link gives from there on: the
+    // decode goes on from the last checkpoint before frame in its link, or
+    // starts at the link's start, and the frames before frame are decoded and
+    // dropped without being copied or mixed. Frames at or past frames() read
+    // nothing. Returns 0 or the codes of seek(); after a failure the position
+    // is unknown until a seek succeeds.
+    int seekExact(int64_t frame) {
+        std::size_t li = 0;
+        if (const int begun = beginPlacement(frame, &li); begun != 0) {
+            return begun < 0 ? begun : 0;
+        }
         const int64_t origin = links_[li].firstFrame;
         int64_t from = origin;
         int ret = 0;
@@ -332,26 +345,10 @@ public:
     // OP_EBADLINK, OP_EFAULT, the open codes); after a failure the position
     // is unknown until a seek succeeds.
     int seek(int64_t frame) {
-        if (!seekable_) {
-            return OP_ENOSEEK;
-        }
-        if (frame < 0) {
-            return OP_EINVAL;
-        }
-        pendPos_ = pendEnd_ = 0;
-        pendingCode_ = 0;
-        skip_ = 0;
-        history_ = false;  // the pre-roll below starts mid-link
-        if (frame >= frames_) {
-            position_ = frame;
-            ended_ = true;
-            return 0;
-        }
         std::size_t li = 0;
-        while (li + 1 < links_.size() && links_[li + 1].firstFrame <= frame) {
-            ++li;
+        if (const int begun = beginPlacement(frame, &li); begun != 0) {
+            return begun < 0 ? begun : 0;
         }
-        ended_ = false;
         int ret = demux_.restartLinkAt(links_[li].offset);
         if (ret == 0) {
             ret = startLink();

@@ -271,15 +271,7 @@ public:
         if (nextPage(&og) != m.pageOffset || static_cast<uint32_t>(ogg_page_serialno(&og)) != serial()) {
             return OP_EBADLINK;
         }
-        ogg_stream_reset_serialno(&os_, ogg_page_serialno(&og));
-        ogg_stream_pagein(&os_, &og);
-        ogg_packet op;
-        while (ogg_stream_packetout(&os_, &op) != 0) {
-        }
-        opPos_ = opCount_ = 0;
-        prevPacketGp_ = m.prevPacketGp;
-        discard_ = m.discard;
-        afterSeek_ = false;
+        goOnAfter(&og, m.prevPacketGp, m.discard, false);
         skipping_ = false;
         return 0;
     }
@@ -997,6 +989,23 @@ private:
         }
     }
 
+    // Takes og (a page of this link, just read) into a reset stream state and
+    // drops its complete packets, so that the next packet is the one
+    // continued from it or the first of the next page; timing goes on from gp
+    // with discard frames still to drop. afterSeek: as after a seek (the
+    // packets up to the target are passed over). Throws nothing.
+    void goOnAfter(ogg_page* og, int64_t gp, int32_t discard, bool afterSeek) noexcept {
+        ogg_stream_reset_serialno(&os_, ogg_page_serialno(og));
+        ogg_stream_pagein(&os_, og);
+        ogg_packet op;
+        while (ogg_stream_packetout(&os_, &op) != 0) {
+        }
+        opPos_ = opCount_ = 0;
+        prevPacketGp_ = gp;
+        discard_ = discard;
+        afterSeek_ = afterSeek;
+    }
+
     // Resumes decoding right after the page found: its packets come before
     // the target and are dropped (a packet continued onto the next page is
     // kept for it), and timing goes on from its granule position. Returns 0,
@@ -1010,15 +1019,7 @@ private:
         if (nextPage(&og) < 0) {
             return OP_EBADLINK;
         }
-        ogg_stream_reset_serialno(&os_, ogg_page_serialno(&og));
-        ogg_stream_pagein(&os_, &og);
-        ogg_packet op;
-        while (ogg_stream_packetout(&os_, &op) != 0) {
-        }
-        opPos_ = opCount_ = 0;
-        prevPacketGp_ = page.gp;
-        discard_ = 0;
-        afterSeek_ = true;
+        goOnAfter(&og, page.gp, 0, true);
         return 0;
     }
 

@@ -37,35 +37,13 @@ public:
     // an unseekable reader, and what seekStream throws (DecodeError,
     // SourceError; position() is then -1 and read() fails until a seek
     // succeeds).
-    void seek(int64_t frame) override {
-        if (frame < 0) {
-            throw std::invalid_argument("negative frame");
-        }
-        rejectMixedLinks();
-        if (!seekable()) {
-            seekForward(frame);
-            return;
-        }
-        seekFailed_ = false;
-        seekStream(frame);
-    }
+    void seek(int64_t frame) override { place(frame, false); }
 
     // Places a seekable reader exactly (Reader::seekExact) through
     // seekExactStream, after the checks of seek(); an unseekable one moves
     // forward as seek() does, which is exact by construction. Throws as
     // seek() does.
-    void seekExact(int64_t frame) override {
-        if (frame < 0) {
-            throw std::invalid_argument("negative frame");
-        }
-        rejectMixedLinks();
-        if (!seekable()) {
-            seekForward(frame);
-            return;
-        }
-        seekFailed_ = false;
-        seekExactStream(frame);
-    }
+    void seekExact(int64_t frame) override { place(frame, true); }
 
     // Throws FormatError as seek() does, DecodeError "Could not decode
     // <display>: the last seek failed" after a failed seek, and what
@@ -178,6 +156,25 @@ private:
     void rejectMixedLinks() const {
         if (mixedLink_ >= 0) {
             throw mixedLinks(mixedLink_, mixedChannels_);
+        }
+    }
+
+    // seek (exact false) and seekExact: the checks, then seekStream or
+    // seekExactStream; an unseekable reader moves forward.
+    void place(int64_t frame, bool exact) {
+        if (frame < 0) {
+            throw std::invalid_argument("negative frame");
+        }
+        rejectMixedLinks();
+        if (!seekable()) {
+            seekForward(frame);
+            return;
+        }
+        seekFailed_ = false;
+        if (exact) {
+            seekExactStream(frame);
+        } else {
+            seekStream(frame);
         }
     }
 
