@@ -20,8 +20,8 @@ class LengthRule : public ::testing::TestWithParam<int32_t> {};
 TEST_P(LengthRule, ReadsBackAsWritten) {
     const int32_t rate = GetParam();
     for (int64_t frames = 0; frames < 20000; ++frames) {
-        const int64_t n48 = tavro::framesAt48k(frames, rate);
-        ASSERT_EQ(tavro::readBackFrames(n48, rate), frames) << "frames " << frames;
+        const int64_t n48 = tavro::samplesFor(frames, rate);
+        ASSERT_EQ(tavro::framesAt(n48, rate), frames) << "frames " << frames;
     }
 }
 
@@ -80,7 +80,7 @@ TEST_P(WrittenStream, ExactLengthAndInputRate) {
         w.write(b);
         w.close();
         EXPECT_EQ(w.framesIn(), c.frames);
-        EXPECT_EQ(w.framesEncoded(), tavro::framesAt48k(c.frames, c.rate));
+        EXPECT_EQ(w.framesEncoded(), tavro::samplesFor(c.frames, c.rate));
     }
     EXPECT_EQ(readBack(sink.bytes(), c.rate), c.frames);
     // Input rate, little-endian, at byte 12 of OpusHead after the page header.
