@@ -65,6 +65,55 @@ def test_length_rule_inverts_the_readers_rule(rate):
             assert _core.read_back_frames(n48 - step, rate) < frames
 
 
+@pytest.mark.parametrize("rate", [8000, 12000, 16000, 24000])
+@pytest.mark.parametrize("channels", [1, 2])
+def test_native_rates_exact_over_random_lengths_and_blocks(rate, channels):
+    rng = np.random.RandomState(rate + channels)
+    for frames in rng.randint(0, 30000, 25):
+        x = rng.uniform(-0.5, 0.5, (channels, frames)).astype(np.float32)
+        with tavro.OpusWriter(None, rate, channels, frame_duration=[2.5, 10, 20, 60][frames % 4]) as w:
+            at = 0
+            while at < frames:
+                step = int(rng.randint(1, 5000))
+                w.write(x[:, at:at + step])
+                at += step
+        blob = w.getvalue()
+        y, _ = tavro.read(blob, sample_rate=rate)
+        assert y.shape == (channels, frames)
+        assert tavro.info(blob).frames == _core.frames_at_48k(frames, rate) == frames * (48000 // rate)
+
+
+def audio_packet_tocs(blob):
+    """The first byte of every packet after the two headers (Ogg pages parsed here)."""
+    tocs, at, packet_start, count = [], 0, True, 0
+    while at < len(blob):
+        assert blob[at:at + 4] == b"OggS"
+        lacing = blob[at + 27:at + 27 + blob[at + 26]]
+        body = at + 27 + len(lacing)
+        for size in lacing:
+            if packet_start and count >= 2:
+                tocs.append(blob[body])
+            packet_start = size < 255
+            count += packet_start
+            body += size
+        at = body
+    return tocs
+
+
+# The widest bandwidth a packet may code at each native rate (RFC 6716's
+# TOC: 0 narrow, 1 medium, 2 wide, 3 super-wide, 4 full).
+@pytest.mark.parametrize("rate,widest", [(8000, 0), (12000, 1), (16000, 2), (24000, 3)])
+def test_native_rates_encoded_at_their_rate(rate, widest):
+    # Upsampled to 48 kHz first, libopus would code these at full band at
+    # this bitrate; at the input's rate it cannot code beyond its Nyquist.
+    blob = tavro.write(None, tones(rate, 2, rate), rate, bitrate=128000)
+    for toc in audio_packet_tocs(blob):
+        config = toc >> 3
+        bandwidth = (config // 4 if config < 12 else 3 + (config - 12) // 2 if config < 16
+                     else [0, 2, 3, 4][(config - 16) // 4])
+        assert bandwidth <= widest
+
+
 @pytest.mark.parametrize("rate", [88200, 96000, 192000])
 def test_length_above_48k_within_the_grid(rate):
     for frames in (1, 2, 3, 1001, 44101):
@@ -84,11 +133,13 @@ def test_no_delay_and_end_trimmed(rate):
     assert abs(int(np.argmax(np.abs(y[0]))) - frames // 3) <= 1
 
 
-def test_header_facts_and_tags():
-    x = tones(44100, 2, 4410, "float32")
+@pytest.mark.parametrize("rate", [8000, 12000, 16000, 24000, 44100])
+def test_header_facts_and_tags(rate):
+    x = tones(rate, 2, rate // 10, "float32")
     tags = {"TITLE": "Été", "artist": ["one", "two"], "Comment": "a=b"}
-    facts = tavro.info(tavro.write(None, x, 44100, tags=tags))
-    assert facts.input_sample_rate == 44100
+    facts = tavro.info(tavro.write(None, x, rate, tags=tags))
+    assert facts.input_sample_rate == rate
+    assert facts.pre_skip == 312
     assert facts.output_gain == 0.0
     assert facts.mapping_family == 0
     assert facts.vendor.startswith("libopus ")

@@ -1,11 +1,11 @@
 // Encoding Ogg Opus: frames in (float32, float64 or int16, any layout, any
 // rate from 8 kHz up), Ogg pages out.
 //
-// Two paths, by encodeRateFor. At 8, 12, 16 and 24 kHz libopus encodes the
-// input as it is, at that rate (NativeRateEncoder: libopus and libogg
-// directly, the headers and paging as libopusenc writes them); libopusenc
-// cannot, as it always runs libopus at 48 kHz. Every other rate goes
-// through libopusenc at 48 kHz: 48 kHz as it is, byte for byte what opusenc
+// Two paths, by encodeRateFor. Mono and stereo at 8, 12, 16 and 24 kHz are
+// encoded by libopus as they are, at that rate (NativeRateEncoder: libopus
+// and libogg directly, the headers and paging as libopusenc writes them);
+// libopusenc cannot, as it always runs libopus at 48 kHz. Everything else
+// goes through libopusenc at 48 kHz: 48 kHz as it is, byte for byte what opusenc
 // writes at the same settings, and the rest through libsoxr's HQ recipe
 // first, the resampler the reader uses (libopusenc's own speex resampler
 // is not used), the ID header's input rate then set back to the caller's
@@ -596,10 +596,17 @@ struct OpeCommentsCloser {
     void operator()(OggOpusComments* c) const noexcept { ope_comments_destroy(c); }
 };
 
-// The rate libopus encodes input at rate at (8000 to 384000): the native
-// rates below 48 kHz as they are (NativeRateEncoder), every other rate at
-// 48 kHz through libopusenc, resampled first unless it is 48 kHz.
-inline int32_t encodeRateFor(int32_t rate) noexcept { return isNativeRate(rate) ? rate : kEncodeRate; }
+// The rate libopus encodes channels channels at rate at (8000 to 384000):
+// mono and stereo at a native rate below 48 kHz as they are
+// (NativeRateEncoder); everything else at 48 kHz through libopusenc,
+// resampled first unless it is 48 kHz. Why not surround at its native rate:
+// there libopus puts the coupled streams in SILK or hybrid mode and the LFE
+// in CELT at its default bitrates, and FFmpeg's decoder ends such mixed
+// multistream files 24 samples (at 48 kHz) short, its own libopus output
+// among them; at 48 kHz that mix comes only at low bitrates.
+inline int32_t encodeRateFor(int32_t rate, int channels) noexcept {
+    return isNativeRate(rate) && channels <= 2 ? rate : kEncodeRate;
+}
 
 // One Ogg Opus stream written to a sink, block by block; memory stays
 // bounded (libopusenc holds at most a few seconds, NativeRateEncoder one
@@ -619,7 +626,7 @@ public:
         checkEncodeOptions(options_);
         rate_ = static_cast<int32_t>(options_.rate);
         channels_ = static_cast<int>(options_.channels);
-        encodeRate_ = encodeRateFor(rate_);
+        encodeRate_ = encodeRateFor(rate_, channels_);
         if (encodeRate_ == kEncodeRate) {
             makeEncoder();
         } else {
