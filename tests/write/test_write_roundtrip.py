@@ -101,8 +101,9 @@ def audio_packet_tocs(blob):
 
 
 # The widest bandwidth a packet may code at each native rate (RFC 6716's
-# TOC: 0 narrow, 1 medium, 2 wide, 3 super-wide, 4 full).
-@pytest.mark.parametrize("rate,widest", [(8000, 0), (12000, 1), (16000, 2), (24000, 3)])
+# TOC: 0 narrow, 1 medium, 2 wide, 3 super-wide, 4 full; CELT has no medium
+# band, so libopus marks its packets at 12 kHz wide).
+@pytest.mark.parametrize("rate,widest", [(8000, 0), (12000, 2), (16000, 2), (24000, 3)])
 def test_native_rates_encoded_at_their_rate(rate, widest):
     # Upsampled to 48 kHz first, libopus would code these at full band at
     # this bitrate; at the input's rate it cannot code beyond its Nyquist.
