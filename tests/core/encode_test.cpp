@@ -95,14 +95,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WrittenStream,
                                            Case{22050, 2, 1}, Case{8000, 1, 0}, Case{8000, 2, 799},
                                            Case{12000, 1, 1}, Case{16000, 1, 16001}, Case{24000, 2, 24001}));
 
-TEST(Writer, EncodesMonoAndStereoAtTheirNativeRate) {
+TEST(Writer, EncodesMonoAndStereoUpTo24kAtANativeRate) {
     struct Row {
         int32_t rate;
         int channels;
         int32_t encodeRate;
     };
     for (const Row r : {Row{8000, 1, 8000}, Row{12000, 2, 12000}, Row{16000, 1, 16000}, Row{24000, 2, 24000},
-                        Row{16000, 3, 48000}, Row{22050, 1, 48000}, Row{48000, 2, 48000}}) {
+                        Row{11025, 1, 12000}, Row{22050, 2, 24000}, Row{8001, 1, 12000}, Row{24001, 2, 48000},
+                        Row{16000, 3, 48000}, Row{22050, 6, 48000}, Row{48000, 2, 48000}}) {
         tavro::EncodeOptions o;
         o.rate = r.rate;
         o.channels = r.channels;

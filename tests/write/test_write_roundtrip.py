@@ -65,9 +65,9 @@ def test_length_rule_inverts_the_readers_rule(rate):
             assert _core.read_back_frames(n48 - step, rate) < frames
 
 
-@pytest.mark.parametrize("rate", [8000, 12000, 16000, 24000])
+@pytest.mark.parametrize("rate", [8000, 11025, 12000, 16000, 22050, 24000])
 @pytest.mark.parametrize("channels", [1, 2])
-def test_native_rates_exact_over_random_lengths_and_blocks(rate, channels):
+def test_low_rates_exact_over_random_lengths_and_blocks(rate, channels):
     rng = np.random.RandomState(rate + channels)
     for frames in rng.randint(0, 30000, 25):
         x = rng.uniform(-0.5, 0.5, (channels, frames)).astype(np.float32)
@@ -80,7 +80,10 @@ def test_native_rates_exact_over_random_lengths_and_blocks(rate, channels):
         blob = w.getvalue()
         y, _ = tavro.read(blob, sample_rate=rate)
         assert y.shape == (channels, frames)
-        assert tavro.info(blob).frames == _core.frames_at_48k(frames, rate) == frames * (48000 // rate)
+        n48 = tavro.info(blob).frames
+        assert n48 == _core.frames_at_48k(frames, rate)
+        if 48000 % rate == 0:
+            assert n48 == frames * (48000 // rate)
 
 
 def audio_packet_tocs(blob):
@@ -103,10 +106,11 @@ def audio_packet_tocs(blob):
 # The widest bandwidth a packet may code at each native rate (RFC 6716's
 # TOC: 0 narrow, 1 medium, 2 wide, 3 super-wide, 4 full; CELT has no medium
 # band, so libopus marks its packets at 12 kHz wide).
-@pytest.mark.parametrize("rate,widest", [(8000, 0), (12000, 2), (16000, 2), (24000, 3)])
-def test_native_rates_encoded_at_their_rate(rate, widest):
+@pytest.mark.parametrize("rate,widest", [(8000, 0), (11025, 2), (12000, 2), (16000, 2), (22050, 3), (24000, 3)])
+def test_low_rates_encoded_at_a_native_rate(rate, widest):
     # Upsampled to 48 kHz first, libopus would code these at full band at
-    # this bitrate; at the input's rate it cannot code beyond its Nyquist.
+    # this bitrate; at the input's rate (or the next native one) it cannot
+    # code beyond that rate's Nyquist.
     blob = tavro.write(None, tones(rate, 2, rate), rate, bitrate=128000)
     for toc in audio_packet_tocs(blob):
         config = toc >> 3

@@ -1,16 +1,17 @@
 // Encoding Ogg Opus: frames in (float32, float64 or int16, any layout, any
 // rate from 8 kHz up), Ogg pages out.
 //
-// Two paths, by encodeRateFor. Mono and stereo at 8, 12, 16 and 24 kHz are
-// encoded by libopus as they are, at that rate (NativeRateEncoder: libopus
-// and libogg directly, the headers and paging as libopusenc writes them);
-// libopusenc cannot, as it always runs libopus at 48 kHz. Everything else
-// goes through libopusenc at 48 kHz: 48 kHz as it is, byte for byte what opusenc
-// writes at the same settings, and the rest through libsoxr's HQ recipe
-// first, the resampler the reader uses (libopusenc's own speex resampler
-// is not used), the ID header's input rate then set back to the caller's
-// (patchInputRate; libopusenc has no setting for it). On both paths the
-// header's input rate is the caller's.
+// Two paths, by encodeRateFor. Mono and stereo up to 24 kHz are encoded by
+// libopus at a native rate below 48 kHz (NativeRateEncoder: libopus and
+// libogg directly, the headers and paging as libopusenc writes them):
+// 8, 12, 16 and 24 kHz as they are, other rates resampled to the next of
+// those first; libopusenc cannot, as it always runs libopus at 48 kHz.
+// Everything else goes through libopusenc at 48 kHz: 48 kHz as it is, byte
+// for byte what opusenc writes at the same settings, and the rest resampled
+// first. Resampling is libsoxr's HQ recipe, the reader's (libopusenc's own
+// speex resampler is not used). On both paths the ID header's input rate
+// is the caller's (on libopusenc's, set back by patchInputRate; it has no
+// setting for it).
 //
 // Lengths. The reader gives framesAt(N48, rate) frames for a link of N48
 // samples at 48 kHz (end granule minus pre-skip; timing.hpp). The writer
@@ -377,7 +378,8 @@ inline int mappingFamilyFor(int channels) noexcept { return channels <= 2 ? 0 : 
 // thread-safe.
 class NativeRateEncoder {
 public:
-    // rate: 8000, 12000, 16000 or 24000; inputRate: what OpusHead records.
+    // rate: 8000, 12000, 16000 or 24000; inputRate: what OpusHead records
+    // (the rate of the input before any resampling).
     // o: checked (checkEncodeOptions). Throws EncodeError (an OPUS_* code)
     // when libopus refuses the settings, std::bad_alloc. Writes nothing.
     NativeRateEncoder(const EncodeOptions& o, int32_t rate, int32_t inputRate, uint32_t serial, PageSink& sink)
@@ -597,15 +599,19 @@ struct OpeCommentsCloser {
 };
 
 // The rate libopus encodes channels channels at rate at (8000 to 384000):
-// mono and stereo at a native rate below 48 kHz as they are
-// (NativeRateEncoder); everything else at 48 kHz through libopusenc,
-// resampled first unless it is 48 kHz. Why not surround at its native rate:
+// mono and stereo up to 24 kHz at the lowest native rate at or above rate
+// (NativeRateEncoder; other rates than 8, 12, 16 and 24 kHz resampled to it
+// first); everything else at 48 kHz through libopusenc, resampled first
+// unless it is 48 kHz. Why resample 11.025 or 22.05 kHz to 12 or 24 and not
+// to 48 kHz: measured on tones and noise, mono, 60 s, read back at the
+// input rate, it encodes 1.2 to 2.4 times as fast for an SNR as good or
+// better at 24, 64 and 256 kbit/s (docs/writing.md). Why not surround:
 // there libopus puts the coupled streams in SILK or hybrid mode and the LFE
 // in CELT at its default bitrates, and FFmpeg's decoder ends such mixed
 // multistream files 24 samples (at 48 kHz) short, its own libopus output
 // among them; at 48 kHz that mix comes only at low bitrates.
 inline int32_t encodeRateFor(int32_t rate, int channels) noexcept {
-    return isNativeRate(rate) && channels <= 2 ? rate : kEncodeRate;
+    return channels <= 2 ? nativeRateFor(rate) : kEncodeRate;
 }
 
 // One Ogg Opus stream written to a sink, block by block; memory stays
