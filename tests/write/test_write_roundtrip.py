@@ -174,13 +174,14 @@ def test_strided_and_foreign_arrays_encode_as_their_values():
     assert tavro.write(None, x.tolist(), 48000, serial=9) == tavro.write(None, x.astype(np.float64), 48000, serial=9)
 
 
-def test_blocks_give_the_stream_one_call_gives():
-    x = tones(48000, 2, 48000, "float32")
-    whole = tavro.write(None, x, 48000, serial=5, tags={"A": "b"})
-    with tavro.OpusWriter(None, 48000, 2, serial=5, tags={"A": "b"}) as w:
-        for begin in range(0, 48000, 777):
+@pytest.mark.parametrize("rate", [48000, 44100, 16000, 22050])
+def test_blocks_give_the_stream_one_call_gives(rate):
+    x = tones(rate, 2, rate, "float32")
+    whole = tavro.write(None, x, rate, serial=5, tags={"A": "b"})
+    with tavro.OpusWriter(None, rate, 2, serial=5, tags={"A": "b"}) as w:
+        for begin in range(0, rate, 777):
             w.write(x[:, begin:begin + 777])
-        assert w.frames == 48000
+        assert w.frames == rate
     assert w.getvalue() == whole
     assert w.closed
 
