@@ -14,8 +14,8 @@
  * at RATE, the same settings, OpusHead and OpusTags (512 bytes of padding)
  * each flushed onto its own page with libogg, 20 ms packets from the
  * buffer, the last padded with silence up to the lookahead, pages out with
- * ogg_stream_pageout and a flush after 1 s of audio, the end granule
- * trimming. Any other rate: comments, ope_encoder_create_callbacks at RATE
+ * ogg_stream_pageout and a flush before a page would pass 1 s of audio, the
+ * end granule trimming. Any other rate: comments, ope_encoder_create_callbacks at RATE
  * (libopusenc resamples other rates than 48 kHz itself), bitrate,
  * constrained VBR, complexity 10, 20 ms frames, a serial, one
  * ope_encoder_write_float of the whole buffer, the drain. The pages are
@@ -135,7 +135,7 @@ static void encode_native(int i, int fd) {
         const int eos = at + frame >= needed;
         const ogg_int64_t granule = eos ? lookahead * k + frames[i] * k : (n + 1) * frame * k;
         packet_in(&os, packet, bytes, granule, n + 2, eos);
-        const int flush = eos || granule - page_granule >= 48000;
+        const int flush = eos || granule + frame * k - page_granule > 48000;
         while (flush ? ogg_stream_flush(&os, &og) : ogg_stream_pageout(&os, &og)) {
             write_page(fd, &og);
             page_granule = ogg_page_granulepos(&og);

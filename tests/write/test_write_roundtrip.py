@@ -103,6 +103,33 @@ def audio_packet_tocs(blob):
     return tocs
 
 
+def ogg_pages(blob):
+    """(header type, granule position, body) of every Ogg page."""
+    pages, at = [], 0
+    while at < len(blob):
+        assert blob[at:at + 4] == b"OggS"
+        body = at + 27 + blob[at + 26]
+        end = body + sum(blob[at + 27:body])
+        pages.append((blob[at + 5], int.from_bytes(blob[at + 6:at + 14], "little", signed=True), blob[body:end]))
+        at = end
+    return pages
+
+
+@pytest.mark.parametrize("rate,frame_duration", [(8000, 60), (16000, 20), (22050, 2.5), (44100, 40)])
+def test_pages_as_rfc_7845_asks(rate, frame_duration):
+    # Headers alone on their pages, granules rising by at most 1 s a page,
+    # the end-of-stream flag on the last page only, its granule the end.
+    frames = rate * 3 + 5
+    blob = tavro.write(None, tones(rate, 1, frames), rate, frame_duration=frame_duration, bitrate=64000)
+    pages = ogg_pages(blob)
+    assert pages[0][2][:8] == b"OpusHead" and len(pages[0][2]) == 19 and pages[0][0] == 2
+    assert pages[1][2][:8] == b"OpusTags" and pages[2][0] & 1 == 0
+    granules = [g for _, g, _ in pages[2:]]
+    assert all(0 < b - a <= 48000 for a, b in zip([0] + granules, granules))
+    assert [t & 4 for t, _, _ in pages] == [0] * (len(pages) - 1) + [4]
+    assert granules[-1] == 312 + _core.frames_at_48k(frames, rate)
+
+
 # The widest bandwidth a packet may code at each native rate (RFC 6716's
 # TOC: 0 narrow, 1 medium, 2 wide, 3 super-wide, 4 full; CELT has no medium
 # band, so libopus marks its packets at 12 kHz wide).

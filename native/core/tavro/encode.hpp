@@ -547,7 +547,8 @@ private:
         if (ogg_stream_packetin(os_.get(), &op) != 0) {
             throw std::bad_alloc();
         }
-        const bool flush = last || op.granulepos - pageGranule_ >= kMaxPageSpan;
+        // Flushed when the next packet would take the page beyond 1 s.
+        const bool flush = last || op.granulepos + int64_t{frameSize_} * k_ - pageGranule_ > kMaxPageSpan;
         ogg_page og;
         while (flush ? ogg_stream_flush(os_.get(), &og) != 0 : ogg_stream_pageout(os_.get(), &og) != 0) {
             writePage(og);
