@@ -41,7 +41,7 @@ class WriteLoop:
     """bench/write_loop.c built into workdir; the `limit` of common.race."""
 
     def __init__(self, work, workload, out):
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libopusenc"], check=True, capture_output=True,
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libopusenc", "opus", "ogg"], check=True, capture_output=True,
                                text=True).stdout.split()
         self.exe = os.path.join(work, "write_loop")
         if not os.path.exists(self.exe):

@@ -9,15 +9,23 @@
  *         pool N files seconds
  *
  * Each file is read into memory first (not timed). The time covers the
- * encode as tavro.write does it: comments, ope_encoder_create_callbacks at
- * RATE (libopusenc resamples other rates than 48 kHz itself), bitrate,
+ * encode as tavro.write does it. Mono or stereo at 8, 12, 16 or 24 kHz, as
+ * tavro encodes them at their rate: opus_multistream_surround_encoder_create
+ * at RATE, the same settings, OpusHead and OpusTags (512 bytes of padding)
+ * each flushed onto its own page with libogg, 20 ms packets from the
+ * buffer, the last padded with silence up to the lookahead, pages out with
+ * ogg_stream_pageout and a flush before a page would pass 1 s of audio, the
+ * end granule trimming. Any other rate: comments, ope_encoder_create_callbacks at RATE
+ * (libopusenc resamples other rates than 48 kHz itself), bitrate,
  * constrained VBR, complexity 10, 20 ms frames, a serial, one
- * ope_encoder_write_float of the whole buffer, the drain, and the pages
+ * ope_encoder_write_float of the whole buffer, the drain. The pages are
  * written with write(2) to OUTDIR/<index>.opus, closed.
  *
- * Build: cc -O2 -o write_loop write_loop.c $(pkg-config --cflags --libs libopusenc) -lpthread
+ * Build: cc -O2 -o write_loop write_loop.c $(pkg-config --cflags --libs libopusenc opus ogg) -lpthread
  */
 #include <fcntl.h>
+#include <ogg/ogg.h>
+#include <opus_multistream.h>
 #include <opusenc.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -62,11 +70,93 @@ static void die(const char *what, int code) {
     exit(1);
 }
 
+static void put_le(unsigned char *p, unsigned v, int bytes) {
+    for (int k = 0; k < bytes; k++) p[k] = (unsigned char)(v >> (8 * k));
+}
+
+static void write_page(int fd, const ogg_page *og) {
+    if (write_cb(&fd, og->header, og->header_len) || write_cb(&fd, og->body, og->body_len)) die("page", 0);
+}
+
+static void packet_in(ogg_stream_state *os, unsigned char *data, long bytes, ogg_int64_t granule, ogg_int64_t no,
+                      int eos) {
+    ogg_packet op = {data, bytes, no == 0, eos, granule, no};
+    if (ogg_stream_packetin(os, &op) != 0) die("packetin", 0);
+}
+
+static void encode_native(int i, int fd) {
+    int err = 0, streams = 0, coupled = 0;
+    unsigned char mapping[2];
+    OpusMSEncoder *enc = opus_multistream_surround_encoder_create(rate, channels, 0, &streams, &coupled, mapping,
+                                                                  OPUS_APPLICATION_AUDIO, &err);
+    if (enc == NULL) die("create", 0);
+    opus_multistream_encoder_ctl(enc, OPUS_SET_EXPERT_FRAME_DURATION(OPUS_FRAMESIZE_20_MS));
+    opus_multistream_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
+    opus_multistream_encoder_ctl(enc, OPUS_SET_VBR(1));
+    opus_multistream_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(1));
+    opus_multistream_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+    opus_int32 lookahead = 0;
+    opus_multistream_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead));
+    const int k = 48000 / rate, frame = rate / 50;
+    ogg_stream_state os;
+    ogg_page og;
+    if (ogg_stream_init(&os, i + 1) != 0) die("ogg", 0);
+    unsigned char head[19] = "OpusHead";
+    head[8] = 1;
+    head[9] = (unsigned char)channels;
+    put_le(head + 10, (unsigned)(lookahead * k), 2);
+    put_le(head + 12, (unsigned)rate, 4);
+    put_le(head + 16, 0, 3);
+    packet_in(&os, head, 19, 0, 0, 0);
+    while (ogg_stream_flush(&os, &og)) write_page(fd, &og);
+    const char *vendor = opus_get_version_string();
+    const size_t vlen = strlen(vendor), tlen = 8 + 4 + vlen + 4 + 512;
+    unsigned char *tags = calloc(1, tlen);
+    memcpy(tags, "OpusTags", 8);
+    put_le(tags + 8, (unsigned)vlen, 4);
+    memcpy(tags + 12, vendor, vlen);
+    packet_in(&os, tags, (long)tlen, 0, 1, 0);
+    while (ogg_stream_flush(&os, &og)) write_page(fd, &og);
+    free(tags);
+    const long max_bytes = (1277 * 6 + 2) * streams, needed = frames[i] + lookahead;
+    unsigned char *packet = malloc((size_t)max_bytes);
+    float *last = calloc((size_t)frame * (size_t)channels, sizeof(float));
+    ogg_int64_t page_granule = 0;
+    for (long n = 0, at = 0; at < needed; n++, at += frame) {
+        const float *in = pcm[i] + at * channels;
+        if (at + frame > frames[i]) {
+            const long have = frames[i] > at ? frames[i] - at : 0;
+            memset(last, 0, sizeof(float) * (size_t)frame * (size_t)channels);
+            if (have > 0) memcpy(last, in, sizeof(float) * (size_t)have * (size_t)channels);
+            in = last;
+        }
+        const int bytes = opus_multistream_encode_float(enc, in, frame, packet, (opus_int32)max_bytes);
+        if (bytes < 0) die("encode", 0);
+        const int eos = at + frame >= needed;
+        const ogg_int64_t granule = eos ? lookahead * k + frames[i] * k : (n + 1) * frame * k;
+        packet_in(&os, packet, bytes, granule, n + 2, eos);
+        const int flush = eos || granule + frame * k - page_granule > 48000;
+        while (flush ? ogg_stream_flush(&os, &og) : ogg_stream_pageout(&os, &og)) {
+            write_page(fd, &og);
+            page_granule = ogg_page_granulepos(&og);
+        }
+    }
+    free(last);
+    free(packet);
+    ogg_stream_clear(&os);
+    opus_multistream_encoder_destroy(enc);
+}
+
 static void encode(int i) {
     char path[4096];
     snprintf(path, sizeof path, "%s/%d.opus", outdir, i);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) die(path, 0);
+    if ((rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000) && channels <= 2) {
+        encode_native(i, fd);
+        if (close(fd) != 0) die(path, 0);
+        return;
+    }
     OpusEncCallbacks cb = {write_cb, close_cb};
     OggOpusComments *comments = ope_comments_create();
     int err = 0;

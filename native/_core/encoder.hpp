@@ -261,8 +261,8 @@ inline void bindEncoder(nb::module_& m) {
             }
         },
         "options"_a);
-    m.def("read_back_frames", &tavro::readBackFrames, "n48"_a, "rate"_a);
-    m.def("frames_at_48k", &tavro::framesAt48k, "frames"_a, "rate"_a);
+    m.def("read_back_frames", &tavro::framesAt, "n48"_a, "rate"_a);
+    m.def("frames_at_48k", &tavro::samplesFor, "frames"_a, "rate"_a);
     m.def("resample", &resampleBlock, "data"_a, "from_rate"_a, "to_rate"_a);
     nb::class_<Writer>(m, "Writer")
         .def(nb::init<int, nb::handle, const tavro::EncodeOptions&>(), "kind"_a, "target"_a.none(), "options"_a)

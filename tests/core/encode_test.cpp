@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "tavro/encode.hpp"
@@ -20,8 +21,8 @@ class LengthRule : public ::testing::TestWithParam<int32_t> {};
 TEST_P(LengthRule, ReadsBackAsWritten) {
     const int32_t rate = GetParam();
     for (int64_t frames = 0; frames < 20000; ++frames) {
-        const int64_t n48 = tavro::framesAt48k(frames, rate);
-        ASSERT_EQ(tavro::readBackFrames(n48, rate), frames) << "frames " << frames;
+        const int64_t n48 = tavro::samplesFor(frames, rate);
+        ASSERT_EQ(tavro::framesAt(n48, rate), frames) << "frames " << frames;
     }
 }
 
@@ -80,7 +81,7 @@ TEST_P(WrittenStream, ExactLengthAndInputRate) {
         w.write(b);
         w.close();
         EXPECT_EQ(w.framesIn(), c.frames);
-        EXPECT_EQ(w.framesEncoded(), tavro::framesAt48k(c.frames, c.rate));
+        EXPECT_EQ(w.framesEncoded(), tavro::samplesFor(c.frames, c.rate));
     }
     EXPECT_EQ(readBack(sink.bytes(), c.rate), c.frames);
     // Input rate, little-endian, at byte 12 of OpusHead after the page header.
@@ -91,7 +92,58 @@ TEST_P(WrittenStream, ExactLengthAndInputRate) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WrittenStream,
                          ::testing::Values(Case{48000, 2, 48001}, Case{44100, 1, 44101}, Case{16000, 6, 1601},
-                                           Case{22050, 2, 1}, Case{8000, 1, 0}));
+                                           Case{22050, 2, 1}, Case{8000, 1, 0}, Case{8000, 2, 799},
+                                           Case{12000, 1, 1}, Case{16000, 1, 16001}, Case{24000, 2, 24001}));
+
+TEST(Writer, EncodesMonoAndStereoUpTo24kAtANativeRate) {
+    struct Row {
+        int32_t rate;
+        int channels;
+        int32_t encodeRate;
+    };
+    for (const Row r : {Row{8000, 1, 8000}, Row{12000, 2, 12000}, Row{16000, 1, 16000}, Row{24000, 2, 24000},
+                        Row{11025, 1, 12000}, Row{22050, 2, 24000}, Row{8001, 1, 12000}, Row{24001, 2, 48000},
+                        Row{16000, 3, 48000}, Row{22050, 6, 48000}, Row{48000, 2, 48000}}) {
+        tavro::EncodeOptions o;
+        o.rate = r.rate;
+        o.channels = r.channels;
+        tavro::MemorySink sink;
+        tavro::OggOpusWriter w(o, sink);
+        EXPECT_EQ(w.encodeRate(), r.encodeRate) << r.rate << " Hz, " << r.channels << " channel(s)";
+    }
+}
+
+// The native path for families 0 and 1 (opusfile decodes no more), with the
+// end padding across packets of short and long durations.
+class NativeEncoder : public ::testing::TestWithParam<std::tuple<int32_t, int, double>> {};
+
+TEST_P(NativeEncoder, ReadsBackExactWithTheHeaderRate) {
+    const auto [rate, channels, duration] = GetParam();
+    tavro::EncodeOptions o;
+    o.rate = rate;
+    o.channels = channels;
+    o.frameDuration = duration;
+    o.application = duration == 2.5 ? tavro::Application::LowDelay : tavro::Application::Audio;
+    tavro::MemorySink sink;
+    const int64_t frames = rate / 3 + 7;
+    const std::vector<float> x = tone(frames, channels);
+    {
+        tavro::NativeRateEncoder e(o, rate, 11025, 3, sink);
+        EXPECT_EQ(e.preSkip(), duration == 2.5 ? 120 : 312);
+        e.write(x.data(), static_cast<int>(frames / 2));
+        e.write(x.data() + frames / 2 * channels, static_cast<int>(frames - frames / 2));
+        e.finish();
+    }
+    EXPECT_EQ(readBack(sink.bytes(), rate), frames);
+    const std::vector<unsigned char>& s = sink.bytes();
+    const std::size_t head = 27 + s[26];
+    EXPECT_EQ(s[head + 12] | s[head + 13] << 8 | s[head + 14] << 16 | s[head + 15] << 24, 11025);
+    EXPECT_EQ(s[head + 18], channels <= 2 ? 0 : channels <= 8 ? 1 : 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, NativeEncoder,
+                         ::testing::Combine(::testing::Values(8000, 24000), ::testing::Values(1, 2, 6, 8),
+                                            ::testing::Values(2.5, 20.0, 60.0)));
 
 TEST(PatchInputRate, SetsTheRateAndAValidCrc) {
     tavro::EncodeOptions o;

@@ -1,9 +1,9 @@
 // libFuzzer target: the writer (native/core/tavro/encode.hpp) with options,
 // shapes, layouts, sample types, sample values (NaN and infinities among
 // them) and tags taken from the input, into memory or a sink that fails
-// part-way; every stream it completes is read back at its rate and must
-// give exactly the frames written (up to 48 kHz; above, within the 48 kHz
-// grid). Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+// part-way; every stream it completes of up to 8 channels is read back at
+// its rate and must give exactly the frames written (up to 48 kHz; above,
+// within the 48 kHz grid). Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
 #include <opusfile.h>
 
 #include <cmath>
@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (&sink == &failing) return 0;
         std::abort();
     }
-    if (&sink == &failing) {
-        return 0;
+    if (&sink == &failing || o.channels > 8) {
+        return 0;  // more than 8 channels: family 255, which opusfile does not decode
     }
     const int64_t got = readBack(memory.bytes(), static_cast<int32_t>(o.rate));
     const int64_t slack = o.rate > 48000 ? (o.rate + 95999) / 96000 : 0;

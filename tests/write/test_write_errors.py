@@ -165,10 +165,11 @@ def test_short_and_none_writes(none):
     assert bytes(sink.data) == tavro.write(None, x, 24000, serial=2)
 
 
-def test_file_like_failure_is_raised_as_is():
+@pytest.mark.parametrize("rate", [48000, 16000])  # libopusenc's path, libopus and libogg's
+def test_file_like_failure_is_raised_as_is(rate):
     sink = Failing(good=2)
     with pytest.raises(OSError) as e:
-        tavro.write(sink, tones(48000, 2, 48000 * 10), 48000)
+        tavro.write(sink, tones(rate, 2, rate * 10), rate)
     assert (e.value.errno, e.value.strerror) == (errno.ENOSPC, "No space left on device")
     assert len(sink.chunks) == 2
 
@@ -203,7 +204,8 @@ def test_replaces_an_existing_file_with_the_umask_mode(tmp_path):
 
 @pytest.mark.parametrize("existing", [False, True])
 @pytest.mark.parametrize("how", ["write", "writer"])
-def test_full_disk_leaves_nothing_under_the_final_name(tmp_path, existing, how):
+@pytest.mark.parametrize("rate", [44100, 16000])
+def test_full_disk_leaves_nothing_under_the_final_name(tmp_path, existing, how, rate):
     # RLIMIT_FSIZE stands in for a full disk: write() fails with EFBIG part-way.
     path = tmp_path / "x.opus"
     if existing:
@@ -214,9 +216,9 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
 x = np.random.RandomState(1).uniform(-0.5, 0.5, (2, 48000 * 20)).astype(np.float32)
 try:
     if {how!r} == "write":
-        tavro.write(sys.argv[1], x, 44100, bitrate=256000)
+        tavro.write(sys.argv[1], x, {rate}, bitrate=256000)
     else:
-        with tavro.OpusWriter(sys.argv[1], 44100, 2, bitrate=256000) as w:
+        with tavro.OpusWriter(sys.argv[1], {rate}, 2, bitrate=256000) as w:
             for i in range(0, x.shape[1], 4800):
                 w.write(x[:, i:i + 4800])
 except OSError as e:

@@ -65,6 +65,87 @@ def test_length_rule_inverts_the_readers_rule(rate):
             assert _core.read_back_frames(n48 - step, rate) < frames
 
 
+@pytest.mark.parametrize("rate", [8000, 11025, 12000, 16000, 22050, 24000])
+@pytest.mark.parametrize("channels", [1, 2])
+def test_low_rates_exact_over_random_lengths_and_blocks(rate, channels):
+    rng = np.random.RandomState(rate + channels)
+    for frames in rng.randint(0, 30000, 25):
+        x = rng.uniform(-0.5, 0.5, (channels, frames)).astype(np.float32)
+        with tavro.OpusWriter(None, rate, channels, frame_duration=[2.5, 10, 20, 60][frames % 4]) as w:
+            at = 0
+            while at < frames:
+                step = int(rng.randint(1, 5000))
+                w.write(x[:, at:at + step])
+                at += step
+        blob = w.getvalue()
+        y, _ = tavro.read(blob, sample_rate=rate)
+        assert y.shape == (channels, frames)
+        n48 = tavro.info(blob).frames
+        assert n48 == _core.frames_at_48k(frames, rate)
+        if 48000 % rate == 0:
+            assert n48 == frames * (48000 // rate)
+
+
+def audio_packet_tocs(blob):
+    """The first byte of every packet after the two headers (Ogg pages parsed here)."""
+    tocs, at, packet_start, count = [], 0, True, 0
+    while at < len(blob):
+        assert blob[at:at + 4] == b"OggS"
+        lacing = blob[at + 27:at + 27 + blob[at + 26]]
+        body = at + 27 + len(lacing)
+        for size in lacing:
+            if packet_start and count >= 2:
+                tocs.append(blob[body])
+            packet_start = size < 255
+            count += packet_start
+            body += size
+        at = body
+    return tocs
+
+
+def ogg_pages(blob):
+    """(header type, granule position, body) of every Ogg page."""
+    pages, at = [], 0
+    while at < len(blob):
+        assert blob[at:at + 4] == b"OggS"
+        body = at + 27 + blob[at + 26]
+        end = body + sum(blob[at + 27:body])
+        pages.append((blob[at + 5], int.from_bytes(blob[at + 6:at + 14], "little", signed=True), blob[body:end]))
+        at = end
+    return pages
+
+
+@pytest.mark.parametrize("rate,frame_duration", [(8000, 60), (16000, 20), (22050, 2.5), (44100, 40)])
+def test_pages_as_rfc_7845_asks(rate, frame_duration):
+    # Headers alone on their pages, granules rising by at most 1 s a page,
+    # the end-of-stream flag on the last page only, its granule the end.
+    frames = rate * 3 + 5
+    blob = tavro.write(None, tones(rate, 1, frames), rate, frame_duration=frame_duration, bitrate=64000)
+    pages = ogg_pages(blob)
+    assert pages[0][2][:8] == b"OpusHead" and len(pages[0][2]) == 19 and pages[0][0] == 2
+    assert pages[1][2][:8] == b"OpusTags" and pages[2][0] & 1 == 0
+    granules = [g for _, g, _ in pages[2:]]
+    assert all(0 < b - a <= 48000 for a, b in zip([0] + granules, granules))
+    assert [t & 4 for t, _, _ in pages] == [0] * (len(pages) - 1) + [4]
+    assert granules[-1] == 312 + _core.frames_at_48k(frames, rate)
+
+
+# The widest bandwidth a packet may code at each native rate (RFC 6716's
+# TOC: 0 narrow, 1 medium, 2 wide, 3 super-wide, 4 full; CELT has no medium
+# band, so libopus marks its packets at 12 kHz wide).
+@pytest.mark.parametrize("rate,widest", [(8000, 0), (11025, 2), (12000, 2), (16000, 2), (22050, 3), (24000, 3)])
+def test_low_rates_encoded_at_a_native_rate(rate, widest):
+    # Upsampled to 48 kHz first, libopus would code these at full band at
+    # this bitrate; at the input's rate (or the next native one) it cannot
+    # code beyond that rate's Nyquist.
+    blob = tavro.write(None, tones(rate, 2, rate), rate, bitrate=128000)
+    for toc in audio_packet_tocs(blob):
+        config = toc >> 3
+        bandwidth = (config // 4 if config < 12 else 3 + (config - 12) // 2 if config < 16
+                     else [0, 2, 3, 4][(config - 16) // 4])
+        assert bandwidth <= widest
+
+
 @pytest.mark.parametrize("rate", [88200, 96000, 192000])
 def test_length_above_48k_within_the_grid(rate):
     for frames in (1, 2, 3, 1001, 44101):
@@ -84,11 +165,13 @@ def test_no_delay_and_end_trimmed(rate):
     assert abs(int(np.argmax(np.abs(y[0]))) - frames // 3) <= 1
 
 
-def test_header_facts_and_tags():
-    x = tones(44100, 2, 4410, "float32")
+@pytest.mark.parametrize("rate", [8000, 12000, 16000, 24000, 44100])
+def test_header_facts_and_tags(rate):
+    x = tones(rate, 2, rate // 10, "float32")
     tags = {"TITLE": "Été", "artist": ["one", "two"], "Comment": "a=b"}
-    facts = tavro.info(tavro.write(None, x, 44100, tags=tags))
-    assert facts.input_sample_rate == 44100
+    facts = tavro.info(tavro.write(None, x, rate, tags=tags))
+    assert facts.input_sample_rate == rate
+    assert facts.pre_skip == 312
     assert facts.output_gain == 0.0
     assert facts.mapping_family == 0
     assert facts.vendor.startswith("libopus ")
@@ -118,13 +201,14 @@ def test_strided_and_foreign_arrays_encode_as_their_values():
     assert tavro.write(None, x.tolist(), 48000, serial=9) == tavro.write(None, x.astype(np.float64), 48000, serial=9)
 
 
-def test_blocks_give_the_stream_one_call_gives():
-    x = tones(48000, 2, 48000, "float32")
-    whole = tavro.write(None, x, 48000, serial=5, tags={"A": "b"})
-    with tavro.OpusWriter(None, 48000, 2, serial=5, tags={"A": "b"}) as w:
-        for begin in range(0, 48000, 777):
+@pytest.mark.parametrize("rate", [48000, 44100, 16000, 22050])
+def test_blocks_give_the_stream_one_call_gives(rate):
+    x = tones(rate, 2, rate, "float32")
+    whole = tavro.write(None, x, rate, serial=5, tags={"A": "b"})
+    with tavro.OpusWriter(None, rate, 2, serial=5, tags={"A": "b"}) as w:
+        for begin in range(0, rate, 777):
             w.write(x[:, begin:begin + 777])
-        assert w.frames == 48000
+        assert w.frames == rate
     assert w.getvalue() == whole
     assert w.closed
 

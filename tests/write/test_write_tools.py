@@ -38,7 +38,7 @@ def ffmpeg_frames(path, channels):
     return len(done.stdout) // (4 * channels)
 
 
-@pytest.mark.parametrize("rate", [8000, 16000, 44100, 48000])
+@pytest.mark.parametrize("rate", [8000, 12000, 16000, 24000, 44100, 48000])
 @pytest.mark.parametrize("channels", [1, 2, 6])
 @pytest.mark.parametrize("frames", [4801, 12345])
 def test_other_readers_agree_on_the_length(tmp_path, rate, channels, frames):

@@ -1,30 +1,37 @@
 // Encoding Ogg Opus: frames in (float32, float64 or int16, any layout, any
-// rate from 8 kHz up), Ogg pages out, through libopusenc over libopus.
+// rate from 8 kHz up), Ogg pages out.
 //
-// libopusenc always runs libopus at 48 kHz (it resamples anything else with
-// its own speex resampler). This writer hands it 48 kHz only: other input
-// rates go through libsoxr's HQ recipe first, the resampler the reader uses,
-// and the ID header's input rate is then set back to the caller's rate (see
-// patchInputRate; libopusenc has no setting for it).
+// Two paths, by encodeRateFor. Mono and stereo up to 24 kHz are encoded by
+// libopus at a native rate below 48 kHz (NativeRateEncoder: libopus and
+// libogg directly, the headers and paging as libopusenc writes them):
+// 8, 12, 16 and 24 kHz as they are, other rates resampled to the next of
+// those first; libopusenc cannot, as it always runs libopus at 48 kHz.
+// Everything else goes through libopusenc at 48 kHz: 48 kHz as it is, byte
+// for byte what opusenc writes at the same settings, and the rest resampled
+// first. Resampling is libsoxr's HQ recipe, the reader's (libopusenc's own
+// speex resampler is not used). On both paths the ID header's input rate
+// is the caller's (on libopusenc's, set back by patchInputRate; it has no
+// setting for it).
 //
-// Lengths. The reader gives, for a link of N48 samples at 48 kHz (end
-// granule minus pre-skip), readBackFrames(N48, rate) frames at rate: at the
-// native rates 48000 / k, round(N48 / k); at any other rate, the native
-// count at nativeRateFor(rate) resampled, round(M * rate / native) (see
-// native_rate.hpp and resample.hpp). The writer chooses N48 =
-// framesAt48k(F, rate) for F input frames, the smallest N48 on the native
-// rate's grid that reads back as F, and feeds libopusenc exactly N48 frames
-// (soxr's output cut, or padded with silence at the very end), so the end
-// granule is pre-skip + N48. Pre-skip is libopus's lookahead at 48 kHz, 312
-// (120 for "lowdelay"), a multiple of 6: the start rounds exactly at every
-// native rate. So the count read back is F by construction at every rate up
-// to 48 kHz. Above 48 kHz the 48 kHz grid cannot give every count (96 kHz
-// reads back an even number of frames): N48 is the nearest, and the count
-// read back is within ceil(rate / 96000) frames of F.
+// Lengths. The reader gives framesAt(N48, rate) frames for a link of N48
+// samples at 48 kHz (end granule minus pre-skip; timing.hpp). The writer
+// chooses N48 = samplesFor(F, rate) for F input frames, the smallest N48
+// on the native rate's grid that reads back as F, and feeds libopus exactly
+// N48 / k frames at the encoding rate 48000 / k (soxr's output cut, or
+// padded with silence at the very end), so the end granule is pre-skip +
+// N48. Pre-skip is libopus's lookahead at 48 kHz, 312 (120 for
+// "lowdelay"), the same at every native rate (its lookahead there times k)
+// and a multiple of 6: the start rounds exactly at every native rate. So
+// the count read back is F by construction at every rate up to 48 kHz.
+// Above 48 kHz the 48 kHz grid cannot give every count (96 kHz reads back
+// an even number of frames): N48 is the nearest, and the count read back is
+// within ceil(rate / 96000) frames of F.
 #ifndef TAVRO_ENCODE_HPP
 #define TAVRO_ENCODE_HPP
 
 #include <ogg/ogg.h>
+#include <opus.h>
+#include <opus_multistream.h>
 #include <opusenc.h>
 #include <soxr.h>
 #include <unistd.h>
@@ -45,8 +52,9 @@
 #include <utility>
 #include <vector>
 
-#include "tavro/native_rate.hpp"
+#include "tavro/limits.hpp"
 #include "tavro/resample.hpp"
+#include "tavro/timing.hpp"
 
 namespace tavro {
 
@@ -66,7 +74,7 @@ enum class Vbr : int { Off = 0, On = 1, Constrained = 2 };
 enum class Application : int { Audio = 0, Voip = 1, LowDelay = 2 };
 enum class InputType : int { Float32 = 0, Float64 = 1, Int16 = 2 };
 
-constexpr int32_t kEncodeRate = 48000;   // libopus's rate inside libopusenc
+constexpr int32_t kEncodeRate = kOpusRate;  // libopus's rate inside libopusenc
 constexpr int32_t kMinInputRate = 8000;
 constexpr int32_t kMaxInputRate = 384000;
 constexpr int kMaxChannels = 255;
@@ -85,31 +93,6 @@ struct EncodeOptions {
     std::optional<int64_t> serial;  // none: a random one
     std::vector<std::pair<std::string, std::string>> tags;  // key, value (UTF-8)
 };
-
-// The frames the reader gives at rate for a link of n48 samples at 48 kHz
-// (the rule of native_rate.hpp and resample.hpp, composed).
-inline int64_t readBackFrames(int64_t n48, int32_t rate) noexcept {
-    const int32_t native = nativeRateFor(rate);
-    const int64_t atNative = detail::roundDiv(n48, kEncodeRate / native);
-    return native == rate ? atNative : detail::roundDiv(atNative * rate, native);
-}
-
-// The samples at 48 kHz to encode for frames input frames at rate: the
-// smallest count on the native rate's grid that readBackFrames turns into
-// frames (rate <= 48000), the nearest one above 48 kHz.
-inline int64_t framesAt48k(int64_t frames, int32_t rate) noexcept {
-    if (frames <= 0) {
-        return 0;
-    }
-    if (rate > kEncodeRate) {
-        return detail::roundDiv(frames * kEncodeRate, rate);
-    }
-    const int64_t native = nativeRateFor(rate);
-    // M * rate / native >= frames - 1/2; M * rate / native < frames + 1/2
-    // follows since rate <= native.
-    const int64_t m = ((2 * frames - 1) * native + 2 * rate - 1) / (2 * rate);
-    return m * (kEncodeRate / native);
-}
 
 namespace detail {
 
@@ -142,6 +125,24 @@ inline int frameSizeFor(double ms) noexcept {
         }
     }
     return 0;
+}
+
+// libopus's OPUS_FRAMESIZE_* for a duration frameSizeFor accepts.
+inline int expertFrameDuration(double ms) noexcept {
+    switch (frameSizeFor(ms)) {
+        case 120:
+            return OPUS_FRAMESIZE_2_5_MS;
+        case 240:
+            return OPUS_FRAMESIZE_5_MS;
+        case 480:
+            return OPUS_FRAMESIZE_10_MS;
+        case 1920:
+            return OPUS_FRAMESIZE_40_MS;
+        case 2880:
+            return OPUS_FRAMESIZE_60_MS;
+        default:
+            return OPUS_FRAMESIZE_20_MS;
+    }
 }
 
 }  // namespace detail
@@ -332,6 +333,265 @@ inline bool patchInputRate(std::vector<unsigned char>& page, uint32_t rate) noex
     return true;
 }
 
+struct MsEncoderCloser {
+    void operator()(OpusMSEncoder* e) const noexcept { opus_multistream_encoder_destroy(e); }
+};
+
+// An ogg_stream_state, cleared when done.
+class OggStream {
+public:
+    // Throws std::bad_alloc when libogg cannot set it up.
+    explicit OggStream(uint32_t serial) {
+        if (ogg_stream_init(&os_, static_cast<int>(serial)) != 0) {
+            throw std::bad_alloc();
+        }
+    }
+    ~OggStream() { ogg_stream_clear(&os_); }
+    OggStream(const OggStream&) = delete;
+    OggStream& operator=(const OggStream&) = delete;
+    ogg_stream_state* get() noexcept { return &os_; }
+
+private:
+    ogg_stream_state os_{};
+};
+
+// The mapping family RFC 7845 gives channels channels: 0 for 1 or 2, 1 (the
+// Vorbis order) up to 8, 255 beyond.
+inline int mappingFamilyFor(int channels) noexcept { return channels <= 2 ? 0 : channels <= 8 ? 1 : 255; }
+
+// Ogg Opus at a native rate below 48 kHz (8, 12, 16 or 24 kHz): libopus
+// encodes at that rate, as libopusenc cannot (it runs libopus at 48 kHz
+// only), and libogg pages the packets. What libopusenc writes, built here
+// (RFC 7845): OpusHead (version 1, pre-skip the encoder's lookahead in
+// 48 kHz samples, the input rate given, output gain 0, the mapping of
+// libopus's surround encoder), OpusTags (vendor libopus's version string,
+// the tags, 512 bytes of padding as libopusenc leaves), each header alone on
+// its page; granule positions in 48 kHz samples; pages of at most 1 s of
+// audio (libopusenc's muxing delay) or libogg's 4 kB; the last packet on the
+// end-of-stream page, whose granule position trims the end.
+//
+// The end: libopusenc extrapolates the signal past its end (LPC); this
+// encoder pads the last packets with silence. Either way the padding lies
+// beyond the end granule and no reader gives it.
+//
+// Ownership: keeps a reference to sink, which must outlive it. Not
+// thread-safe.
+class NativeRateEncoder {
+public:
+    // rate: 8000, 12000, 16000 or 24000; inputRate: what OpusHead records
+    // (the rate of the input before any resampling).
+    // o: checked (checkEncodeOptions). Throws EncodeError (an OPUS_* code)
+    // when libopus refuses the settings, std::bad_alloc. Writes nothing.
+    NativeRateEncoder(const EncodeOptions& o, int32_t rate, int32_t inputRate, uint32_t serial, PageSink& sink)
+        : sink_(sink), os_(serial), rate_(rate), k_(kOpusRate / rate), channels_(static_cast<int>(o.channels)) {
+        makeEncoder(o);
+        frameSize_ = detail::frameSizeFor(o.frameDuration) / k_;
+        pending_.reserve(static_cast<std::size_t>(frameSize_) * static_cast<std::size_t>(channels_));
+        opus_int32 lookahead = 0;
+        ctl(OPUS_GET_LOOKAHEAD(&lookahead), "report its lookahead");
+        lookahead_ = lookahead;
+        makeHeaders(o, inputRate);
+    }
+    NativeRateEncoder(const NativeRateEncoder&) = delete;
+    NativeRateEncoder& operator=(const NativeRateEncoder&) = delete;
+
+    // Tells libopus the input has 16 significant bits. Throws EncodeError.
+    void setLsbDepth16() { ctl(OPUS_SET_LSB_DEPTH(16), "set the lsb depth"); }
+
+    // Encodes n interleaved frames. Throws EncodeError when libopus fails,
+    // what sink.raiseFailure() throws when a page cannot be written,
+    // std::bad_alloc.
+    void write(const float* pcm, int n) {
+        const std::size_t ch = static_cast<std::size_t>(channels_);
+        const std::size_t full = static_cast<std::size_t>(frameSize_) * ch;
+        frames_ += n;
+        for (std::size_t at = 0, total = static_cast<std::size_t>(n) * ch; at < total;) {
+            if (pending_.empty() && total - at >= full) {
+                packet(pcm + at, false);  // a whole packet: straight from the caller's frames
+                at += full;
+                continue;
+            }
+            const std::size_t take = std::min(full - pending_.size(), total - at);
+            pending_.insert(pending_.end(), pcm + at, pcm + at + take);
+            at += take;
+            if (pending_.size() == full) {
+                packet(pending_.data(), false);
+                pending_.clear();
+            }
+        }
+    }
+
+    // Pads with silence until the frames written and the lookahead are
+    // encoded, ends the stream there (end granule: pre-skip + frames * k)
+    // and writes the last pages. Throws as write().
+    void finish() {
+        const std::size_t full = static_cast<std::size_t>(frameSize_) * static_cast<std::size_t>(channels_);
+        const int64_t needed = frames_ + lookahead_;
+        do {
+            pending_.resize(full, 0.0f);
+            packet(pending_.data(), (packets_ + 1) * frameSize_ >= needed);
+            pending_.clear();
+        } while (packets_ * frameSize_ < needed);
+    }
+
+    // Pre-skip, in samples at 48 kHz.
+    int preSkip() const noexcept { return static_cast<int>(lookahead_ * k_); }
+
+private:
+    static constexpr int64_t kMaxPageSpan = kOpusRate;  // 1 s, libopusenc's default muxing delay
+    static constexpr int kCommentPadding = 512;         // libopusenc's default
+
+    void ctl(int request, opus_int32 value, const char* what) {
+        check(opus_multistream_encoder_ctl(enc_.get(), request, value), what);
+    }
+    void ctl(int request, opus_int32* value, const char* what) {
+        check(opus_multistream_encoder_ctl(enc_.get(), request, value), what);
+    }
+    static void check(int code, const char* what) {
+        if (code < 0) {
+            if (code == OPUS_ALLOC_FAIL) {
+                throw std::bad_alloc();
+            }
+            throw EncodeError(std::string("libopus could not ") + what + ": " + opus_strerror(code), code);
+        }
+    }
+
+    void makeEncoder(const EncodeOptions& o) {
+        static const int applications[] = {OPUS_APPLICATION_AUDIO, OPUS_APPLICATION_VOIP,
+                                           OPUS_APPLICATION_RESTRICTED_LOWDELAY};
+        family_ = mappingFamilyFor(channels_);
+        mapping_.resize(static_cast<std::size_t>(channels_));
+        int error = OPUS_OK;
+        enc_.reset(opus_multistream_surround_encoder_create(rate_, channels_, family_, &streams_, &coupled_,
+                                                            mapping_.data(),
+                                                            applications[static_cast<int>(o.application)], &error));
+        if (!enc_) {
+            check(error < 0 ? error : OPUS_INTERNAL_ERROR, "create the encoder");
+        }
+        // The settings, in the order the libopusenc path gives them.
+        ctl(OPUS_SET_EXPERT_FRAME_DURATION(detail::expertFrameDuration(o.frameDuration)), "set the frame duration");
+        ctl(OPUS_SET_BITRATE(o.bitrate ? static_cast<opus_int32>(*o.bitrate) : OPUS_AUTO), "set the bitrate");
+        ctl(OPUS_SET_VBR(o.vbr == Vbr::Off ? 0 : 1), "set the rate control");
+        ctl(OPUS_SET_VBR_CONSTRAINT(o.vbr == Vbr::Constrained ? 1 : 0), "set the rate control");
+        ctl(OPUS_SET_COMPLEXITY(static_cast<opus_int32>(o.complexity)), "set the complexity");
+        packet_.resize(static_cast<std::size_t>(1277 * 6 + 2) * static_cast<std::size_t>(streams_));
+    }
+
+    void makeHeaders(const EncodeOptions& o, int32_t inputRate) {
+        std::vector<unsigned char> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1,
+                                           static_cast<unsigned char>(channels_)};
+        putLe(head, static_cast<uint32_t>(preSkip()), 2);
+        putLe(head, static_cast<uint32_t>(inputRate), 4);
+        putLe(head, 0, 2);  // output gain
+        head.push_back(static_cast<unsigned char>(family_));
+        if (family_ != 0) {
+            head.push_back(static_cast<unsigned char>(streams_));
+            head.push_back(static_cast<unsigned char>(coupled_));
+            head.insert(head.end(), mapping_.begin(), mapping_.end());
+        }
+        std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+        putText(tags, opus_get_version_string());
+        putLe(tags, static_cast<uint32_t>(o.tags.size()), 4);
+        for (const auto& [key, value] : o.tags) {
+            putText(tags, key + "=" + value);
+        }
+        tags.resize(tags.size() + kCommentPadding, 0);
+        headerPacket(head, 0);
+        headerPacket(tags, 1);
+    }
+
+    static void putLe(std::vector<unsigned char>& out, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        }
+    }
+    static void putText(std::vector<unsigned char>& out, const std::string& text) {
+        if (text.size() > 0xFFFFFFFFu - out.size()) {
+            throw EncodeArgumentError("tags are too long for one OpusTags header");
+        }
+        putLe(out, static_cast<uint32_t>(text.size()), 4);
+        out.insert(out.end(), text.begin(), text.end());
+    }
+
+    // A header packet, flushed onto pages of its own, kept for the first
+    // write to the sink.
+    void headerPacket(std::vector<unsigned char>& bytes, int64_t number) {
+        ogg_packet op{};
+        op.packet = bytes.data();
+        op.bytes = static_cast<long>(bytes.size());
+        op.b_o_s = number == 0;
+        op.packetno = number;
+        if (ogg_stream_packetin(os_.get(), &op) != 0) {
+            throw std::bad_alloc();
+        }
+        ogg_page og;
+        while (ogg_stream_flush(os_.get(), &og) != 0) {
+            headers_.insert(headers_.end(), og.header, og.header + og.header_len);
+            headers_.insert(headers_.end(), og.body, og.body + og.body_len);
+        }
+    }
+
+    // Encodes one packet of frameSize_ frames from pcm; last: it ends the
+    // stream.
+    void packet(const float* pcm, bool last) {
+        const int bytes = opus_multistream_encode_float(enc_.get(), pcm, frameSize_, packet_.data(),
+                                                        static_cast<opus_int32>(packet_.size()));
+        check(bytes, "encode");
+        ++packets_;
+        ogg_packet op{};
+        op.packet = packet_.data();
+        op.bytes = bytes;
+        op.e_o_s = last;
+        op.granulepos = last ? preSkip() + frames_ * k_ : packets_ * frameSize_ * k_;
+        op.packetno = packets_ + 1;
+        if (ogg_stream_packetin(os_.get(), &op) != 0) {
+            throw std::bad_alloc();
+        }
+        // Flushed when the next packet would take the page beyond 1 s.
+        const bool flush = last || op.granulepos + int64_t{frameSize_} * k_ - pageGranule_ > kMaxPageSpan;
+        ogg_page og;
+        while (flush ? ogg_stream_flush(os_.get(), &og) != 0 : ogg_stream_pageout(os_.get(), &og) != 0) {
+            writePage(og);
+        }
+    }
+
+    void writePage(const ogg_page& og) {
+        if (!headers_.empty()) {
+            if (!sink_.write(headers_.data(), headers_.size())) {
+                sink_.raiseFailure();
+            }
+            headers_.clear();
+            headers_.shrink_to_fit();
+        }
+        page_.assign(og.header, og.header + og.header_len);
+        page_.insert(page_.end(), og.body, og.body + og.body_len);
+        if (!sink_.write(page_.data(), page_.size())) {
+            sink_.raiseFailure();
+        }
+        pageGranule_ = ogg_page_granulepos(&og);
+    }
+
+    PageSink& sink_;
+    OggStream os_;
+    std::unique_ptr<OpusMSEncoder, MsEncoderCloser> enc_;
+    int32_t rate_;
+    int k_;  // 48000 / rate_
+    int channels_;
+    int family_ = 0;
+    int streams_ = 1;
+    int coupled_ = 0;
+    std::vector<unsigned char> mapping_;
+    int frameSize_ = 0;  // at rate_
+    int64_t lookahead_ = 0;  // at rate_
+    int64_t frames_ = 0;   // written
+    int64_t packets_ = 0;  // encoded
+    int64_t pageGranule_ = 0;  // of the last page written
+    std::vector<float> pending_;
+    std::vector<unsigned char> packet_;
+    std::vector<unsigned char> headers_;  // the header pages, until the first write
+    std::vector<unsigned char> page_;
+};
+
 struct OpeEncoderCloser {
     void operator()(OggOpusEnc* e) const noexcept { ope_encoder_destroy(e); }
 };
@@ -339,9 +599,25 @@ struct OpeCommentsCloser {
     void operator()(OggOpusComments* c) const noexcept { ope_comments_destroy(c); }
 };
 
+// The rate libopus encodes channels channels at rate at (8000 to 384000):
+// mono and stereo up to 24 kHz at the lowest native rate at or above rate
+// (NativeRateEncoder; other rates than 8, 12, 16 and 24 kHz resampled to it
+// first); everything else at 48 kHz through libopusenc, resampled first
+// unless it is 48 kHz. Why resample 11.025 or 22.05 kHz to 12 or 24 and not
+// to 48 kHz: measured on tones and noise, mono, 60 s, read back at the
+// input rate, it encodes 1.2 to 2.4 times as fast for an SNR as good or
+// better at 24, 64 and 256 kbit/s (docs/writing.md). Why not surround:
+// there libopus puts the coupled streams in SILK or hybrid mode and the LFE
+// in CELT at its default bitrates, and FFmpeg's decoder ends such mixed
+// multistream files 24 samples (at 48 kHz) short, its own libopus output
+// among them; at 48 kHz that mix comes only at low bitrates.
+inline int32_t encodeRateFor(int32_t rate, int channels) noexcept {
+    return channels <= 2 ? nativeRateFor(rate) : kEncodeRate;
+}
+
 // One Ogg Opus stream written to a sink, block by block; memory stays
-// bounded (libopusenc holds at most a few seconds, pages leave as they
-// fill). Not thread-safe: one writer is used from one thread at a time; any
+// bounded (libopusenc holds at most a few seconds, NativeRateEncoder one
+// packet; pages leave as they fill). Not thread-safe: one writer is used from one thread at a time; any
 // number of writers run at once.
 //
 // Ownership: the writer keeps a reference to sink, which must outlive it.
@@ -350,15 +626,22 @@ struct OpeCommentsCloser {
 class OggOpusWriter {
 public:
     // Throws EncodeArgumentError for options out of range, EncodeError when
-    // libopusenc refuses them or cannot be set up, std::bad_alloc. Writes
-    // nothing: the headers leave with the first audio pages, or at close().
+    // libopusenc or libopus refuses them or cannot be set up,
+    // std::bad_alloc. Writes nothing: the headers leave with the first
+    // audio pages, or at close().
     OggOpusWriter(const EncodeOptions& options, PageSink& sink) : options_(options), sink_(sink) {
         checkEncodeOptions(options_);
         rate_ = static_cast<int32_t>(options_.rate);
         channels_ = static_cast<int>(options_.channels);
-        makeEncoder();
-        if (rate_ != kEncodeRate) {
-            makeResampler();
+        encodeRate_ = encodeRateFor(rate_, channels_);
+        if (encodeRate_ == kEncodeRate) {
+            makeEncoder();
+        } else {
+            native_ = std::make_unique<NativeRateEncoder>(options_, encodeRate_, rate_,
+                                                          static_cast<uint32_t>(serial()), sink_);
+        }
+        if (rate_ != encodeRate_) {
+            soxr_ = makeHqResampler(rate_, encodeRate_, channels());
         }
     }
     OggOpusWriter(const OggOpusWriter&) = delete;
@@ -368,15 +651,19 @@ public:
     // EncodeArgumentError for a sample that is not finite as float32 (NaN,
     // infinity, beyond float32's range) before encoding any of the block;
     // whatever sink.raiseFailure() throws when a page could not be written;
-    // EncodeError for libopusenc's failures and for a writer already failed
-    // or closed; std::bad_alloc.
+    // EncodeError for libopusenc's or libopus's failures and for a writer
+    // already failed or closed; std::bad_alloc.
     void write(const InputBlock& block) {
         usable();
         checkFinite(block);
         if (block.type == InputType::Int16 && framesIn_ == 0 && block.frames > 0) {
             // As opusenc does for 16-bit input: libopus need not code
             // below the 16th bit (set when the stream starts with int16).
-            ctl(OPUS_SET_LSB_DEPTH(16), "lsb depth");
+            if (native_) {
+                nativeStep([&] { native_->setLsbDepth16(); });
+            } else {
+                ctl(OPUS_SET_LSB_DEPTH(16), "lsb depth");
+            }
         }
         const std::size_t ch = static_cast<std::size_t>(channels_);
         if (block.type == InputType::Float32 && block.frameStride == channels_ && block.channelStride == 1) {
@@ -402,13 +689,18 @@ public:
         usable();
         if (soxr_) {
             resample(nullptr, 0);
-            const int64_t missing = framesAt48k(framesIn_, rate_) - fed48_;
+            const int64_t missing = encodeTarget() - fed_;
             if (missing > 0) {
                 std::vector<float> silence(static_cast<std::size_t>(missing) * channels_, 0.0f);
                 encode(silence.data(), static_cast<int>(missing));
             }
         }
-        if (fed48_ == 0) {
+        if (native_) {
+            closed_ = true;
+            nativeStep([&] { native_->finish(); });
+            return;
+        }
+        if (fed_ == 0) {
             // libopusenc 0.2.1 sets a stream's end granule only in a write:
             // an empty stream needs one of no frames before the drain.
             const float none = 0.0f;
@@ -420,7 +712,10 @@ public:
 
     int channels() const noexcept { return channels_; }
     int64_t framesIn() const noexcept { return framesIn_; }
-    int64_t framesEncoded() const noexcept { return fed48_; }
+    // The frames given to libopus, in samples at 48 kHz.
+    int64_t framesEncoded() const noexcept { return fed_ * (kEncodeRate / encodeRate_); }
+    // The rate libopus encodes at (encodeRateFor).
+    int32_t encodeRate() const noexcept { return encodeRate_; }
 
 private:
     static constexpr int kChunk = 4096;
@@ -439,6 +734,16 @@ private:
     }
     void ctl(int request, opus_int32 value, const char* what) {
         check(ope_encoder_ctl(enc_.get(), request, value), what);
+    }
+    // Runs a step of the native encoder; the writer has failed if it throws.
+    template <typename F>
+    void nativeStep(F&& step) {
+        try {
+            step();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
     }
     void usable() const {
         if (closed_ || failed_) {
@@ -459,7 +764,7 @@ private:
         }
         const OpusEncCallbacks callbacks{&OggOpusWriter::writeCb, &OggOpusWriter::closeCb};
         int error = OPE_OK;
-        const int family = channels_ <= 2 ? 0 : channels_ <= 8 ? 1 : 255;
+        const int family = mappingFamilyFor(channels_);
         enc_.reset(ope_encoder_create_callbacks(&callbacks, this, comments.get(), kEncodeRate, channels(), family,
                                                 &error));
         if (!enc_) {
@@ -471,30 +776,13 @@ private:
         static const opus_int32 applications[] = {OPUS_APPLICATION_AUDIO, OPUS_APPLICATION_VOIP,
                                                   OPUS_APPLICATION_RESTRICTED_LOWDELAY};
         ctl(OPUS_SET_APPLICATION(applications[static_cast<int>(options_.application)]), "set the application");
-        ctl(OPUS_SET_EXPERT_FRAME_DURATION(expertDuration()), "set the frame duration");
+        ctl(OPUS_SET_EXPERT_FRAME_DURATION(detail::expertFrameDuration(options_.frameDuration)), "set the frame duration");
         ctl(OPUS_SET_BITRATE(options_.bitrate ? static_cast<opus_int32>(*options_.bitrate) : OPUS_AUTO),
             "set the bitrate");
         ctl(OPUS_SET_VBR(options_.vbr == Vbr::Off ? 0 : 1), "set the rate control");
         ctl(OPUS_SET_VBR_CONSTRAINT(options_.vbr == Vbr::Constrained ? 1 : 0), "set the rate control");
         ctl(OPUS_SET_COMPLEXITY(static_cast<opus_int32>(options_.complexity)), "set the complexity");
         ctl(OPE_SET_SERIALNO(static_cast<opus_int32>(static_cast<uint32_t>(serial()))), "set the serial number");
-    }
-
-    opus_int32 expertDuration() const noexcept {
-        switch (detail::frameSizeFor(options_.frameDuration)) {
-            case 120:
-                return OPUS_FRAMESIZE_2_5_MS;
-            case 240:
-                return OPUS_FRAMESIZE_5_MS;
-            case 480:
-                return OPUS_FRAMESIZE_10_MS;
-            case 1920:
-                return OPUS_FRAMESIZE_40_MS;
-            case 2880:
-                return OPUS_FRAMESIZE_60_MS;
-            default:
-                return OPUS_FRAMESIZE_20_MS;
-        }
     }
 
     int64_t serial() const {
@@ -504,8 +792,6 @@ private:
         std::random_device device;
         return static_cast<int64_t>(device() & 0xFFFFFFFFu);
     }
-
-    void makeResampler() { soxr_ = makeHqResampler(rate_, kEncodeRate, channels()); }
 
     // Throws for the first sample that is not finite as float32. A block
     // whose elements are one run in memory (either layout) is scanned
@@ -585,7 +871,7 @@ private:
     }
 
     // n input frames, interleaved floats, to libopus (through soxr at other
-    // rates than 48 kHz).
+    // rates than the encoding rate).
     void feed(const float* pcm, int n) {
         framesIn_ += n;
         if (soxr_) {
@@ -596,11 +882,11 @@ private:
     }
 
     // Runs n frames (none: the flush at the end) through soxr and encodes
-    // its output, never beyond the 48 kHz count the input so far asks for:
+    // its output, never beyond the count the input so far asks for:
     // the rest waits in held_.
     void resample(const float* in, std::size_t n) {
         const std::size_t ch = static_cast<std::size_t>(channels_);
-        const std::size_t cap = n * kEncodeRate / static_cast<std::size_t>(rate_) + 1024;
+        const std::size_t cap = n * static_cast<std::size_t>(encodeRate_) / static_cast<std::size_t>(rate_) + 1024;
         out_.resize(cap * ch);
         std::size_t used = 0;
         for (;;) {
@@ -618,7 +904,7 @@ private:
                 break;
             }
         }
-        const int64_t allowed = framesAt48k(framesIn_, rate_) - fed48_;
+        const int64_t allowed = encodeTarget() - fed_;
         const int64_t take = std::min<int64_t>(allowed, static_cast<int64_t>(held_.size() / ch));
         if (take > 0) {
             encode(held_.data(), static_cast<int>(take));
@@ -626,9 +912,18 @@ private:
         }
     }
 
+    // The frames at the encoding rate for the input so far: samplesFor's
+    // count at 48 kHz, on the encoding rate's grid (it is on the grid of
+    // nativeRateFor(rate_), which encodeRate_ divides when lower).
+    int64_t encodeTarget() const noexcept { return samplesFor(framesIn_, rate_) / (kEncodeRate / encodeRate_); }
+
     void encode(const float* pcm, int n) {
-        fed48_ += n;
-        check(ope_encoder_write_float(enc_.get(), pcm, n), "encode");
+        fed_ += n;
+        if (native_) {
+            nativeStep([&] { native_->write(pcm, n); });
+        } else {
+            check(ope_encoder_write_float(enc_.get(), pcm, n), "encode");
+        }
     }
 
     // libopusenc's write callback: 0 when all was written. The first page
@@ -659,15 +954,17 @@ private:
 
     EncodeOptions options_;
     int32_t rate_ = kEncodeRate;
+    int32_t encodeRate_ = kEncodeRate;
     int channels_ = 1;
     PageSink& sink_;
-    std::unique_ptr<OggOpusEnc, OpeEncoderCloser> enc_;
+    std::unique_ptr<OggOpusEnc, OpeEncoderCloser> enc_;  // at 48 kHz
+    std::unique_ptr<NativeRateEncoder> native_;           // below
     std::unique_ptr<soxr, SoxrCloser> soxr_;
     std::vector<float> scratch_;
     std::vector<float> out_;
     std::vector<float> held_;
     int64_t framesIn_ = 0;
-    int64_t fed48_ = 0;
+    int64_t fed_ = 0;  // frames at encodeRate_ given to libopus
     bool pagesOut_ = false;
     bool sinkFailed_ = false;
     bool failed_ = false;

@@ -9,7 +9,8 @@
 // its first decoded sample (the start granule subtracted in 48 kHz units
 // before dividing, so no offset is lost):
 //   start S = round(pre_skip / k)
-//   count C = round(N48 / k), N48 the samples opusfile gives for the link,
+//   count C = round(N48 / k), N48 the samples opusfile gives for the link
+//   (framesAtNativeRate, timing.hpp: the rule the writer inverts),
 // rounding half up. Rounding the start and the end separately instead would
 // drop a frame whenever both fall on a half (pre-skip 313 at 24 kHz and an
 // odd end). When N48 ends on a packet boundary and S was rounded up, C
@@ -33,29 +34,11 @@
 #include "tavro/oggdemux.hpp"
 #include "tavro/plain_decoder.hpp"
 #include "tavro/reader.hpp"
+#include "tavro/timing.hpp"
 
 namespace tavro {
 
-// True for the rates libopus decodes at.
-inline bool isNativeRate(int32_t rate) noexcept {
-    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
-
-// The lowest native rate at or above rate (48000 above 24000).
-inline int32_t nativeRateFor(int32_t rate) noexcept {
-    for (int32_t r : {8000, 12000, 16000, 24000}) {
-        if (rate <= r) {
-            return r;
-        }
-    }
-    return 48000;
-}
-
 namespace detail {
-
-// floor(a / k) and round(a / k) (half up) for any sign of a, k > 0.
-inline int64_t floorDiv(int64_t a, int64_t k) noexcept { return a >= 0 ? a / k : -((-a + k - 1) / k); }
-inline int64_t roundDiv(int64_t a, int64_t k) noexcept { return floorDiv(2 * a + k, 2 * k); }
 
 // opusfile's stereo downmix matrices (op_read_float_stereo), for 3 to 8
 // channels.
@@ -430,7 +413,7 @@ private:
             RateLink l;
             l.offset = offset;
             l.pcmTotal = op_pcm_total(of, li);
-            l.frames = detail::roundDiv(l.pcmTotal, k_);
+            l.frames = framesAtNativeRate(l.pcmTotal, rate_);
             l.firstFrame = first;
             l.channels = op_channel_count(of, li);
             offset += op_raw_total(of, li);

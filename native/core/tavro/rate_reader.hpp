@@ -141,7 +141,7 @@ private:
 
     // A frame at the decoding rate as a frame at the output rate.
     int64_t outFrame(int64_t decoded) const noexcept {
-        return detail::roundDiv(decoded * dec_->rate(), dec_->decodeRate());
+        return resampledFrames(decoded, dec_->decodeRate(), dec_->rate());
     }
 
     void fillInfo() {

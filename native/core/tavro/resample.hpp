@@ -5,8 +5,9 @@
 // The resampler is pinned: libsoxr's "high quality" recipe (SOXR_HQ, 20-bit
 // precision, linear phase, passband to 91.3 % of the lower Nyquist rate), one
 // thread, 32-bit float in and out. Frame count: round(F * rate / native), F
-// the frames decoded at the native rate, rounding half up; soxr's output is
-// cut or, at the very end, padded with its own last frame to that count.
+// the frames decoded at the native rate, rounding half up (resampledFrames,
+// timing.hpp); soxr's output is cut or, at the very end, padded with its own
+// last frame to that count.
 #ifndef TAVRO_RESAMPLE_HPP
 #define TAVRO_RESAMPLE_HPP
 
@@ -224,7 +225,7 @@ private:
     static constexpr int kChunk = 960;
 
     int64_t outCount(int64_t inFrames) const noexcept {
-        return detail::roundDiv(inFrames * rate_, inner_.rate());
+        return resampledFrames(inFrames, inner_.rate(), rate_);
     }
 
     bool makeSoxr() {

@@ -7,6 +7,8 @@
 //   open_reader.hpp  openReader, the one entry: options, the path for a rate,
 //                    seek modes, ranges, reservations
 //   limits.hpp     what the Opus format bounds (packet length, frames per byte)
+//   timing.hpp     the frames a link gives at a rate: the readers' rule, which
+//                  the writer (encode.hpp) inverts
 //   errors.hpp     the sentence for each opusfile error code
 //   failures.hpp   the exceptions of the stream readers
 //   source.hpp     checks on source names, and their form in messages
@@ -37,6 +39,7 @@
 #include "tavro/failures.hpp"
 #include "tavro/handle.hpp"
 #include "tavro/limits.hpp"
+#include "tavro/timing.hpp"
 #include "tavro/open_reader.hpp"
 #include "tavro/output.hpp"
 #include "tavro/rate_reader.hpp"
