@@ -66,10 +66,27 @@ cmake -S . -B build/memcheck -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_
     -DPython_EXECUTABLE="$python" -DTAVRO_FIXTURES_DIR="$TAVRO_FIXTURES" >/dev/null
 cmake --build build/memcheck --target tavro_core_tests
 
+# valgrind runs one process on one core at a time: the tests are split into
+# one GoogleTest shard per core, each under a valgrind of its own.
 step "memcheck: GoogleTest under valgrind"
-valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-    --show-leak-kinds=definite --track-origins=yes \
-    build/memcheck/tests/core/tavro_core_tests --gtest_brief=1
+shards=$(nproc)
+pids=()
+for ((i = 0; i < shards; i++)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
+        valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+        --show-leak-kinds=definite --track-origins=yes \
+        build/memcheck/tests/core/tavro_core_tests --gtest_brief=1 >"build/memcheck/shard-$i.log" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for ((i = 0; i < shards; i++)); do
+    if ! wait "${pids[$i]}"; then
+        failed=1
+        echo "memcheck: shard $i of $shards failed:" >&2
+        cat "build/memcheck/shard-$i.log" >&2
+    fi
+done
+[ "$failed" -eq 0 ]
 
 # --- 3. libFuzzer ------------------------------------------------------------
 if [ "$fuzz_seconds" -gt 0 ]; then
