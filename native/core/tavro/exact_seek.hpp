@@ -125,6 +125,13 @@ public:
     bool active() const noexcept { return active_; }
     void leave() noexcept { active_ = false; }
 
+    // Whether a checkpoint is kept at or before frame `into` (frames from the
+    // start of link `link`), from which seekExact would go on. Throws nothing.
+    bool hasCheckpointBefore(int link, int64_t into) const noexcept {
+        const CheckpointStore& s = native_ ? native_->checkpoints() : store_;
+        return s.before(link, into) != nullptr;
+    }
+
     // NativeRateDecoder::seekExact at 48 kHz; the decoder is opened at the
     // first call (reading the link layout, as opusfile's open does).
     // Returns 0, its codes, or NativeRateDecoder::open's codes.

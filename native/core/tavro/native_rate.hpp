@@ -185,6 +185,7 @@ public:
         }
     }
     CheckpointStore& checkpoints() noexcept { return checkpoints_; }
+    const CheckpointStore& checkpoints() const noexcept { return checkpoints_; }
     std::size_t checkpointCount() const noexcept { return checkpoints_.size(); }
 
     // What seek and seekExact do first: OP_ENOSEEK for an unseekable source,

@@ -139,10 +139,20 @@ private:
         }
     }
 
-    // Exact placement (see exact_seek.hpp): the demuxer path at 48 kHz from
-    // the start of frame's link or from a checkpoint, and reads from it until
-    // the next seek. Throws as seekStream does.
+    // Exact placement. With no checkpoint before frame in its link, opusfile
+    // itself decodes from the link's start and drops what precedes frame:
+    // the very path of a whole decode, which resets its decoder at every
+    // link's start, so the frames are the whole decode's by construction.
+    // From a checkpoint (see exact_seek.hpp) the demuxer path at 48 kHz goes
+    // on, and reads come from it until the next seek. Throws as seekStream
+    // does.
     void seekExactStream(int64_t frame) override {
+        const auto next = std::upper_bound(linkStarts_.begin(), linkStarts_.end(), frame);
+        const int link = next == linkStarts_.begin() ? 0 : static_cast<int>(next - linkStarts_.begin()) - 1;
+        if (!exact_ || !exact_->hasCheckpointBefore(link, frame - linkStart(frame))) {
+            ReaderBase::seekExactStream(frame);
+            return;
+        }
         const int ret = exact_->seekExact(frame);
         atEnd_ = false;
         pendingPos_ = pendingEnd_ = 0;
