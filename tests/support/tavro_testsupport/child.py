@@ -25,10 +25,20 @@ def child_env(extra=None, network_defaults=True):
     return env
 
 
+# A test runner started in the background (nohup, a CI job) has SIGINT
+# ignored, and an interpreter that starts with it ignored keeps it so. A child
+# behaves as one started at a terminal: Ctrl-C raises KeyboardInterrupt.
+AS_AT_A_TERMINAL = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+def _command(code, args, unbuffered=False):
+    return [sys.executable, *(["-u"] if unbuffered else []), "-c", AS_AT_A_TERMINAL + code, *map(str, args)]
+
+
 def run_python(code, *args, env=None, network_defaults=True, timeout=120):
     """Runs `python -c code args...`; returns the CompletedProcess (text).
     env adds variables; subprocess.TimeoutExpired goes to the caller."""
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)],
+    return subprocess.run(_command(code, args),
                           env=child_env(env, network_defaults), capture_output=True, text=True, timeout=timeout)
 
 
@@ -36,6 +46,6 @@ def start_python(code, *args, env=None, network_defaults=True):
     """Starts `python -c code args...` with pipes for stdout and stderr (text,
     line-buffered) and returns the Popen, for a test that acts on the child
     while it runs (a signal). The caller waits for it, with a time limit."""
-    return subprocess.Popen([sys.executable, "-u", "-c", code, *map(str, args)],
+    return subprocess.Popen(_command(code, args, unbuffered=True),
                             env=child_env(env, network_defaults), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
