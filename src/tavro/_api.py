@@ -335,20 +335,25 @@ class OpusFile:
         Sample-exact, with the pre-roll of ``read(..., exact=False)``, or with
         ``exact=True`` the frames of a whole decode bit for bit (from the last
         checkpoint before ``frame`` in its link, or from the start of the
-        link; see the class notes). A frame at or past the end leaves nothing
-        to read. An unseekable source moves forward by decoding; going back
-        raises :class:`tavro.SourceError`.
+        link; see the class notes). ``frames`` itself is the end, with nothing
+        left to read; a frame past a known end raises ``ValueError``, as
+        soundfile's seek does. An unseekable source moves forward by decoding
+        (a frame past its end leaves it at the end); going back raises
+        :class:`tavro.SourceError`.
         """
         decoder = self._live()
         frame = operator.index(frame)
         if frame < 0:
             raise ValueError(f"frame must be >= 0, got {frame}")
+        if self._frames is not None and frame > self._frames:
+            raise ValueError(f"frame {frame} is past the end of the stream ({self._frames} frames)")
         decoder.seek(frame, _core.SEEK_EXACT if exact else _core.SEEK_LOOSE)
         return frame
 
     def tell(self) -> int:
-        """The frame the next read starts at."""
-        return int(self._live().position())
+        """The frame the next read starts at; never past ``frames`` when it is known."""
+        position = int(self._live().position())
+        return position if self._frames is None else min(position, self._frames)
 
     def read(self, frames: int = -1, out: Optional[npt.NDArray[Any]] = None,
              threads: Optional[int] = None) -> npt.NDArray[Any]:

@@ -49,9 +49,12 @@ def open_source(source: str) -> Union[str, bytes]:
 
 
 def reason(exc: BaseException) -> str:
-    """The failure text after ``tavro: SOURCE:``."""
+    """The failure text after ``tavro: SOURCE:``: the exception's reason,
+    which leaves the source's name out, where it has one."""
     if isinstance(exc, OSError) and not isinstance(exc, Error) and exc.strerror:
         return exc.strerror
+    if isinstance(exc, Error) and exc.reason:
+        return exc.reason
     text = str(exc)
     return text if text else type(exc).__name__
 
@@ -126,10 +129,14 @@ def parse_time(text: str) -> float:
         whole = [int(p) for p in parts[:-1]]
     except ValueError:
         raise argparse.ArgumentTypeError(f"invalid time: {text!r}") from None
-    for i, value in enumerate(reversed(whole), 1):
-        seconds += value * 60 ** i
     if not math.isfinite(seconds) or seconds < 0 or any(v < 0 for v in whole):
         raise argparse.ArgumentTypeError(f"invalid time: {text!r}")
+    # Minutes and seconds after a colon stay below 60: 1:70 is a typo, not 130 s.
+    below_60 = ([seconds] if whole else []) + whole[1:]
+    if any(v >= 60 for v in below_60):
+        raise argparse.ArgumentTypeError(f"invalid time: {text!r} (minutes and seconds must be below 60)")
+    for i, value in enumerate(reversed(whole), 1):
+        seconds += value * 60 ** i
     return seconds
 
 
