@@ -641,11 +641,13 @@ NB_MODULE(_core, m) {
     nb::class_<tavro::ReaderOptions>(m, "ReaderOptions")
         .def(
             "__init__",
-            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels) {
-                new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels)};
+            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels, int32_t stream) {
+                new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels),
+                                             stream};
             },
             "rate"_a = tavro::kOpusRate, "gain"_a = int(tavro::GainMode::Header),
-            "channels"_a = int(tavro::ChannelMode::AsStored))
+            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0)
+        .def_rw("stream", &tavro::ReaderOptions::stream)
         .def_rw("rate", &tavro::ReaderOptions::rate)
         .def_prop_rw(
             "gain", [](const tavro::ReaderOptions& o) { return int(o.gain); },

@@ -171,9 +171,7 @@ private:
             static_cast<HeaderInfo&>(first) = i;
             i.linkInfo.push_back(std::move(first));
         }
-        const std::vector<unsigned char>& h = head().head();
-        bool complete = false;
-        i.streams = listLogicalStreams(h.data(), h.size(), &complete);
+        i.streams = firstLinkStreams();
         i.startGranule = d.linkPcmStart();
     }
 

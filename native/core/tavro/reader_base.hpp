@@ -82,6 +82,16 @@ protected:
     void* stream() noexcept { return recorder_.stream(); }
     const HeadRecorder& head() const noexcept { return recorder_; }
 
+    // The logical streams of the first link as stored: the source's own
+    // account, or what its first bytes hold. Throws std::bad_alloc only.
+    std::vector<LogicalStream> firstLinkStreams() const {
+        if (const std::vector<LogicalStream>* stored = source_->storedStreams()) {
+            return *stored;
+        }
+        bool complete = false;
+        return listLogicalStreams(recorder_.head().data(), recorder_.head().size(), &complete);
+    }
+
     // A seekable reader's seek to frame >= 0 (the checks of seek() done).
     // On failure it calls seekFailed(code, frame).
     virtual void seekStream(int64_t frame) = 0;

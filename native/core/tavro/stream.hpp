@@ -337,8 +337,7 @@ private:
             i.linkInfo.push_back(std::move(first));
         }
         const std::vector<unsigned char>& h = head().head();
-        bool complete = false;
-        i.streams = listLogicalStreams(h.data(), h.size(), &complete);
+        i.streams = firstLinkStreams();
         i.startGranule = startGranule(h);
         if (i.startGranule == -1) {
             // Headers longer than the bytes kept (a large picture): read

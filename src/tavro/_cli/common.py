@@ -116,7 +116,15 @@ def count(text: str) -> int:
 
 
 def crop_options(args: argparse.Namespace) -> Dict[str, Any]:
-    return dict(start=args.start, stop=args.stop, gain=args.gain, **url_options(args))
+    return dict(start=args.start, stop=args.stop, gain=args.gain, **source_options(args))
+
+
+def source_options(args: argparse.Namespace) -> Dict[str, Any]:
+    """The options of opening a source: the URL options and --stream."""
+    options = url_options(args)
+    if args.stream:
+        options["stream"] = args.stream
+    return options
 
 
 def parse_time(text: str) -> float:
@@ -151,6 +159,9 @@ def positive_int(text: str) -> int:
 
 
 def add_source_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--stream", type=count, default=0, metavar="N",
+                        help="the Opus stream of a multiplexed Ogg file to read, from 0 among its Opus streams "
+                        "(default 0: the first)")
     group = parser.add_argument_group("URL sources")
     group.add_argument("--proxy", metavar="URL", help="HTTP proxy, http://host:port (default: the *_proxy variables)")
     group.add_argument("--insecure", action="store_true", help="do not check the server's TLS certificate")

@@ -28,6 +28,8 @@ from .text import clock  # noqa: E402
 Block = npt.NDArray[np.float32]
 
 WAVE_COLOR = "#1f5fbf"
+LINK_COLOR = "#d62728"
+OPEN_OPTIONS = ("proxy", "verify_tls", "headers", "timeout", "retries", "stream")  # of read and info alike
 BLOCK = 1 << 18
 FFT_SIZE = 2048
 WINDOWS_PER_COLUMN = 8
@@ -135,7 +137,7 @@ def blocks(given: Any, info: Info, num_channels: Optional[int],
     memory; a crop or a stream of unknown length is read whole first.
     """
     crop = options["start"] > 0 or options["stop"] is not None
-    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls", "headers", "timeout", "retries")}
+    url = {k: v for k, v in options.items() if k in OPEN_OPTIONS}
     if info.frames and not crop:
         def stream() -> Iterator[Block]:
             with OpusFile(given, num_channels=num_channels, gain=options["gain"], **url) as f:
@@ -165,7 +167,6 @@ def title(name: str, info: Info, channels_note: str) -> str:
     return f"{short}  \u2014  " + ", ".join(facts)
 
 
-LINK_COLOR = "#d62728"
 
 
 def output_channels(info: Info, asked: Optional[int]) -> Optional[int]:
@@ -189,7 +190,7 @@ def figure(given: Any, name: str, width: int, height: int, options: Dict[str, An
            num_channels: Optional[int] = None) -> Figure:
     """The finished matplotlib figure, `width` x `height` pixels; links after
     the first are marked where they start."""
-    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls", "headers", "timeout", "retries")}
+    url = {k: v for k, v in options.items() if k in OPEN_OPTIONS}
     info = read_info(given, **url)
     num_channels = output_channels(info, num_channels)
     channels = num_channels or info.num_channels

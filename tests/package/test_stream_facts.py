@@ -1,0 +1,163 @@
+"""What Info says beyond the first link's headers (links, logical streams,
+start time, pictures, channel layout), what a rejected stream is said to be,
+and OpusFile's end."""
+
+import io
+import struct
+
+import numpy as np
+import pytest
+
+import tavro
+
+READS_OPUS = "; tavro reads Ogg Opus"
+REJECTED = [
+    ("tone.wav", 'not an Ogg stream (starts with "RIFF": a WAV file?)' + READS_OPUS),
+    ("tone.flac", 'not an Ogg stream (starts with "fLaC": a FLAC file?)' + READS_OPUS),
+    ("tone.mp3", 'not an Ogg stream (starts with "ID3": an MP3 file?)' + READS_OPUS),
+    ("vorbis.ogg", "an Ogg stream without Opus (it holds Vorbis)" + READS_OPUS),
+    ("flac.oga", "an Ogg stream without Opus (it holds FLAC)" + READS_OPUS),
+    ("random.bin", "not an Ogg stream"),
+    ("not_opus.opus", "not an Ogg stream"),
+    ("zero_bytes.opus", "the stream is empty (0 bytes)"),
+]
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, data):
+        self._inner = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._inner.readinto(b)
+
+
+@pytest.mark.parametrize("rate", [None, 16000])
+@pytest.mark.parametrize("name, reason", REJECTED)
+def test_a_rejected_stream_says_what_it_is(streams, name, reason, rate):
+    path = streams.path(name)
+    data = open(path, "rb").read()
+    for source, shown in ((path, path), (data, f"<bytes object, {len(data)} bytes>"),
+                          (Unseekable(data), "<Unseekable object>")):
+        with pytest.raises(tavro.FormatError) as e:
+            tavro.read(source, sample_rate=rate)
+        assert str(e.value) == f"Could not open {shown}: {reason}"
+        assert e.value.reason == reason
+
+
+def test_an_opus_header_fault_keeps_opusfiles_sentence(streams):
+    with pytest.raises(tavro.FormatError) as e:
+        tavro.info(streams.path("head_only.opus"))
+    sentence = ("A required header packet was not properly formatted, contained illegal values, "
+                "or was missing altogether.")
+    assert str(e.value) == f"Could not open {streams.path('head_only.opus')} as Ogg Opus: {sentence}"
+    assert e.value.reason == f"not Ogg Opus: {sentence}"
+
+
+# (start in s, frames, channels, input rate) per link, at 48 and 16 kHz
+LINKS = {
+    "chained_rates.opus": [(0.0, 96000, 1, 16000), (2.0, 48000, 2, 48000), (3.0, 48000, 1, 48000)],
+    "chained_mixed.opus": [(0.0, 48000, 1, 48000), (1.0, 48000, 2, 48000)],
+    "stereo_96000.opus": [(0.0, 96000, 2, 48000)],
+}
+
+
+@pytest.mark.parametrize("rate", [48000, 16000])
+@pytest.mark.parametrize("name", sorted(LINKS))
+def test_links(streams, name, rate):
+    info = tavro.info(streams.path(name), sample_rate=rate)
+    want = [(start, frames * rate // 48000, ch, input_rate) for start, frames, ch, input_rate in LINKS[name]]
+    assert [(link.start, link.frames, link.num_channels, link.input_sample_rate) for link in info.links] == want
+    assert sum(link.frames for link in info.links) == info.frames
+    first = info.links[0]
+    assert (first.num_channels, first.input_sample_rate, first.vendor, first.tags, first.pre_skip) == (
+        info.num_channels, info.input_sample_rate, info.vendor, info.tags, info.pre_skip)
+
+
+def test_an_unseekable_chain_tells_its_first_link(streams):
+    data = open(streams.path("chained_rates.opus"), "rb").read()
+    info = tavro.info(Unseekable(data))
+    assert [(link.start, link.frames, link.num_channels, link.input_sample_rate) for link in info.links] == [
+        (0.0, None, 1, 16000)]
+
+
+STREAMS = {
+    "two_opus.opus": ([(0x7A0012, "opus"), (0x7A0001, "opus")], "stereo_48000.opus"),
+    "vorbis_opus.opus": ([(31, "vorbis"), (0x7A0002, "opus")], "mono_48000.opus"),
+    "skeleton_two_opus.opus": ([(0x7A00C0, "skeleton"), (0x7A0002, "opus"), (0x7A0012, "opus")],
+                               "mono_48000.opus"),
+    "mono_48000.opus": ([(0x7A0002, "opus")], "mono_48000.opus"),
+}
+
+
+@pytest.mark.parametrize("rate", [None, 16000])
+@pytest.mark.parametrize("name", sorted(STREAMS))
+def test_logical_streams_and_the_one_decoded(streams, name, rate):
+    listed, alone = STREAMS[name]
+    data = open(streams.path(name), "rb").read()
+    for source in (streams.path(name), Unseekable(data)):
+        info = tavro.info(source, sample_rate=rate)
+        assert [(s.serial, s.codec) for s in info.streams] == listed
+    # The first Opus stream, bit for bit what the file it came from decodes to.
+    got, _ = tavro.read(streams.path(name), sample_rate=rate)
+    want, _ = tavro.read(streams.path(alone), sample_rate=rate)
+    assert got.dtype == want.dtype and np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("rate", [None, 16000])
+def test_start_time_of_a_capture_from_mid_stream(streams, rate):
+    path = streams.path("start_granule.opus")
+    data = open(path, "rb").read()
+    for source in (path, data, Unseekable(data)):
+        info = tavro.info(source, sample_rate=rate)
+        assert info.start_time == (3 * 48000 + 4321) / 48000  # ffprobe: 3.090021
+    assert tavro.info(streams.path("stereo_48000.opus"), sample_rate=rate).start_time == 0.0
+    # Positions stay relative to the first sample.
+    got, _ = tavro.read(path, sample_rate=rate, start=0.25, stop=0.5)
+    want, _ = tavro.read(streams.path("stereo_48000.opus"), sample_rate=rate, start=0.25, stop=0.5)
+    assert np.array_equal(got, want)
+
+
+def test_pictures_are_decoded_and_left_out_of_the_tags(streams):
+    for rate in (None, 16000):
+        info = tavro.info(streams.path("picture.opus"), sample_rate=rate)
+        assert [(p.type, p.mime, p.description, p.width, p.height) for p in info.pictures] == [
+            (3, "image/png", "Front cover", 24, 16)]
+        image = info.pictures[0].data
+        assert image[:8] == b"\x89PNG\r\n\x1a\n" and image[12:16] == b"IHDR"
+        assert struct.unpack(">II", image[16:24]) == (24, 16)
+        assert "METADATA_BLOCK_PICTURE" not in info.tags
+        assert info.tags["TITLE"] == ["With a picture"]
+        assert info.links[0].pictures == info.pictures
+
+
+@pytest.mark.parametrize("name, layout", [("mono_48000.opus", "mono"), ("stereo_48000.opus", "stereo"),
+                                          ("six_channel.opus", "5.1")])
+def test_channel_layout(streams, name, layout):
+    assert tavro.info(streams.path(name)).channel_layout == layout
+
+
+@pytest.mark.parametrize("rate", [None, 16000])
+def test_opusfile_ends_at_its_end(streams, rate):
+    with tavro.OpusFile(streams.path("mono_48000.opus"), sample_rate=rate) as f:
+        end = f.frames
+        for exact in (False, True):
+            with pytest.raises(ValueError) as e:
+                f.seek(end + 1, exact=exact)
+            assert str(e.value) == f"frame {end + 1} is past the end of the stream ({end} frames)"
+        with pytest.raises(ValueError):
+            f.seek(10 ** 9)
+        assert f.seek(end) == end and f.tell() == end
+        assert f.read().shape == (1, 0) and f.tell() == end
+        f.seek(end - 10, exact=True)
+        assert f.read().shape == (1, 10) and f.tell() == end
+
+
+def test_the_errors_keep_their_reason_through_pickling(streams):
+    import pickle
+    with pytest.raises(tavro.FormatError) as e:
+        tavro.read(streams.path("tone.wav"))
+    again = pickle.loads(pickle.dumps(e.value))
+    assert (str(again), again.reason) == (str(e.value), e.value.reason)
