@@ -79,8 +79,9 @@ def test_info_on_a_url_without_length(cli, streams, unseekable_server):
     unknown = dict(frames=None, duration=None, num_links=None, bitrate=None, size=None)
     unknown["links"] = [{**as_dict(info)["links"][0], "frames": None}]
     assert record == {**as_dict(info), **unknown}
-    for field in unknown:
-        assert cli("info", "--field", field, url).stdout == b"\n"
+    for field in ("frames", "duration", "num_links", "bitrate", "size"):
+        # a word no value of these fields can be, never an empty line
+        assert cli("info", "--field", field, url).stdout == b"unknown\n"
 
 
 def test_total_leaves_out_a_url_without_length(cli, streams, unseekable_server):

@@ -87,3 +87,17 @@ def test_plot_marks_the_links_of_a_chain(cli, streams, tmp_path):
         result = cli("plot", path, "-o", tmp_path / f"chain{len(extra)}.png", *extra)
         assert (result.returncode, result.stderr) == (0, b"")
         assert (tmp_path / f"chain{len(extra)}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_command_reads_a_chosen_stream(cli, streams, tmp_path):
+    path = streams.path("two_opus.opus")
+    lines = out_lines(cli("info", "--stream", "1", path))
+    assert lines[1:4] == ["Channels:        1 (mono)", "Sample rate:     48000 Hz", "Frames:          96000"]
+    out = tmp_path / "second.npy"
+    result = cli("decode", path, "--stream", "1", "-o", out)
+    assert (result.returncode, result.stderr) == (0, b"")
+    import numpy as np
+    assert np.array_equal(np.load(out), tavro.read(streams.path("mono_96000.opus"))[0])
+    result = cli("info", "--stream", "2", path)
+    assert (result.returncode, result.stderr.decode()) == (
+        1, f"tavro: {path}: stream=2 asks for Opus stream 2 (counting from 0), and the first link has 2\n")

@@ -161,3 +161,56 @@ def test_the_errors_keep_their_reason_through_pickling(streams):
         tavro.read(streams.path("tone.wav"))
     again = pickle.loads(pickle.dumps(e.value))
     assert (str(again), again.reason) == (str(e.value), e.value.reason)
+
+
+# (file, stream, the single-stream file its pages came from)
+CHOSEN = [
+    ("two_opus.opus", 0, "stereo_48000.opus"),
+    ("two_opus.opus", 1, "mono_96000.opus"),
+    ("skeleton_two_opus.opus", 1, "stereo_48000.opus"),
+    ("vorbis_opus.opus", 0, "mono_48000.opus"),
+    # the second link has one Opus stream only: stream=1 has none of it
+    ("chained_two_opus.opus", 1, "mono_96000.opus"),
+]
+
+
+@pytest.mark.parametrize("rate", [None, 16000, 44100])
+@pytest.mark.parametrize("name, stream, alone", CHOSEN)
+def test_a_chosen_stream_decodes_as_its_own_file(streams, name, stream, alone, rate):
+    want, _ = tavro.read(streams.path(alone), sample_rate=rate)
+    data = open(streams.path(name), "rb").read()
+    for source in (streams.path(name), data, Unseekable(data)):
+        got, _ = tavro.read(source, stream=stream, sample_rate=rate)
+        assert got.dtype == want.dtype and np.array_equal(got, want)
+    info = tavro.info(streams.path(name), stream=stream, sample_rate=rate)
+    assert (info.frames, info.num_channels) == (want.shape[1], want.shape[0])
+    assert info.streams == tavro.info(streams.path(name)).streams  # as stored, whichever is decoded
+    # crops and exact seeks within the chosen stream
+    rate_out = rate or 48000
+    crop, _ = tavro.read(streams.path(name), stream=stream, sample_rate=rate, start=0.5, exact=True)
+    assert np.array_equal(crop, want[:, rate_out // 2:])
+    with tavro.OpusFile(data, stream=stream, sample_rate=rate) as f:
+        whole = f.read()
+        f.seek(rate_out // 4, exact=True)
+        part = f.read(rate_out // 10)
+    assert np.array_equal(whole, want)
+    assert np.array_equal(part, want[:, rate_out // 4:rate_out // 4 + rate_out // 10])
+
+
+def test_a_stream_that_is_not_there(streams):
+    path = streams.path("two_opus.opus")
+    data = open(path, "rb").read()
+    reason = "stream=2 asks for Opus stream 2 (counting from 0), and the first link has 2"
+    for source, shown in ((path, path), (Unseekable(data), "<Unseekable object>")):
+        with pytest.raises(tavro.FormatError) as e:
+            tavro.info(source, stream=2)
+        assert (str(e.value), e.value.reason) == (f"Could not open {shown}: {reason}", reason)
+    with pytest.raises(tavro.FormatError) as e:
+        tavro.read(streams.path("tone.wav"), stream=1)
+    assert e.value.reason == 'not an Ogg stream (starts with "RIFF": a WAV file?)' + READS_OPUS
+    with pytest.raises(ValueError) as e:
+        tavro.read(path, stream=-1)
+    assert str(e.value) == "stream must be 0 or more, got -1"
+    with pytest.raises(TypeError) as e:
+        tavro.info(path, stream=1.0)
+    assert str(e.value) == "stream must be an int, not float"

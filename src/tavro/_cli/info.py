@@ -14,8 +14,8 @@ from typing import Any, Dict, List
 from .._api import info as read_info
 from .._info import Info, Link, Picture
 from .._options import RATE
-from .common import PROG, SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source,
-                     source_options
+from .common import (PROG, SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source,
+                     source_options)
 from .text import bitrate_text, clock, field_text, gain_text, json_value, known, size_text, tag_text
 
 __all__ = ["add_parser", "run", "info_block", "INFO_FIELDS"]
