@@ -214,3 +214,16 @@ def test_a_stream_that_is_not_there(streams):
     with pytest.raises(TypeError) as e:
         tavro.info(path, stream=1.0)
     assert str(e.value) == "stream must be an int, not float"
+
+
+@pytest.mark.parametrize("rate", [None, 16000])
+def test_a_chosen_stream_splits_across_threads(streams, rate):
+    path = streams.path("music_beside_tone.opus")
+    want, _ = tavro.read(streams.path("celt_music_30s.opus"), sample_rate=rate)
+    for threads in (1, 3):
+        got, _ = tavro.read(path, stream=1, sample_rate=rate, threads=threads)
+        assert np.array_equal(got, want)
+    with tavro.OpusFile(path, stream=1, sample_rate=rate) as f:
+        got = f.read(threads=3)
+        assert len(f._decoder.seams()) == 2  # split, not read on one thread
+    assert np.array_equal(got, want)
