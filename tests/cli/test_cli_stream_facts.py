@@ -27,11 +27,11 @@ def test_a_chain_gets_a_line_per_link(cli, streams):
     vendor = "libopus 1.3.1, libopusenc 0.2.1"
     assert tavro.info(streams.path("chained_rates.opus")).vendor == vendor
     assert lines[at + 1:at + 4] == [
-        f"  1: at 0:00:00.000, 96000 frames, 1 channels (mono), input 16000 Hz, pre-skip 312, gain 0.00 dB, "
+        f"  1: at 0:00:00.000, 96000 frames, 1 channel (mono), input 16000 Hz, pre-skip 312, gain 0.00 dB, "
         f"mapping 0, vendor {vendor}",
         f"  2: at 0:00:02.000, 48000 frames, 2 channels (stereo), input 48000 Hz, pre-skip 312, gain 0.00 dB, "
         f"mapping 0, vendor {vendor}",
-        f"  3: at 0:00:03.000, 48000 frames, 1 channels (mono), input 48000 Hz, pre-skip 312, gain 0.00 dB, "
+        f"  3: at 0:00:03.000, 48000 frames, 1 channel (mono), input 48000 Hz, pre-skip 312, gain 0.00 dB, "
         f"mapping 0, vendor {vendor}"]
     record = json.loads(out_lines(cli("info", "--json", streams.path("chained_rates.opus")))[0])
     assert [(link["start"], link["frames"], link["num_channels"]) for link in record["links"]] == [

@@ -27,7 +27,8 @@ TOTAL_FIELDS = ("frames", "duration", "size")
 def link_line(number: int, link: Link) -> str:
     frames = known(link.frames, str)
     layout = f" ({link.channel_layout})" if link.channel_layout else ""
-    return (f"  {number}: at {clock(link.start)}, {frames} frames, {link.num_channels} channels{layout}, "
+    channels = f"{link.num_channels} channel" + ("s" if link.num_channels != 1 else "")
+    return (f"  {number}: at {clock(link.start)}, {frames} frames, {channels}{layout}, "
             f"input {link.input_sample_rate} Hz, pre-skip {link.pre_skip}, gain {gain_text(link.output_gain)}, "
             f"mapping {link.mapping_family}, vendor {link.vendor}")
 
