@@ -92,7 +92,9 @@ import pathlib, sys
 *dirs, out = sys.argv[1:]
 options = [b"\x03\x00\x00\x00", b"\xd1\x07\x80\x81", b"\x32\x00\x40\x04", b"\x4e\x80\x60\x80"]
 for d in dirs:
-    for f in sorted(pathlib.Path(d).glob("*.opus")):
+    # and the other formats, whose rejection says what they are
+    for f in sorted(p for ext in ("opus", "ogg", "oga", "wav", "flac", "mp3", "bin")
+                    for p in pathlib.Path(d).glob(f"*.{ext}")):
         data = f.read_bytes()[:65532]
         for i, o in enumerate(options):
             (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)

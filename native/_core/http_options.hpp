@@ -18,9 +18,11 @@ namespace nb = nanobind;
 
 // Raises tavro.SourceError(message) with errno and status set from failure
 // (None where it has none).
-[[noreturn]] inline void raiseHttpError(const std::string& message, const tavro::HttpFailure& failure) {
+[[noreturn]] inline void raiseHttpError(const std::string& message, const tavro::HttpFailure& failure,
+                                        const std::string& reason = {}) {
     nb::object cls = nb::module_::import_("tavro._errors").attr("SourceError");
     nb::object exc = cls(message);
+    exc.attr("reason") = reason.empty() ? nb::object(nb::none()) : nb::object(nb::str(reason.c_str(), reason.size()));
     exc.attr("errno") = failure.errnum != 0 ? nb::object(nb::int_(failure.errnum)) : nb::none();
     exc.attr("status") = failure.status != 0 ? nb::object(nb::int_(failure.status)) : nb::none();
     PyErr_SetObject(cls.ptr(), exc.ptr());

@@ -41,10 +41,14 @@ namespace tavro_core {
 enum SourceKind { kFd = 0, kMemory = 1, kFileLike = 2, kUrl = 3 };
 
 // Raises tavro.<name>(message) with cause (a reference it takes over, may be
-// null) as __cause__.
-[[noreturn]] inline void raisePackageError(const char* name, const std::string& message, PyObject* cause) {
+// null) as __cause__ and reason (when not empty) as its reason.
+[[noreturn]] inline void raisePackageError(const char* name, const std::string& message, PyObject* cause,
+                                           const std::string& reason = {}) {
     nb::object cls = nb::module_::import_("tavro._errors").attr(name);
     nb::object exc = cls(message);
+    if (!reason.empty()) {
+        exc.attr("reason") = nb::str(reason.c_str(), reason.size());
+    }
     if (cause != nullptr) {
         PyException_SetCause(exc.ptr(), cause);
     }
@@ -211,24 +215,57 @@ public:
     nb::dict info() {
         Busy busy(*this);
         const tavro::StreamInfo& i = reader().info();
-        nb::dict d;
+        nb::dict d = headerFacts(i);
         auto opt = [](int64_t v) -> nb::object { return v < 0 ? nb::object(nb::none()) : nb::object(nb::int_(v)); };
-        d["channels"] = i.channels;
         d["frames"] = opt(i.frames);
+        d["num_links"] = opt(i.links);
+        d["bitrate"] = opt(i.bitrate);
+        d["size"] = opt(i.size);
+        nb::list links;
+        for (const tavro::LinkInfo& l : i.linkInfo) {
+            nb::dict ld = headerFacts(l);
+            ld["frames"] = opt(l.frames);
+            ld["first_frame"] = l.firstFrame;
+            links.append(ld);
+        }
+        d["links"] = links;
+        nb::list streams;
+        for (const tavro::LogicalStream& s : i.streams) {
+            streams.append(nb::make_tuple(s.serial, nb::str(s.codec.c_str(), s.codec.size())));
+        }
+        d["streams"] = streams;
+        d["start_granule"] = opt(i.startGranule);
+        return d;
+    }
+
+    // The header fields of a link, its comments without its pictures and
+    // the pictures apart (tavro::splitPictures), and its channel layout.
+    static nb::dict headerFacts(const tavro::HeaderInfo& i) {
+        nb::dict d;
+        d["channels"] = i.channels;
         d["input_sample_rate"] = i.inputSampleRate;
         d["pre_skip"] = i.preSkip;
         d["output_gain_q8"] = i.outputGain;
         d["mapping_family"] = i.mappingFamily;
         d["num_streams"] = i.streamCount;
-        d["num_links"] = opt(i.links);
-        d["bitrate"] = opt(i.bitrate);
-        d["size"] = opt(i.size);
         d["vendor"] = nb::bytes(i.vendor.data(), i.vendor.size());
+        std::vector<std::string> rest;
+        std::vector<tavro::Picture> pictures;
+        tavro::splitPictures(i.comments, &rest, &pictures);
         nb::list comments;
-        for (const std::string& c : i.comments) {
+        for (const std::string& c : rest) {
             comments.append(nb::bytes(c.data(), c.size()));
         }
         d["comments"] = comments;
+        nb::list pics;
+        for (const tavro::Picture& p : pictures) {
+            pics.append(nb::make_tuple(p.type, nb::bytes(p.mime.data(), p.mime.size()),
+                                       nb::bytes(p.description.data(), p.description.size()), p.width, p.height,
+                                       nb::bytes(p.data.data(), p.data.size())));
+        }
+        d["pictures"] = pics;
+        const char* layout = tavro::channelLayoutName(i.mappingFamily, i.channels);
+        d["channel_layout"] = layout != nullptr ? nb::object(nb::str(layout)) : nb::object(nb::none());
         d["track_gain_q8"] = i.hasTrackGain ? nb::object(nb::int_(i.trackGain)) : nb::none();
         d["album_gain_q8"] = i.hasAlbumGain ? nb::object(nb::int_(i.albumGain)) : nb::none();
         return d;
@@ -355,16 +392,16 @@ private:
         try {
             f();
         } catch (const tavro::HttpError& e) {
-            raiseHttpError(e.what(), e.failure);
+            raiseHttpError(e.what(), e.failure, e.reason);
         } catch (const tavro::FormatError& e) {
-            raiseKeptOr("FormatError", e.what());
+            raiseKeptOr("FormatError", e.what(), e.reason);
         } catch (const tavro::DecodeError& e) {
-            raiseKeptOr("DecodeError", e.what());
+            raiseKeptOr("DecodeError", e.what(), e.reason);
         } catch (const tavro::SourceError& e) {
             if (httpFailure_.failed()) {
-                raiseHttpError(e.what(), httpFailure_);
+                raiseHttpError(e.what(), httpFailure_, e.reason);
             }
-            raiseKeptOr("SourceError", e.what());
+            raiseKeptOr("SourceError", e.what(), e.reason);
         } catch (const std::system_error& e) {
             raiseKept();
             errno = e.code().value();
@@ -398,12 +435,12 @@ private:
             Py_DECREF(text);
         }
         PyErr_Clear();
-        raisePackageError("SourceError", "Could not read " + display_ + ": " + what, kept);
+        raisePackageError("SourceError", "Could not read " + display_ + ": " + what, kept, "could not read: " + what);
     }
 
-    void raiseKeptOr(const char* name, const char* message) {
+    void raiseKeptOr(const char* name, const char* message, const std::string& reason) {
         raiseKept();
-        raisePackageError(name, message, nullptr);
+        raisePackageError(name, message, nullptr, reason);
     }
 
     // The split options: the core's defaults, each key of options
@@ -604,11 +641,13 @@ NB_MODULE(_core, m) {
     nb::class_<tavro::ReaderOptions>(m, "ReaderOptions")
         .def(
             "__init__",
-            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels) {
-                new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels)};
+            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels, int32_t stream) {
+                new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels),
+                                             stream};
             },
             "rate"_a = tavro::kOpusRate, "gain"_a = int(tavro::GainMode::Header),
-            "channels"_a = int(tavro::ChannelMode::AsStored))
+            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0)
+        .def_rw("stream", &tavro::ReaderOptions::stream)
         .def_rw("rate", &tavro::ReaderOptions::rate)
         .def_prop_rw(
             "gain", [](const tavro::ReaderOptions& o) { return int(o.gain); },

@@ -29,7 +29,7 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
          proxy: Optional[str] = None, verify_tls: bool = True,
          sample_rate: Optional[int] = None, threads: Optional[int] = None,
          headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
-         retries: int = RETRIES) -> Tuple[npt.NDArray[Any], int]:
+         retries: int = RETRIES, stream: int = 0) -> Tuple[npt.NDArray[Any], int]:
     """Decode an Ogg Opus stream, or the part of it between two times.
 
     Parameters
@@ -85,6 +85,13 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         8 s), resuming with a ``Range`` request from the byte reached; the
         count starts again with every byte received. Default 3. A server that
         ignores ``Range`` is read front to back and not resumed.
+    stream : int, optional
+        Which Opus stream of a multiplexed Ogg file to decode, counting from
+        0 among the Opus streams of each link (other codecs, such as Vorbis
+        or Skeleton, are not counted; ``Info.streams`` lists them all); the
+        default is the first. A stream above 0 is decoded from its own pages
+        alone, bit for bit what a file of that stream decodes to; opening it
+        reads the page headers of the whole source once (no audio).
     sample_rate : int, optional
         Frames per second of the output. ``None`` or 48000: opusfile's own
         decode. 8000, 12000, 16000 and 24000: libopus decodes at that rate
@@ -164,7 +171,7 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
     """
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
-                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries)
+                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries, stream=stream)
     if threads is not None:
         whole: Optional[Tuple[npt.NDArray[Any], int]]
         whole = _split.read_whole(source, opts, threads)
@@ -186,13 +193,14 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
                    num_channels: Optional[int] = None, channels_first: bool = True, dtype: DTypeLike = "float32",
                    gain: str = "header", exact: bool = False, proxy: Optional[str] = None, verify_tls: bool = True,
                    sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
-                   timeout: Optional[float] = TIMEOUT, retries: int = RETRIES) -> Tuple[npt.NDArray[Any], int, Info]:
+                   timeout: Optional[float] = TIMEOUT, retries: int = RETRIES,
+                   stream: int = 0) -> Tuple[npt.NDArray[Any], int, Info]:
     """:func:`read` on one thread, and the :func:`info` of the source from the
     same opening (a source that can be read only once, such as a live URL,
     is read once)."""
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
-                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries)
+                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries, stream=stream)
     decoder = open_decoder(source, opts)
     try:
         facts = Info._from_core(decoder.info(), decoder.rate)
@@ -203,7 +211,7 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
 
 def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True,
          sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
-         timeout: Optional[float] = TIMEOUT, retries: int = RETRIES) -> Info:
+         timeout: Optional[float] = TIMEOUT, retries: int = RETRIES, stream: int = 0) -> Info:
     """The facts of an Ogg Opus stream, without decoding audio.
 
     Reads the headers and, when the source can seek, the last page of each
@@ -213,7 +221,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     ----------
     source : str, os.PathLike, bytes-like or file-like
         As for :func:`read`.
-    proxy, verify_tls, headers, timeout, retries
+    proxy, verify_tls, headers, timeout, retries, stream
         As for :func:`read`.
     sample_rate : int, optional
         As for :func:`read`: ``frames`` and ``sample_rate`` of the result are
@@ -228,7 +236,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     As :func:`read`.
     """
     opts = normalize(proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
-                     timeout=timeout, retries=retries)
+                     timeout=timeout, retries=retries, stream=stream)
     decoder = open_decoder(source, opts)
     try:
         return Info._from_core(decoder.info(), decoder.rate)
@@ -241,7 +249,7 @@ class OpusFile:
 
     Parameters
     ----------
-    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate, headers, timeout, retries
+    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate, headers, timeout, retries, stream
         As for :func:`read`.
 
     Notes
@@ -274,11 +282,11 @@ class OpusFile:
                  dtype: DTypeLike = "float32", gain: str = "header", proxy: Optional[str] = None,
                  verify_tls: bool = True, sample_rate: Optional[int] = None,
                  headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
-                 retries: int = RETRIES) -> None:
+                 retries: int = RETRIES, stream: int = 0) -> None:
         self._decoder: Optional[_core.Decoder] = None
         self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
                                proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
-                               timeout=timeout, retries=retries)
+                               timeout=timeout, retries=retries, stream=stream)
         self._decoder = open_decoder(source, self._opts)
         self._decoder.keep_checkpoints(True)
         self._source = source  # for the decoders of read(..., threads=)
@@ -335,20 +343,25 @@ class OpusFile:
         Sample-exact, with the pre-roll of ``read(..., exact=False)``, or with
         ``exact=True`` the frames of a whole decode bit for bit (from the last
         checkpoint before ``frame`` in its link, or from the start of the
-        link; see the class notes). A frame at or past the end leaves nothing
-        to read. An unseekable source moves forward by decoding; going back
-        raises :class:`tavro.SourceError`.
+        link; see the class notes). ``frames`` itself is the end, with nothing
+        left to read; a frame past a known end raises ``ValueError``, as
+        soundfile's seek does. An unseekable source moves forward by decoding
+        (a frame past its end leaves it at the end); going back raises
+        :class:`tavro.SourceError`.
         """
         decoder = self._live()
         frame = operator.index(frame)
         if frame < 0:
             raise ValueError(f"frame must be >= 0, got {frame}")
+        if self._frames is not None and frame > self._frames:
+            raise ValueError(f"frame {frame} is past the end of the stream ({self._frames} frames)")
         decoder.seek(frame, _core.SEEK_EXACT if exact else _core.SEEK_LOOSE)
         return frame
 
     def tell(self) -> int:
-        """The frame the next read starts at."""
-        return int(self._live().position())
+        """The frame the next read starts at; never past ``frames`` when it is known."""
+        position = int(self._live().position())
+        return position if self._frames is None else min(position, self._frames)
 
     def read(self, frames: int = -1, out: Optional[npt.NDArray[Any]] = None,
              threads: Optional[int] = None) -> npt.NDArray[Any]:

@@ -6,7 +6,14 @@ __all__ = ["Error", "FormatError", "DecodeError", "SourceError"]
 
 
 class Error(Exception):
-    """Base of every exception tavro raises of its own."""
+    """Base of every exception tavro raises of its own.
+
+    ``reason`` is the message without the source's name (``"not an Ogg
+    stream"`` for ``"Could not open x.wav: not an Ogg stream"``), for a
+    caller that names the source itself, as the ``tavro`` command does;
+    ``None`` when the message has no such part."""
+
+    reason: Optional[str] = None
 
 
 class FormatError(Error, ValueError):

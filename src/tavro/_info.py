@@ -5,14 +5,109 @@ from __future__ import annotations
 import dataclasses
 from typing import Any, Dict, List, Mapping, Optional
 
-__all__ = ["Info"]
+__all__ = ["Info", "Link", "LogicalStream", "Picture"]
+
+OPUS_RATE = 48000  # granule positions count 48 kHz samples
+
+
+@dataclasses.dataclass(frozen=True)
+class Picture:
+    """A picture of the comment header (``METADATA_BLOCK_PICTURE``).
+
+    Attributes
+    ----------
+    type : int
+        The picture type of FLAC and ID3v2: 3 is the front cover, 0 other.
+    mime : str
+        The MIME type as stored (``"image/png"``; ``"-->"`` when ``data`` is a URL).
+    description : str
+    width, height : int
+        Pixels, as the tag states them (0 when not stated).
+    data : bytes
+        The image file's bytes.
+    """
+
+    type: int
+    mime: str
+    description: str
+    width: int
+    height: int
+    data: bytes
+
+
+@dataclasses.dataclass(frozen=True)
+class LogicalStream:
+    """A logical stream of the first link of an Ogg file: its serial number
+    and its codec (``"opus"``, ``"vorbis"``, ``"flac"``, ``"skeleton"``,
+    ``"speex"``, ``"theora"``, ``"vp8"``, ``"kate"`` or ``"unknown"``)."""
+
+    serial: int
+    codec: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Link:
+    """One link of a (chained) stream: its headers and its place in the output.
+
+    Attributes
+    ----------
+    start : float
+        Seconds from the first frame of the output to the link's first frame.
+    frames : int or None
+        Frames at ``Info.sample_rate``; ``None`` when unknown.
+    num_channels, input_sample_rate, pre_skip, output_gain, mapping_family, num_streams, channel_layout,
+    vendor, tags, pictures, track_gain, album_gain
+        As in :class:`Info`, for this link.
+    """
+
+    start: float
+    frames: Optional[int]
+    num_channels: int
+    input_sample_rate: int
+    pre_skip: int
+    output_gain: float
+    mapping_family: int
+    num_streams: int
+    channel_layout: Optional[str]
+    vendor: str
+    tags: Dict[str, List[str]]
+    pictures: List[Picture]
+    track_gain: Optional[float]
+    album_gain: Optional[float]
+
+
+def _db(q8: Optional[int]) -> Optional[float]:
+    return None if q8 is None else q8 / 256.0
+
+
+def _text(raw: bytes) -> str:
+    return raw.decode("utf-8", "replace")
+
+
+def _headers(facts: Mapping[str, Any]) -> Dict[str, Any]:
+    """The fields Info and Link share, from the core's facts of a link."""
+    tags: Dict[str, List[str]] = {}
+    for comment in facts["comments"]:
+        key, sep, value = comment.partition(b"=")
+        if sep:
+            tags.setdefault(_text(key).upper(), []).append(_text(value))
+    pictures = [Picture(type=t, mime=_text(mime), description=_text(desc), width=w, height=h, data=data)
+                for t, mime, desc, w, h, data in facts["pictures"]]
+    return dict(num_channels=facts["channels"], input_sample_rate=facts["input_sample_rate"],
+                pre_skip=facts["pre_skip"], output_gain=facts["output_gain_q8"] / 256.0,
+                mapping_family=facts["mapping_family"], num_streams=facts["num_streams"],
+                channel_layout=facts["channel_layout"], vendor=_text(facts["vendor"]), tags=tags,
+                pictures=pictures, track_gain=_db(facts["track_gain_q8"]), album_gain=_db(facts["album_gain_q8"]))
 
 
 @dataclasses.dataclass(frozen=True)
 class Info:
     """Facts of an Ogg Opus stream, read without decoding any audio.
 
-    The header fields come from the first link of a chained stream.
+    The header fields (``num_channels`` to ``mapping_family``,
+    ``num_streams``, ``channel_layout``, ``vendor``, ``tags``, ``pictures``
+    and the gains) are those of the first link of a chained stream; ``links``
+    has every link's.
 
     Attributes
     ----------
@@ -34,7 +129,8 @@ class Info:
     mapping_family : int
         The channel mapping family (0 mono/stereo, 1 Vorbis order up to 8, 255 none).
     num_streams : int
-        Opus streams multiplexed in each packet.
+        Opus streams coupled in each packet (the channel mapping's streams,
+        not the Ogg file's logical streams: see ``streams``).
     num_links : int or None
         Links of a chained stream (1 when not chained); ``None`` when unknown.
     bitrate : int or None
@@ -45,10 +141,28 @@ class Info:
         The encoder's vendor text (invalid UTF-8 replaced).
     tags : dict of str to list of str
         The comment header: keys upper-cased, every value of a repeated key
-        kept in order.
+        kept in order; pictures are in ``pictures`` instead.
     track_gain, album_gain : float or None
         dB from the ``R128_TRACK_GAIN`` / ``R128_ALBUM_GAIN`` tags, ``None``
         when absent.
+    channel_layout : str or None
+        The speakers of mapping families 0 and 1: ``"mono"``, ``"stereo"``,
+        ``"3.0"``, ``"quad"``, ``"5.0"``, ``"5.1"``, ``"6.1"``, ``"7.1"``, the
+        channels in the Vorbis order in which they are decoded (5.1: L C R
+        BL BR LFE); ``None`` for other families.
+    pictures : list of Picture
+        The ``METADATA_BLOCK_PICTURE`` tags, decoded.
+    links : list of Link
+        Every link of the stream in order (the first alone when the source
+        cannot seek).
+    streams : list of LogicalStream
+        The logical streams of the first link, Opus or not, in the order of
+        their first pages; the one decoded is the ``stream``-th Opus stream.
+    start_time : float or None
+        Seconds of the first sample's granule position (non-zero for a
+        capture that starts mid-stream), as PyAV and ffprobe report it;
+        ``None`` when it cannot be read without decoding. Frames and
+        positions in tavro count from the first sample all the same.
     """
 
     sample_rate: int
@@ -67,36 +181,27 @@ class Info:
     tags: Dict[str, List[str]]
     track_gain: Optional[float]
     album_gain: Optional[float]
+    channel_layout: Optional[str] = None
+    pictures: List[Picture] = dataclasses.field(default_factory=list)
+    links: List[Link] = dataclasses.field(default_factory=list)
+    streams: List[LogicalStream] = dataclasses.field(default_factory=list)
+    start_time: Optional[float] = None
 
     @classmethod
     def _from_core(cls, facts: Mapping[str, Any], sample_rate: int) -> "Info":
-        tags: Dict[str, List[str]] = {}
-        for comment in facts["comments"]:
-            key, sep, value = comment.partition(b"=")
-            if sep:
-                tags.setdefault(key.decode("utf-8", "replace").upper(), []).append(value.decode("utf-8", "replace"))
         frames = facts["frames"]
-
-        def db(q8: Optional[int]) -> Optional[float]:
-            return None if q8 is None else q8 / 256.0
-
-        output_gain = db(facts["output_gain_q8"])
-        assert output_gain is not None
+        links = [Link(start=link["first_frame"] / sample_rate, frames=link["frames"], **_headers(link))
+                 for link in facts["links"]]
+        start = facts["start_granule"]
         return cls(
             sample_rate=sample_rate,
-            num_channels=facts["channels"],
             frames=frames,
             duration=None if frames is None else frames / sample_rate,
-            input_sample_rate=facts["input_sample_rate"],
-            pre_skip=facts["pre_skip"],
-            output_gain=output_gain,
-            mapping_family=facts["mapping_family"],
-            num_streams=facts["num_streams"],
             num_links=facts["num_links"],
             bitrate=facts["bitrate"],
             size=facts["size"],
-            vendor=facts["vendor"].decode("utf-8", "replace"),
-            tags=tags,
-            track_gain=db(facts["track_gain_q8"]),
-            album_gain=db(facts["album_gain_q8"]),
+            links=links,
+            streams=[LogicalStream(serial, codec) for serial, codec in facts["streams"]],
+            start_time=None if start is None else start / OPUS_RATE,
+            **_headers(facts),
         )

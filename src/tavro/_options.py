@@ -61,6 +61,7 @@ class Options(NamedTuple):
     headers: Headers = Headers()  # of a URL's requests
     timeout: float = TIMEOUT  # seconds without progress; 0: none
     retries: int = RETRIES
+    stream: int = 0  # among the Opus streams of a multiplexed file
 
 
 def _frame(seconds: Any, name: str, rate: int) -> int:
@@ -95,7 +96,7 @@ def parse_proxy(proxy: str) -> Proxy:
 def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, channels_first: Any = True,
               dtype: Any = "float32", gain: Any = "header", exact: Any = False, proxy: Any = None,
               verify_tls: Any = True, sample_rate: Any = None, headers: Any = None, timeout: Any = TIMEOUT,
-              retries: Any = RETRIES) -> Options:
+              retries: Any = RETRIES, stream: Any = 0) -> Options:
     """Checks every option and returns them as the core takes them.
 
     Raises TypeError for a value of the wrong type and ValueError for one out
@@ -135,7 +136,20 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
             raise TypeError(f"proxy must be a str such as 'http://host:port', not {type(proxy).__name__}")
         parsed = parse_proxy(proxy)
     return Options(first, end, channels, bool(channels_first), dt, _DTYPES[dt], _GAINS[gain], bool(exact),
-                   parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _retries(retries))
+                   parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _retries(retries),
+                   _stream(stream))
+
+
+def _stream(value: Any) -> int:
+    if isinstance(value, bool):
+        raise TypeError("stream must be an int")
+    try:
+        index = operator.index(value)
+    except TypeError:
+        raise TypeError(f"stream must be an int, not {type(value).__name__}") from None
+    if not 0 <= index < 2 ** 31:
+        raise ValueError(f"stream must be 0 or more, got {value!r}")
+    return index
 
 
 def _headers(value: Any) -> Headers:

@@ -105,7 +105,7 @@ def test_failing_source_among_good(cli, streams, read_wav, tmp_path, jobs):
     with pytest.raises(tavro.FormatError) as format_error:
         tavro.read(bad)
     assert result.stderr.decode().splitlines() == [
-        f"tavro: {bad}: {format_error.value}",
+        f"tavro: {bad}: not an Ogg stream",
         f"tavro: {missing}: No such file or directory",
     ]
     assert sorted(os.listdir(out)) == ["mono_48000.wav", "stereo_96000.wav"]
@@ -191,6 +191,10 @@ def test_pipe_in_to_file_and_file_to_pipe(cli, streams, tmp_path):
     (["a.opus", "-o", "a.flac"], "cannot tell the format from 'a.flac'; give --format wav or --format npy"),
     (["a.opus", "-o", "a.wav", "--start", "2", "--stop", "1"], "--stop is before --start"),
     (["a.opus", "-o", "a.wav", "--start", "-1"], "argument --start: invalid time: '-1'"),
+    (["a.opus", "-o", "a.wav", "--start", "1:70"],
+     "argument --start: invalid time: '1:70' (minutes and seconds must be below 60)"),
+    (["a.opus", "-o", "a.wav", "--stop", "1:60:00"],
+     "argument --stop: invalid time: '1:60:00' (minutes and seconds must be below 60)"),
     (["a.opus", "-o", "a.wav", "--jobs", "0"], "argument -j/--jobs: must be at least 1: '0'"),
 ])
 def test_usage_errors(cli, tmp_path, args, message):

@@ -46,7 +46,7 @@ def test_human_block(cli, tagged):
     assert result.returncode == 0
     lines = result.stdout.decode().splitlines()
     assert lines[0] == f"Source:          {tagged}"
-    for line in ["Channels:        2", f"Frames:          {info.frames}", "Duration:        0:00:01.000",
+    for line in ["Channels:        2 (stereo)", f"Frames:          {info.frames}", "Duration:        0:00:01.000",
                  f"Pre-skip:        {info.pre_skip}", f"Size:            {info.size} bytes ({info.size / 1000:.1f} kB)",
                  "Track gain:      -5.00 dB", "Album gain:      +2.00 dB", "Links:           1",
                  f"Vendor:          {info.vendor}", "  ARTIST=First Artist", "  ARTIST=Second Artist", "  TITLE=Grüße"]:
@@ -72,7 +72,7 @@ def test_one_failure_among_good(cli, streams, tmp_path):
         tavro.info(bad)
     assert result.stderr.decode().splitlines() == [
         f"tavro: {missing}: No such file or directory",
-        f"tavro: {bad}: {format_error.value}",
+        f"tavro: {bad}: not an Ogg stream",
     ]
 
 
@@ -86,7 +86,7 @@ def test_total(cli, streams):
     assert lines[-2:] == [f"Total duration:  {clock(frames / 48000)} ({frames} frames, 3 sources)",
                           f"Total size:      {size} bytes ({size / 1000:.1f} kB)"]
     total = json_lines(cli("info", "--json", "--total", *paths))[-1]
-    assert total == {"total": {"sources": 3, "failed": 0, "unknown_length": 0, "frames": frames,
+    assert total == {"total": {"sources": 3, "failed": 0, "unknown_length": 0, "unknown_size": 0, "frames": frames,
                                "duration": frames / 48000, "size": size}}
     assert cli("info", "-T", "--field", "frames", *paths).stdout == f"{frames}\n".encode()
 

@@ -51,7 +51,7 @@ def test_failure_is_one_line(cli, streams, tmp_path):
         tavro.info(bad)
     result = cli("plot", bad, "-o", tmp_path / "x.png")
     assert result.returncode == 1
-    assert result.stderr.decode().splitlines() == [f"tavro: {bad}: {error.value}"]
+    assert result.stderr.decode().splitlines() == [f"tavro: {bad}: not an Ogg stream"]
     assert list(tmp_path.iterdir()) == []
 
 

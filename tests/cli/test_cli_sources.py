@@ -39,7 +39,7 @@ def test_info_on_names_that_are_not_utf8(cli, streams, tmp_path, raw_names):
     result = cli("info", good, bad)
     assert result.returncode == 1
     assert lines(result)[0] == f"Source:          {tmp_path}{os.sep}raw-\\udcff\\udcfe.opus"
-    assert result.stderr.decode().splitlines() == [f"tavro: {shown}: {error.value}"]
+    assert result.stderr.decode().splitlines() == [f"tavro: {shown}: not an Ogg stream"]
     (record,) = [json.loads(line) for line in lines(cli("info", "--json", good))]
     assert record.pop("source") == f"{tmp_path}{os.sep}raw-\\udcff\\udcfe.opus"
     assert record == as_dict(tavro.info(streams.path(LIVE)))
@@ -53,14 +53,14 @@ def test_decode_and_plot_names_that_are_not_utf8(cli, read_wav, streams, tmp_pat
     assert result.returncode == 1
     with pytest.raises(tavro.FormatError) as error:
         tavro.read(bad)
-    assert result.stderr.decode().splitlines() == [f"tavro: {shown}: {error.value}"]
+    assert result.stderr.decode().splitlines() == [f"tavro: {shown}: not an Ogg stream"]
     assert os.listdir(os.fsencode(out)) == [b"raw-\xff\xfe.wav"]
     wav = read_wav(os.fsdecode(os.path.join(os.fsencode(out), b"raw-\xff\xfe.wav")))
     np.testing.assert_array_equal(wav.samples, tavro.read(streams.path(LIVE), channels_first=False)[0])
     pytest.importorskip("matplotlib")
     assert cli("plot", good, "-o", tmp_path / "x.png").returncode == 0
     result = cli("plot", bad, "-o", tmp_path / "y.png")
-    assert (result.returncode, result.stderr.decode().splitlines()) == (1, [f"tavro: {shown}: {error.value}"])
+    assert (result.returncode, result.stderr.decode().splitlines()) == (1, [f"tavro: {shown}: not an Ogg stream"])
 
 
 def test_info_on_a_url_without_length(cli, streams, unseekable_server):
@@ -71,15 +71,17 @@ def test_info_on_a_url_without_length(cli, streams, unseekable_server):
     shown = lines(result)
     assert shown[0] == f"Source:          {url}"
     for line in ["Frames:          unknown", "Duration:        unknown", "Links:           unknown",
-                 "Bitrate:         unknown", "Size:            unknown", f"Channels:        {info.num_channels}"]:
+                 "Bitrate:         unknown", "Size:            unknown", f"Channels:        {info.num_channels} ({info.channel_layout})"]:
         assert line in shown
 
     (record,) = [json.loads(line) for line in lines(cli("info", "--json", url))]
     assert record.pop("source") == url
     unknown = dict(frames=None, duration=None, num_links=None, bitrate=None, size=None)
+    unknown["links"] = [{**as_dict(info)["links"][0], "frames": None}]
     assert record == {**as_dict(info), **unknown}
-    for field in unknown:
-        assert cli("info", "--field", field, url).stdout == b"\n"
+    for field in ("frames", "duration", "num_links", "bitrate", "size"):
+        # a word no value of these fields can be, never an empty line
+        assert cli("info", "--field", field, url).stdout == b"unknown\n"
 
 
 def test_total_leaves_out_a_url_without_length(cli, streams, unseekable_server):
@@ -91,10 +93,14 @@ def test_total_leaves_out_a_url_without_length(cli, streams, unseekable_server):
         f"Total duration:  0:00:02.000 ({info.frames} frames, 2 sources, 1 of unknown length not counted)",
         f"Total size:      {info.size} bytes ({info.size / 1000:.1f} kB) (1 of unknown size not counted)"]
     total = json.loads(lines(cli("info", "--json", "-T", url, path))[-1])
-    assert total == {"total": {"sources": 2, "failed": 0, "unknown_length": 1, "frames": info.frames,
+    assert total == {"total": {"sources": 2, "failed": 0, "unknown_length": 1, "unknown_size": 1, "frames": info.frames,
                                "duration": info.duration, "size": info.size}}
     assert cli("info", "-T", "--field", "size", url, path).stdout == f"{info.size}\n".encode()
-    assert cli("info", "-T", "--field", "frames", url).stdout == b"0\n"
+    result = cli("info", "-T", "--field", "frames", url)
+    assert (result.stdout, result.stderr) == (
+        b"0\n", b"tavro: the total leaves out 1 of 1 sources, of unknown length\n")
+    assert cli("info", "--field", "frames", url).stdout == b"unknown\n"
+    assert cli("info", "--field", "track_gain", url).stdout == b"none\n"
 
 
 def test_decode_and_plot_a_url_without_length(cli, read_wav, streams, tmp_path, unseekable_server):
@@ -152,5 +158,5 @@ def test_a_url_password_never_shows(cli, tmp_path, command):
     shown = "http://user:***@127.0.0.1:1/x.opus"
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr.decode().splitlines() == [
-        f"tavro: {shown}: Could not open {shown}: Couldn't connect to server: Connection refused"]
+        f"tavro: {shown}: Couldn't connect to server: Connection refused"]
     assert os.listdir(tmp_path) == []

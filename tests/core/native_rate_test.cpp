@@ -124,6 +124,11 @@ std::vector<std::string> allStreams() {
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// The chains whose links differ in channel count.
+bool mixedChannels(const std::string& name) {
+    return name == "chained_mixed.opus" || name == "chained_rates.opus" || name == "chained_two_opus.opus";
+}
+
 // --- at 48 kHz the new path is opusfile, bit for bit --------------------------
 
 struct Way {
@@ -149,7 +154,7 @@ TEST_P(SameAsOpusfile, OnEveryStream) {
             EXPECT_EQ(got.open_error, want.open_error);
             continue;
         }
-        if (w.mode == 0 && baseName(path) == "chained_mixed.opus") {
+        if (w.mode == 0 && mixedChannels(baseName(path))) {
             // opusfile reads both links; kept as stored they cannot form one array.
             EXPECT_EQ(w.seekable ? got.open_error : got.errors.back(), OP_EIMPL);
             continue;
@@ -322,10 +327,10 @@ TEST_P(AtRate, FrameCountsFollowTheRule) {
     for (const std::string& path : allStreams()) {
         const std::string name = baseName(path);
         const Decoded ref = opusfileDecode(path, 0, OP_HEADER_GAIN, true);
-        if (ref.open_error != 0 || ref.channels == 0 || name == "chained_mixed.opus" || name.rfind("lying", 0) == 0 ||
+        if (ref.open_error != 0 || ref.channels == 0 || mixedChannels(name) || name.rfind("lying", 0) == 0 ||
             name.rfind("underannounced", 0) == 0 || name == "truncated_audio.opus" || name == "hole.opus" ||
             name == "bad_packet.opus" ||
-            name == "chained_same.opus") {
+            name == "chained_same.opus" || name == "chained_two_opus.opus") {
             continue;  // no single granule-true length, or more than one link
         }
         SCOPED_TRACE(name);

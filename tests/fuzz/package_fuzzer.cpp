@@ -4,6 +4,11 @@
 // and gain mode, crops with and without the exact check, and every output
 // layout. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
 //
+// What the package tells besides the audio runs too: the logical streams,
+// the start granule and the links of every open, the pictures of every
+// comment header as the binding splits them out, and the sniffing of every
+// stream rejected as not Ogg Opus.
+//
 // Input: 4 option bytes, then the stream.
 //   byte 0: bits 0-1 channel mode (3 = as stored), 2-3 gain mode, 4 callbacks
 //           instead of opusfile's memory stream, 5 callbacks unseekable,
@@ -26,6 +31,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tavro/failures.hpp"
@@ -33,6 +39,7 @@
 #include "tavro/open_reader.hpp"
 #include "tavro/output.hpp"
 #include "tavro/sources.hpp"
+#include "tavro/stream_facts.hpp"
 
 namespace {
 
@@ -69,7 +76,19 @@ struct Bytes {
     static opus_int64 tell(void* s) { return static_cast<opus_int64>(static_cast<Bytes*>(s)->pos); }
 };
 
+// The pictures of the first link and of every link, as the binding takes
+// them out of the comments.
+void splitAllPictures(const tavro::StreamInfo& info) {
+    std::vector<std::string> rest;
+    std::vector<tavro::Picture> pictures;
+    tavro::splitPictures(info.comments, &rest, &pictures);
+    for (const tavro::LinkInfo& link : info.linkInfo) {
+        tavro::splitPictures(link.comments, &rest, &pictures);
+    }
+}
+
 void exercise(tavro::Reader& r, const tavro::PrerollPolicy& policy, const uint8_t* opt) {
+    splitAllPictures(r.info());
     const bool int16 = (opt[0] >> 6) & 1;
     const bool planar = (opt[0] >> 7) & 1;
     const auto type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;

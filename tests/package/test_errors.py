@@ -59,7 +59,11 @@ def test_not_ogg_opus_is_format_error(streams, name, as_bytes):
     for call in (tavro.read, tavro.info, tavro.OpusFile):
         with pytest.raises(tavro.FormatError) as e:
             call(source)
-        assert str(e.value) == f"Could not open {shown} as Ogg Opus: {BY_CODE[code]}"
+        # what the bytes are, where they tell more than opusfile's sentence
+        said = {"not_opus.opus": "not an Ogg stream", "zero_bytes.opus": "the stream is empty (0 bytes)"}
+        want = f"Could not open {shown}: {said[name]}" if name in said else \
+            f"Could not open {shown} as Ogg Opus: {BY_CODE[code]}"
+        assert str(e.value) == want
 
 
 def test_failure_part_way_is_decode_error_with_position(streams):

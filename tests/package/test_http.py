@@ -411,7 +411,7 @@ def test_the_command_sends_headers_and_never_shows_them(faults, tmp_path):
     assert out.stat().st_size > 96000 * 2 * 4
     wrong = _command("info", "--header", "Authorization: Bearer wrong-77", url)
     assert (wrong.returncode, wrong.stdout) == (1, "")
-    assert wrong.stderr == f"tavro: {url}: Could not open {url}: HTTP 401 Unauthorized\n"
+    assert wrong.stderr == f"tavro: {url}: HTTP 401 Unauthorized\n"
     shapeless = _command("info", "--header", "Authorization Bearer wrong-78", url)
     assert shapeless.returncode == 2 and "wrong-78" not in shapeless.stderr
     assert shapeless.stderr.endswith("tavro info: error: argument --header: expected NAME: VALUE\n")

@@ -48,11 +48,14 @@ def test_seek_is_sample_exact(streams, whole, frame):
     assert got.shape == ref.shape and np.max(np.abs(got - ref)) < 1e-2
 
 
-def test_seek_to_or_past_the_end_reads_nothing(streams):
+def test_seek_to_the_end_reads_nothing_and_past_it_is_refused(streams):
     with tavro.OpusFile(streams.path(NAME)) as f:
-        for frame in (96000, 10 ** 9):
-            f.seek(frame)
-            assert f.read().shape == (2, 0)
+        f.seek(96000)
+        assert f.read().shape == (2, 0) and f.tell() == 96000
+        with pytest.raises(ValueError) as e:
+            f.seek(10 ** 9)
+        assert str(e.value) == "frame 1000000000 is past the end of the stream (96000 frames)"
+        assert f.tell() == 96000
         with pytest.raises(ValueError) as e:
             f.seek(-1)
         assert str(e.value) == "frame must be >= 0, got -1"

@@ -150,14 +150,14 @@ def test_names_that_are_not_utf8_in_messages(streams, tmp_path, form):
     for call in (tavro.read, tavro.info, tavro.OpusFile):
         with pytest.raises(tavro.FormatError) as e:
             call(bad)
-        assert str(e.value) == f"Could not open {shown} as Ogg Opus: {sentence}"
+        assert str(e.value) == f"Could not open {shown}: not an Ogg stream"
         with pytest.raises(FileNotFoundError) as missed:
             call(missing)
         assert missed.value.filename == os.fsdecode(os.fspath(missing))
         assert str(missed.value) == f"[Errno 2] No such file or directory: '{tmp_path}{os.sep}missing-\\udcfe.opus'"
     with open(os.fspath(bad), "rb") as f, pytest.raises(tavro.FormatError) as e:
         tavro.info(f)
-    assert str(e.value) == f"Could not open {shown} as Ogg Opus: {sentence}"
+    assert str(e.value) == f"Could not open {shown}: not an Ogg stream"
 
 
 def test_bytes_are_the_stream_never_a_name(streams, tmp_path):
@@ -165,4 +165,4 @@ def test_bytes_are_the_stream_never_a_name(streams, tmp_path):
     with pytest.raises(tavro.FormatError) as e:
         tavro.read(path)
     sentence = BY_CODE[streams.facts("not_opus.opus")["failure"]["code"]]
-    assert str(e.value) == f"Could not open <bytes object, {len(path)} bytes> as Ogg Opus: {sentence}"
+    assert str(e.value) == f"Could not open <bytes object, {len(path)} bytes>: not an Ogg stream"

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tavro
-from tavro_testsupport.sentences import EBADPACKET, ENOTFORMAT
+from tavro_testsupport.sentences import EBADPACKET
 from tavro_testsupport.servers import HOST, free_port
 
 NAME = "stereo_96000.opus"
@@ -114,7 +114,7 @@ def test_passwords_never_appear(nginx, unseekable_server, streams):
     shown = f"http://user:***@{HOST}:{nginx.http_port}"
     cases = [
         (f"{base}/missing.opus", tavro.SourceError, f"Could not open {shown}/missing.opus: HTTP 404 Not Found"),
-        (f"{base}/not_opus.opus", tavro.FormatError, f"Could not open {shown}/not_opus.opus as Ogg Opus: {ENOTFORMAT}"),
+        (f"{base}/not_opus.opus", tavro.FormatError, f"Could not open {shown}/not_opus.opus: not an Ogg stream"),
     ]
     for url, error, message in cases:
         with pytest.raises(error) as e:

@@ -19,6 +19,13 @@ def facts(blob: bytes) -> Optional[float]:
     info: tavro.Info = tavro.info(blob)
     tags: List[str] = info.tags.get("ARTIST", [])
     assert isinstance(tags, list)
+    starts: List[float] = [link.start for link in info.links]
+    frames: List[Optional[int]] = [link.frames for link in info.links]
+    codecs: List[str] = [stream.codec for stream in info.streams]
+    covers: List[bytes] = [picture.data for picture in info.pictures if picture.type == 3]
+    layout: Optional[str] = info.channel_layout
+    start: Optional[float] = info.start_time
+    assert len(starts) == len(frames) and (codecs or covers or layout or start is None or start >= 0)
     return info.duration
 
 

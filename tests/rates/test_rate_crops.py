@@ -67,8 +67,10 @@ def test_opusfile_seek_and_tell(streams, whole, rate):
             assert np.max(np.abs(got - expected[:, frame:frame + rate // 10])) < 1e-2
         f.seek(f.frames - 5)
         assert f.read().shape == (2, 5)
-        f.seek(f.frames + 100)
+        f.seek(f.frames)
         assert f.read().shape == (2, 0)
+        with pytest.raises(ValueError):
+            f.seek(f.frames + 100)
 
 
 @pytest.fixture(scope="module")

@@ -122,7 +122,8 @@ def test_failures_read_as_at_48k(streams, rate):
     with pytest.raises(tavro.FormatError) as e:
         tavro.read(path, sample_rate=rate)
     code = streams.facts("not_opus.opus")["failure"]["code"]
-    assert str(e.value) == f"Could not open {path} as Ogg Opus: {BY_CODE[code]}"
+    assert str(e.value) == f"Could not open {path}: not an Ogg stream"
+    assert code == -132
     mixed = streams.path("chained_mixed.opus")
     for source in (mixed, Unseekable(open(mixed, "rb").read())):
         with pytest.raises(tavro.FormatError) as e:

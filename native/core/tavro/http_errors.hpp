@@ -61,7 +61,9 @@ struct HttpFailure {
 
 // SourceError of an HTTP(S) source, with the failure it reports.
 struct HttpError : SourceError {
-    HttpError(const std::string& message, HttpFailure failure_) : SourceError(message), failure(std::move(failure_)) {}
+    // The reason is the failure's sentence.
+    HttpError(const std::string& message, HttpFailure failure_)
+        : SourceError(message, failure_.text), failure(std::move(failure_)) {}
     HttpFailure failure;
 };
 

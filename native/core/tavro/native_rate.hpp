@@ -164,6 +164,9 @@ public:
     bool seekable() const noexcept { return seekable_; }
     int64_t position() const noexcept { return position_; }
     const std::vector<RateLink>& links() const noexcept { return links_; }
+    // The headers of each link of a seekable stream (frames at 48 kHz), as
+    // opusfile read them for the layout; empty for an unseekable one.
+    const std::vector<LinkInfo>& linkFacts() const noexcept { return linkFacts_; }
     // The link the last packet came from (0 before any).
     int link() const noexcept { return linkIndex_; }
     // Bytes and average bits per second of a seekable stream, as opusfile's
@@ -423,6 +426,12 @@ private:
         }
         size_ = op_raw_total(of, -1);
         bitrate_ = op_bitrate(of, -1);
+        try {
+            linkFacts_ = describeLinks(of);
+        } catch (...) {
+            op_free(of);
+            throw;
+        }
         op_free(of);
         frames_ = first;
         if ((*cb_->seek)(stream_, 0, SEEK_SET) != 0) {
@@ -551,6 +560,7 @@ private:
     const OpusFileCallbacks* cb_;
     void* stream_;
     OggOpusDemuxer demux_;
+    std::vector<LinkInfo> linkFacts_;
     LinkDecoder dec_;
     int32_t rate_;
     int k_;

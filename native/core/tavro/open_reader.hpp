@@ -26,6 +26,7 @@
 #include "tavro/reader.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
+#include "tavro/stream_select.hpp"
 
 namespace tavro {
 
@@ -38,6 +39,10 @@ struct ReaderOptions {
     int32_t rate = kOpusRate;  // output frames per second, kMinRate to kMaxRate
     GainMode gain = GainMode::Header;
     ChannelMode channels = ChannelMode::AsStored;
+    // Which Opus stream of a multiplexed file, counting from 0 among the
+    // Opus streams of each link (SelectedStreamSource); 0 is the one
+    // opusfile takes by itself.
+    int32_t stream = 0;
 };
 
 // Checks an output rate. shown is the rate as the caller's user wrote it,
@@ -68,13 +73,20 @@ struct OpenedReader {
 // display names the source in every message (a URL already redacted, see
 // displaySource). The reader owns the source and frees it after its decoder.
 //
-// Throws std::invalid_argument as checkRate does (the source is freed
-// unread); FormatError "Could not open <display> as Ogg Opus: <sentence>"
+// Throws std::invalid_argument as checkRate does, and "stream must be 0 or
+// more" (the source is freed unread); what SelectedStreamSource throws for a
+// stream above 0; FormatError "Could not open <display> as Ogg Opus: <sentence>"
 // when the stream is rejected; SourceError "Could not read <display>:
 // <sentence>" when the source failed; std::bad_alloc.
 inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string& display,
                                const ReaderOptions& options) {
     checkRate(options.rate, std::to_string(options.rate));
+    if (options.stream < 0) {
+        throw std::invalid_argument("stream must be 0 or more, got " + std::to_string(options.stream));
+    }
+    if (options.stream > 0) {
+        source = std::make_unique<SelectedStreamSource>(std::move(source), options.stream, display);
+    }
     OpenedReader opened;
     if (options.rate == kOpusRate) {
         opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels);

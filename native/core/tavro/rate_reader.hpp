@@ -156,6 +156,23 @@ private:
             i.size = n.size();
         }
         i.setTags(d.tags());
+        // Every link's headers at the output rate's frames, from the layout.
+        const std::vector<LinkInfo>& facts = n.linkFacts();
+        const auto& links = n.links();
+        for (std::size_t li = 0; li < facts.size() && li < links.size(); ++li) {
+            LinkInfo l = facts[li];
+            l.firstFrame = outFrame(links[li].firstFrame);
+            const int64_t end = li + 1 < links.size() ? outFrame(links[li + 1].firstFrame) : frames();
+            l.frames = end - l.firstFrame;
+            i.linkInfo.push_back(std::move(l));
+        }
+        if (i.linkInfo.empty()) {
+            LinkInfo first;
+            static_cast<HeaderInfo&>(first) = i;
+            i.linkInfo.push_back(std::move(first));
+        }
+        i.streams = firstLinkStreams();
+        i.startGranule = d.linkPcmStart();
     }
 
     std::unique_ptr<RateDecoder> dec_;  // freed before the source it reads

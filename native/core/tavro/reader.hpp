@@ -11,9 +11,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavro/limits.hpp"
+#include "tavro/stream_facts.hpp"
 
 namespace tavro {
 
@@ -96,19 +98,15 @@ inline ChannelMode channelModeFromInt(int value) {
     return static_cast<ChannelMode>(value);
 }
 
-// What the identification and comment headers of the first link say, and
-// what is known of the whole stream. Gains are Q7.8 dB as stored.
-struct StreamInfo {
-    int32_t channels = 0;  // stored channel count of the first link
-    int64_t frames = -1;   // whole stream at the output rate; -1 when unknown (unseekable)
+// What the identification and comment headers of a link say. Gains are
+// Q7.8 dB as stored.
+struct HeaderInfo {
+    int32_t channels = 0;  // stored channel count
     uint32_t inputSampleRate = 0;
     uint32_t preSkip = 0;
     int32_t outputGain = 0;
     int32_t mappingFamily = 0;
     int32_t streamCount = 0;
-    int32_t links = -1;    // -1 when unknown
-    int64_t bitrate = -1;  // bits per second over the whole stream; -1 when unknown
-    int64_t size = -1;     // bytes; -1 when unknown
     std::string vendor;
     std::vector<std::string> comments;  // "KEY=value" as stored, in order
     bool hasTrackGain = false;
@@ -138,6 +136,52 @@ struct StreamInfo {
         hasTrackGain = opus_tags_get_track_gain(&t, &trackGain) == 0;
         hasAlbumGain = opus_tags_get_album_gain(&t, &albumGain) == 0;
     }
+};
+
+// One link of a chained stream: its headers and its place on the output
+// timeline.
+struct LinkInfo : HeaderInfo {
+    int64_t frames = -1;     // at the output rate
+    int64_t firstFrame = 0;  // frames of the links before it
+};
+
+// The links opusfile found in a seekable stream: headers, and frames at 48
+// kHz as op_pcm_total counts them. Throws std::bad_alloc only.
+inline std::vector<LinkInfo> describeLinks(const OggOpusFile* of) {
+    std::vector<LinkInfo> out;
+    const int n = op_link_count(of);
+    int64_t first = 0;
+    for (int li = 0; li < n; ++li) {
+        LinkInfo l;
+        if (const OpusHead* h = op_head(of, li)) {
+            l.setHead(*h);
+        }
+        if (const OpusTags* t = op_tags(of, li)) {
+            l.setTags(*t);
+        }
+        l.frames = op_pcm_total(of, li);
+        l.firstFrame = first;
+        first += l.frames < 0 ? 0 : l.frames;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// What the headers of the first link say (the HeaderInfo fields), and what
+// is known of the whole stream.
+struct StreamInfo : HeaderInfo {
+    int64_t frames = -1;   // whole stream at the output rate; -1 when unknown (unseekable)
+    int32_t links = -1;    // -1 when unknown
+    int64_t bitrate = -1;  // bits per second over the whole stream; -1 when unknown
+    int64_t size = -1;     // bytes; -1 when unknown
+    // Every link (seekable sources), or the first alone (unseekable ones).
+    std::vector<LinkInfo> linkInfo;
+    // The logical streams of the first link: serial number and codec.
+    std::vector<LogicalStream> streams;
+    // The granule position of the first link's first sample (RFC 7845: the
+    // first audio page's granule position less its packets' samples), -1
+    // when it could not be read without decoding.
+    int64_t startGranule = -1;
 };
 
 // Receives a reader's decoding state after packets (Reader::watchState), for

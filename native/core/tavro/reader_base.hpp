@@ -19,6 +19,7 @@
 
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
+#include "tavro/head_record.hpp"
 #include "tavro/limits.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/sources.hpp"
@@ -62,13 +63,10 @@ public:
 protected:
     // Takes the source over; display is the source as messages show it (a
     // URL already redacted). Throws std::bad_alloc only.
+    // The source closes its own stream when destroyed: the decoder gets no
+    // close callback (HeadRecorder gives none).
     ReaderBase(std::unique_ptr<Source> source, std::string display)
-        : source_(std::move(source)), display_(std::move(display)) {
-        // The source closes its own stream when destroyed: the decoder gets
-        // no close callback.
-        callbacks_ = *source_->callbacks();
-        callbacks_.close = nullptr;
-    }
+        : source_(std::move(source)), recorder_(*source_->callbacks(), source_->stream()), display_(std::move(display)) {}
     // A derived reader frees its decoder before this frees the source.
     ~ReaderBase() override = default;
     ReaderBase(const ReaderBase&) = delete;
@@ -78,9 +76,21 @@ protected:
     // is none. Throws what opening it throws.
     std::unique_ptr<Source> reopenSource() const { return source_->reopen(); }
 
-    // The source in opusfile's callback form, without a close callback.
-    const OpusFileCallbacks* callbacks() const noexcept { return &callbacks_; }
-    void* stream() noexcept { return source_->stream(); }
+    // The source in opusfile's callback form, without a close callback, its
+    // first bytes kept (head()).
+    const OpusFileCallbacks* callbacks() const noexcept { return recorder_.callbacks(); }
+    void* stream() noexcept { return recorder_.stream(); }
+    const HeadRecorder& head() const noexcept { return recorder_; }
+
+    // The logical streams of the first link as stored: the source's own
+    // account, or what its first bytes hold. Throws std::bad_alloc only.
+    std::vector<LogicalStream> firstLinkStreams() const {
+        if (const std::vector<LogicalStream>* stored = source_->storedStreams()) {
+            return *stored;
+        }
+        bool complete = false;
+        return listLogicalStreams(recorder_.head().data(), recorder_.head().size(), &complete);
+    }
 
     // A seekable reader's seek to frame >= 0 (the checks of seek() done).
     // On failure it calls seekFailed(code, frame).
@@ -98,13 +108,25 @@ protected:
 
     // Throws the failure of an open that gave code: SourceError "Could not
     // read <display>: <sentence>" for OP_EREAD and OP_EFAULT (with the
-    // source's own reason), FormatError "Could not open <display> as Ogg
-    // Opus: <sentence>" for the others.
+    // source's own reason); for OP_ENOTFORMAT, when the stream's first bytes
+    // tell what it is instead (whyNotOggOpus), FormatError "Could not open
+    // <display>: <reason>" ("... not an Ogg stream (starts with "RIFF": a
+    // WAV file?); tavro reads Ogg Opus"); FormatError "Could not open
+    // <display> as Ogg Opus: <sentence>" for the others. The reason of each
+    // is its text after the display.
     [[noreturn]] void openFailed(int code) const {
         if (isSourceFailure(code)) {
             throwSourceFailure(code);
         }
-        throw FormatError("Could not open " + display_ + " as Ogg Opus: " + ERR2STR(code));
+        if (code == OP_ENOTFORMAT) {
+            const std::vector<unsigned char>& h = recorder_.head();
+            const std::string why = whyNotOggOpus(h.data(), h.size(), recorder_.whole());
+            if (!why.empty()) {
+                throw FormatError("Could not open " + display_ + ": " + why, why);
+            }
+        }
+        const std::string why = "not Ogg Opus: " + ERR2STR(code);
+        throw FormatError("Could not open " + display_ + " as Ogg Opus: " + ERR2STR(code), why);
     }
 
     // Throws the failure of a read or seek that gave code at output frame
@@ -116,7 +138,8 @@ protected:
         }
         char when[64];
         std::snprintf(when, sizeof when, "%.3f", static_cast<double>(std::max<int64_t>(at, 0)) / rate());
-        throw DecodeError("Could not decode " + display_ + " at " + when + " s: " + ERR2STR(code), code, at);
+        throw DecodeError("Could not decode " + display_ + " at " + when + " s: " + ERR2STR(code), code, at,
+                          std::string("could not decode at ") + when + " s: " + ERR2STR(code));
     }
 
     // fail() for a seek: position() is -1 and read() fails until a seek
@@ -138,9 +161,11 @@ protected:
     // FormatError "Cannot decode <display> with its channels as stored: link
     // <li> has <ch> channels, link 0 has <info().channels>; ...".
     FormatError mixedLinks(int li, int ch) const {
-        return FormatError("Cannot decode " + display_ + " with its channels as stored: link " +
-                           std::to_string(li) + " has " + std::to_string(ch) + " channels, link 0 has " +
-                           std::to_string(info_.channels) + "; choose 1 or 2 output channels");
+        const std::string why = "link " + std::to_string(li) + " has " + std::to_string(ch) +
+                                " channels, link 0 has " + std::to_string(info_.channels) +
+                                "; choose 1 or 2 output channels";
+        return FormatError("Cannot decode " + display_ + " with its channels as stored: " + why,
+                           "cannot decode with its channels as stored: " + why);
     }
 
     StreamInfo info_;
@@ -150,7 +175,8 @@ private:
 
     [[noreturn]] void throwSourceFailure(int code) const {
         const std::string why = source_->failure();
-        throw SourceError("Could not read " + display_ + ": " + ERR2STR(code) + (why.empty() ? why : " (" + why + ")"));
+        const std::string text = ERR2STR(code) + (why.empty() ? why : " (" + why + ")");
+        throw SourceError("Could not read " + display_ + ": " + text, "could not read: " + text);
     }
 
     void rejectMixedLinks() const {
@@ -181,7 +207,8 @@ private:
     // An unseekable reader moves forward by decoding and dropping.
     void seekForward(int64_t frame) {
         if (frame < position()) {
-            throw SourceError("Cannot seek back in " + display_ + ": " + ERR2STR(OP_ENOSEEK));
+            throw SourceError("Cannot seek back in " + display_ + ": " + ERR2STR(OP_ENOSEEK),
+                              "cannot seek back: " + ERR2STR(OP_ENOSEEK));
         }
         std::vector<float> scratch(static_cast<std::size_t>(kMaxPacketFrames) * channels());
         while (position() < frame) {
@@ -192,7 +219,7 @@ private:
     }
 
     std::unique_ptr<Source> source_;
-    OpusFileCallbacks callbacks_{};
+    HeadRecorder recorder_;  // reads source_
     std::string display_;
     int mixedLink_ = -1;
     int mixedChannels_ = 0;

@@ -23,8 +23,10 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tavro/failures.hpp"
+#include "tavro/stream_facts.hpp"
 
 namespace tavro {
 
@@ -52,6 +54,11 @@ public:
     virtual std::unique_ptr<Source> reopen() const { return nullptr; }
     // Whether reopen() gives a source. Throws nothing.
     virtual bool reopenable() const noexcept { return false; }
+
+    // The logical streams of the first link as stored, when the source shows
+    // other bytes than it stores (a chosen stream of a multiplexed file);
+    // null for a source that shows its bytes as they are. Throws nothing.
+    virtual const std::vector<LogicalStream>* storedStreams() const noexcept { return nullptr; }
 
 protected:
     OpusFileCallbacks cb_{nullptr, nullptr, nullptr, nullptr};

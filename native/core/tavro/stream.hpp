@@ -326,10 +326,43 @@ private:
             i.links = op_link_count(of_.get());
             i.bitrate = op_bitrate(of_.get(), -1);
             i.size = op_raw_total(of_.get(), -1);
+            i.linkInfo = describeLinks(of_.get());
         }
         if (const OpusTags* t = op_tags(of_.get(), 0)) {
             i.setTags(*t);
         }
+        if (!seekable_) {
+            LinkInfo first;
+            static_cast<HeaderInfo&>(first) = i;
+            i.linkInfo.push_back(std::move(first));
+        }
+        const std::vector<unsigned char>& h = head().head();
+        i.streams = firstLinkStreams();
+        i.startGranule = startGranule(h);
+        if (i.startGranule == -1) {
+            // Headers longer than the bytes kept (a large picture): read
+            // them again from a second source, where there is one. Failing
+            // that, the start stays unknown; the stream itself opened.
+            try {
+                if (std::unique_ptr<Source> again = reopenSource()) {
+                    OggOpusDemuxer d(again->callbacks(), again->stream());
+                    i.startGranule = d.open() == 0 ? d.linkPcmStart() : -1;
+                }
+            } catch (const SourceError&) {
+                i.startGranule = -1;
+            }
+        }
+    }
+
+    // The first link's start granule from the stream's first bytes, -1 when
+    // they do not hold its first audio page: the demuxer's own rule.
+    static int64_t startGranule(const std::vector<unsigned char>& h) {
+        if (h.empty()) {
+            return -1;
+        }
+        MemorySource bytes(h.data(), h.size());
+        OggOpusDemuxer d(bytes.callbacks(), bytes.stream());
+        return d.open() == 0 ? d.linkPcmStart() : -1;
     }
 
     PlainDecodeHook hook_;  // outlives the handle whose reads call it

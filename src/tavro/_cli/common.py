@@ -49,9 +49,12 @@ def open_source(source: str) -> Union[str, bytes]:
 
 
 def reason(exc: BaseException) -> str:
-    """The failure text after ``tavro: SOURCE:``."""
+    """The failure text after ``tavro: SOURCE:``: the exception's reason,
+    which leaves the source's name out, where it has one."""
     if isinstance(exc, OSError) and not isinstance(exc, Error) and exc.strerror:
         return exc.strerror
+    if isinstance(exc, Error) and exc.reason:
+        return exc.reason
     text = str(exc)
     return text if text else type(exc).__name__
 
@@ -113,7 +116,15 @@ def count(text: str) -> int:
 
 
 def crop_options(args: argparse.Namespace) -> Dict[str, Any]:
-    return dict(start=args.start, stop=args.stop, gain=args.gain, **url_options(args))
+    return dict(start=args.start, stop=args.stop, gain=args.gain, **source_options(args))
+
+
+def source_options(args: argparse.Namespace) -> Dict[str, Any]:
+    """The options of opening a source: the URL options and --stream."""
+    options = url_options(args)
+    if args.stream:
+        options["stream"] = args.stream
+    return options
 
 
 def parse_time(text: str) -> float:
@@ -126,10 +137,14 @@ def parse_time(text: str) -> float:
         whole = [int(p) for p in parts[:-1]]
     except ValueError:
         raise argparse.ArgumentTypeError(f"invalid time: {text!r}") from None
-    for i, value in enumerate(reversed(whole), 1):
-        seconds += value * 60 ** i
     if not math.isfinite(seconds) or seconds < 0 or any(v < 0 for v in whole):
         raise argparse.ArgumentTypeError(f"invalid time: {text!r}")
+    # Minutes and seconds after a colon stay below 60: 1:70 is a typo, not 130 s.
+    below_60 = ([seconds] if whole else []) + whole[1:]
+    if any(v >= 60 for v in below_60):
+        raise argparse.ArgumentTypeError(f"invalid time: {text!r} (minutes and seconds must be below 60)")
+    for i, value in enumerate(reversed(whole), 1):
+        seconds += value * 60 ** i
     return seconds
 
 
@@ -144,6 +159,9 @@ def positive_int(text: str) -> int:
 
 
 def add_source_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--stream", type=count, default=0, metavar="N",
+                        help="the Opus stream of a multiplexed Ogg file to read, from 0 among its Opus streams "
+                        "(default 0: the first)")
     group = parser.add_argument_group("URL sources")
     group.add_argument("--proxy", metavar="URL", help="HTTP proxy, http://host:port (default: the *_proxy variables)")
     group.add_argument("--insecure", action="store_true", help="do not check the server's TLS certificate")

@@ -28,6 +28,8 @@ from .text import clock  # noqa: E402
 Block = npt.NDArray[np.float32]
 
 WAVE_COLOR = "#1f5fbf"
+LINK_COLOR = "#d62728"
+OPEN_OPTIONS = ("proxy", "verify_tls", "headers", "timeout", "retries", "stream")  # of read and info alike
 BLOCK = 1 << 18
 FFT_SIZE = 2048
 WINDOWS_PER_COLUMN = 8
@@ -135,7 +137,7 @@ def blocks(given: Any, info: Info, num_channels: Optional[int],
     memory; a crop or a stream of unknown length is read whole first.
     """
     crop = options["start"] > 0 or options["stop"] is not None
-    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls", "headers", "timeout", "retries")}
+    url = {k: v for k, v in options.items() if k in OPEN_OPTIONS}
     if info.frames and not crop:
         def stream() -> Iterator[Block]:
             with OpusFile(given, num_channels=num_channels, gain=options["gain"], **url) as f:
@@ -165,12 +167,33 @@ def title(name: str, info: Info, channels_note: str) -> str:
     return f"{short}  \u2014  " + ", ".join(facts)
 
 
-def figure(given: Any, name: str, width: int, height: int, options: Dict[str, Any]) -> Figure:
-    """The finished matplotlib figure, `width` x `height` pixels."""
-    url = {k: v for k, v in options.items() if k in ("proxy", "verify_tls", "headers", "timeout", "retries")}
+
+
+def output_channels(info: Info, asked: Optional[int]) -> Optional[int]:
+    """The num_channels to decode with: as asked; else as stored up to two,
+    the mix of more to one, and for links of differing channel counts the
+    stereo downmix (one when a link has more than two)."""
+    if asked is not None:
+        return asked
+    counts = {link.num_channels for link in info.links} | {info.num_channels}
+    if len(counts) > 1:
+        return 1 if max(counts) > 2 else 2
+    return 1 if info.num_channels > 2 else None
+
+
+def link_marks(info: Info, t0: float, t1: float) -> List[Tuple[float, int]]:
+    """(seconds, link number from 1) of each link start after the first within [t0, t1]."""
+    return [(link.start, n) for n, link in enumerate(info.links, 1) if n > 1 and t0 <= link.start <= t1]
+
+
+def figure(given: Any, name: str, width: int, height: int, options: Dict[str, Any],
+           num_channels: Optional[int] = None) -> Figure:
+    """The finished matplotlib figure, `width` x `height` pixels; links after
+    the first are marked where they start."""
+    url = {k: v for k, v in options.items() if k in OPEN_OPTIONS}
     info = read_info(given, **url)
-    num_channels = 1 if info.num_channels > 2 else None
-    channels = 1 if num_channels else info.num_channels
+    num_channels = output_channels(info, num_channels)
+    channels = num_channels or info.num_channels
     frames, source = blocks(given, info, num_channels, options)
     rate = info.sample_rate
     dpi = 100
@@ -199,7 +222,10 @@ def figure(given: Any, name: str, width: int, height: int, options: Dict[str, An
     t0 = options["start"]
     t1 = t0 + max(frames, 1) / rate
     x = t0 + (np.arange(columns) + 0.5) * (t1 - t0) / columns
-    labels = ["mix of %d" % info.num_channels] if num_channels else (["left", "right"] if channels == 2 else ["mono"])
+    if channels == 1 and info.num_channels > 1:
+        labels = ["mix of %d" % info.num_channels]
+    else:
+        labels = ["left", "right"] if channels == 2 else ["mono"]
     grid = fig.add_gridspec(2 * channels, 2, width_ratios=(1, 0.015),
                             height_ratios=[1] * channels + [1.5] * channels)
     axes: List[Any] = []
@@ -228,13 +254,19 @@ def figure(given: Any, name: str, width: int, height: int, options: Dict[str, An
         ax.set_ylabel(f"{labels[c]}\nHz", fontsize=8)
         ax.tick_params(labelsize=7, labelbottom=(c == channels - 1))
         axes.append(ax)
+    for at, number in link_marks(info, t0, t1):
+        for ax in axes:
+            ax.axvline(at, color=LINK_COLOR, linewidth=0.8, linestyle="--")
+        axes[0].annotate(f"link {number}", (at, 1.0), xycoords=("data", "axes fraction"), fontsize=7,
+                         color=LINK_COLOR, xytext=(2, -2), textcoords="offset points", va="top")
     axes[-1].set_xlabel("time (s)", fontsize=8)
     axes[0].set_xlim(t0, t1)
     assert shown is not None
     bar = fig.colorbar(shown, cax=fig.add_subplot(grid[channels:, 1]))
     bar.set_label("dB", fontsize=8)
     bar.ax.tick_params(labelsize=7)
-    fig.suptitle(title(name, info, " (mixed to 1)" if num_channels else ""), fontsize=10)
+    note = "" if num_channels is None or num_channels == info.num_channels else f" (as {num_channels})"
+    fig.suptitle(title(name, info, note), fontsize=10)
     return fig
 
 

@@ -1,7 +1,7 @@
 """`tavro info`: each stream's facts as a block of text, JSON lines or one
 field, and their total. A fact the source cannot tell (the length of a live
-stream) is "unknown" in the text, null in JSON, an empty line for --field,
-and left out of the total, which says how many it left out."""
+stream) is "unknown" in the text and for --field, null in JSON, and left out
+of the total, which says how many it left out."""
 
 from __future__ import annotations
 
@@ -12,10 +12,11 @@ import sys
 from typing import Any, Dict, List
 
 from .._api import info as read_info
-from .._info import Info
+from .._info import Info, Link, Picture
 from .._options import RATE
-from .common import SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source, url_options
-from .text import bitrate_text, clock, field_text, gain_text, known, size_text, tag_text
+from .common import (PROG, SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source,
+                     source_options)
+from .text import bitrate_text, clock, field_text, gain_text, json_value, known, size_text, tag_text
 
 __all__ = ["add_parser", "run", "info_block", "INFO_FIELDS"]
 
@@ -23,11 +24,27 @@ INFO_FIELDS = [f.name for f in dataclasses.fields(Info)]
 TOTAL_FIELDS = ("frames", "duration", "size")
 
 
+def link_line(number: int, link: Link) -> str:
+    frames = known(link.frames, str)
+    layout = f" ({link.channel_layout})" if link.channel_layout else ""
+    channels = f"{link.num_channels} channel" + ("s" if link.num_channels != 1 else "")
+    return (f"  {number}: at {clock(link.start)}, {frames} frames, {channels}{layout}, "
+            f"input {link.input_sample_rate} Hz, pre-skip {link.pre_skip}, gain {gain_text(link.output_gain)}, "
+            f"mapping {link.mapping_family}, vendor {link.vendor}")
+
+
+def picture_line(picture: Picture) -> str:
+    size = f"{picture.width}x{picture.height}, " if picture.width and picture.height else ""
+    return (f"  type {picture.type}, {picture.mime}, {size}{len(picture.data)} bytes: "
+            f"{tag_text(picture.description)}")
+
+
 def info_block(name: str, info: Info) -> str:
     streams = f"{info.num_streams} stream" + ("s" if info.num_streams != 1 else "")
+    layout = f" ({info.channel_layout})" if info.channel_layout else ""
     lines = [
         f"Source:          {name}",
-        f"Channels:        {info.num_channels}",
+        f"Channels:        {info.num_channels}{layout}",
         f"Sample rate:     {info.sample_rate} Hz",
         f"Frames:          {known(info.frames, str)}",
         f"Duration:        {known(info.duration, clock)}",
@@ -42,6 +59,16 @@ def info_block(name: str, info: Info) -> str:
         f"Track gain:      {gain_text(info.track_gain)}",
         f"Album gain:      {gain_text(info.album_gain)}",
     ]
+    if info.start_time:
+        lines.insert(5, f"Start time:      {info.start_time:.6f} s (the first sample's granule position)")
+    if len(info.streams) > 1:
+        lines.append("Ogg streams:     " + ", ".join(f"{s.codec} ({s.serial:08x})" for s in info.streams))
+    if len(info.links) > 1:
+        lines.append("Links (the fields above are the first's):")
+        lines += [link_line(n, link) for n, link in enumerate(info.links, 1)]
+    if info.pictures:
+        lines.append("Pictures:")
+        lines += [picture_line(p) for p in info.pictures]
     if info.tags:
         lines.append("Tags:")
         lines += [f"  {key}={tag_text(value)}" for key, values in info.tags.items() for value in values]
@@ -58,10 +85,15 @@ def print_total(args: argparse.Namespace, known_infos: List[Info], failed: int) 
     unknown_size = sum(1 for i in known_infos if i.size is None)
     if args.json:
         total = {"sources": len(known_infos), "failed": failed, "unknown_length": unknown_length,
-                 "frames": frames, "duration": duration, "size": size}
+                 "unknown_size": unknown_size, "frames": frames, "duration": duration, "size": size}
         print(json.dumps({"total": total}), flush=True)
     elif args.field is not None:
         print({"frames": frames, "duration": duration, "size": size}[args.field])
+        left_out = unknown_size if args.field == "size" else unknown_length
+        if left_out:
+            what = "size" if args.field == "size" else "length"
+            print(f"{PROG}: the total leaves out {left_out} of {len(known_infos)} sources, of unknown {what}",
+                  file=sys.stderr)
     else:
         if known_infos:
             print()
@@ -76,7 +108,7 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError("--field and --json cannot be combined")
     if args.total and args.field is not None and args.field not in TOTAL_FIELDS:
         raise UsageError(f"--total sums only {', '.join(TOTAL_FIELDS)}")
-    options = url_options(args)
+    options = source_options(args)
     failed = 0
     infos: List[Info] = []
     for source in args.sources:
@@ -88,11 +120,11 @@ def run(args: argparse.Namespace) -> int:
             continue
         if args.json:
             record: Dict[str, Any] = {"source": display(source)}
-            record.update(dataclasses.asdict(info))
+            record.update(json_value(info))
             print(json.dumps(record, ensure_ascii=False), flush=True)
         elif args.field is not None:
             if not args.total:
-                print(field_text(getattr(info, args.field)), flush=True)
+                print(field_text(args.field, getattr(info, args.field)), flush=True)
         else:
             if infos:
                 print()
@@ -107,12 +139,15 @@ def add_parser(commands: Any) -> None:
     parser: argparse.ArgumentParser = commands.add_parser("info", help="show what a stream is", description=(
         "Show each stream's facts. A source is a path, an http(s) URL or - for standard input. "
         "A fact the source cannot tell (the length of a live stream) shows as unknown "
-        "(null in JSON, an empty line with --field)."))
+        "(null in JSON; with --field the word unknown, or none for an absent gain tag or layout). "
+        "The header fields are the first link's; a chain adds a line per link. "
+        "JSON gives a picture's size in bytes instead of its image."))
     parser.add_argument("sources", nargs="+", metavar="SOURCE")
     parser.add_argument("--json", action="store_true",
                         help="one JSON object per source per line, with the field names of tavro.Info")
     parser.add_argument("-T", "--total", action="store_true",
-                        help="add the summed duration and size (sources of unknown length left out)")
+                        help="add the summed duration and size (sources of unknown length or size left out, "
+                        "and counted)")
     parser.add_argument("--field", choices=INFO_FIELDS, metavar="NAME",
                         help="print only this field, one line per source (" + ", ".join(INFO_FIELDS) + ")")
     add_source_options(parser)

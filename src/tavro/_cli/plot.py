@@ -36,7 +36,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         if args.output != STDIO:
             refuse_existing(args.output, args.overwrite)
-        picture = figure.figure(open_source(args.source), display(args.source), width, height, crop_options(args))
+        picture = figure.figure(open_source(args.source), display(args.source), width, height, crop_options(args),
+                                args.num_channels)
         fmt = os.path.splitext(args.output)[1].lstrip(".").lower() or "png"
 
         def writer(stream: BinaryIO) -> None:
@@ -63,6 +64,9 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--size", type=picture_size, default=(1200, 700), metavar="WxH",
                         help="picture size in pixels (default 1200x700)")
     add_crop_options(parser)
+    parser.add_argument("--num-channels", type=int, choices=(1, 2), default=None,
+                        help="draw the mean of all channels (1) or the stereo downmix (2); default: as stored up "
+                        "to two, one mix of more, and a downmix for a chain whose links differ in channels")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing picture")
     add_source_options(parser)
     parser.set_defaults(run=run, parser=parser)

@@ -3,6 +3,7 @@ that may be unknown."""
 
 from __future__ import annotations
 
+import dataclasses
 import json
 from typing import Any, Callable, Optional, TypeVar
 
@@ -47,10 +48,35 @@ def tag_text(value: str) -> str:
     return value
 
 
-def field_text(value: Any) -> str:
-    """One field for --field: JSON for the tags, empty for an unknown (None) value."""
-    if value is None:
-        return ""
+def json_value(value: Any) -> Any:
+    """A field of tavro.Info as JSON holds it: dataclasses as objects, a
+    picture's image bytes as their count (``"size"``)."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        out = {}
+        for f in dataclasses.fields(value):
+            item = getattr(value, f.name)
+            if isinstance(item, bytes):
+                out["size"] = len(item)
+            else:
+                out[f.name] = json_value(item)
+        return out
+    if isinstance(value, list):
+        return [json_value(v) for v in value]
     if isinstance(value, dict):
-        return json.dumps(value, ensure_ascii=False)
+        return {k: json_value(v) for k, v in value.items()}
+    return value
+
+
+# Fields whose None says "absent" rather than "not known".
+ABSENT_FIELDS = ("track_gain", "album_gain", "channel_layout")
+
+
+def field_text(name: str, value: Any) -> str:
+    """One field for --field: JSON for the tags, lists and objects; for None
+    the word ``none`` (a gain tag or a layout that is absent) or ``unknown``
+    (a value the source cannot tell), which no value of those fields can be."""
+    if value is None:
+        return "none" if name in ABSENT_FIELDS else UNKNOWN
+    if isinstance(value, (dict, list)):
+        return json.dumps(json_value(value), ensure_ascii=False)
     return str(value)
