@@ -61,6 +61,9 @@ struct Case {
     int64_t frames;
 };
 
+// By value: printed as bytes, the padding after `channels` is uninitialised.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.rate << "Hz/" << c.channels << "ch/" << c.frames; }
+
 class WrittenStream : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WrittenStream, ExactLengthAndInputRate) {

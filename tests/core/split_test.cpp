@@ -145,6 +145,8 @@ struct Case {
     bool statesReported;  // whether this reader reports decoder states at all
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SplitEqualsOneThread : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SplitEqualsOneThread, BitForBit) {
