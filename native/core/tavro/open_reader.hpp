@@ -26,6 +26,7 @@
 #include "tavro/reader.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
+#include "tavro/webm_reader.hpp"
 
 namespace tavro {
 
@@ -38,6 +39,7 @@ struct ReaderOptions {
     int32_t rate = kOpusRate;  // output frames per second, kMinRate to kMaxRate
     GainMode gain = GainMode::Header;
     ChannelMode channels = ChannelMode::AsStored;
+    int32_t track = -1;  // index among the audio tracks; -1: the first Opus one
 };
 
 // Checks an output rate. shown is the rate as the caller's user wrote it,
@@ -76,13 +78,22 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
                                const ReaderOptions& options) {
     checkRate(options.rate, std::to_string(options.rate));
     OpenedReader opened;
+    opened.preroll = prerollPolicyAt(options.rate);
+    // WebM and Matroska are told by their content, before anything else.
+    opened.reader = openIfWebm(source, display, options.rate, options.gain, options.channels, options.track);
+    if (opened.reader) {
+        return opened;
+    }
+    if (options.track > 0) {
+        throw FormatError("Could not open " + display + " as Ogg Opus: it has no audio track " +
+                          std::to_string(options.track) + " (1 audio track)");
+    }
     if (options.rate == kOpusRate) {
         opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels);
     } else {
         opened.reader =
             std::make_unique<RateReader>(std::move(source), display, options.rate, options.gain, options.channels);
     }
-    opened.preroll = prerollPolicyAt(options.rate);
     return opened;
 }
 
