@@ -29,8 +29,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
          proxy: Optional[str] = None, verify_tls: bool = True,
          sample_rate: Optional[int] = None, threads: Optional[int] = None,
          headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
-         retries: int = RETRIES) -> Tuple[npt.NDArray[Any], int]:
-    """Decode an Ogg Opus stream, or the part of it between two times.
+         retries: int = RETRIES, track: Optional[int] = None) -> Tuple[npt.NDArray[Any], int]:
+    """Decode Opus (in Ogg, WebM or Matroska), or the part of it between two times.
 
     Parameters
     ----------
@@ -85,6 +85,11 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         8 s), resuming with a ``Range`` request from the byte reached; the
         count starts again with every byte received. Default 3. A server that
         ignores ``Range`` is read front to back and not resumed.
+    track : int, optional
+        WebM and Matroska: the index of the track among the file's audio
+        tracks (0 the first), which must be Opus; ``None`` (default) the first
+        Opus audio track. An Ogg Opus stream has track 0 only. The container
+        is told by the content, never by the file name.
     sample_rate : int, optional
         Frames per second of the output. ``None`` or 48000: opusfile's own
         decode. 8000, 12000, 16000 and 24000: libopus decodes at that rate
@@ -164,7 +169,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
     """
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
-                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries)
+                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries,
+                     track=track)
     if threads is not None:
         whole: Optional[Tuple[npt.NDArray[Any], int]]
         whole = _split.read_whole(source, opts, threads)
@@ -186,13 +192,15 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
                    num_channels: Optional[int] = None, channels_first: bool = True, dtype: DTypeLike = "float32",
                    gain: str = "header", exact: bool = False, proxy: Optional[str] = None, verify_tls: bool = True,
                    sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
-                   timeout: Optional[float] = TIMEOUT, retries: int = RETRIES) -> Tuple[npt.NDArray[Any], int, Info]:
+                   timeout: Optional[float] = TIMEOUT, retries: int = RETRIES,
+                   track: Optional[int] = None) -> Tuple[npt.NDArray[Any], int, Info]:
     """:func:`read` on one thread, and the :func:`info` of the source from the
     same opening (a source that can be read only once, such as a live URL,
     is read once)."""
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
-                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries)
+                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries,
+                     track=track)
     decoder = open_decoder(source, opts)
     try:
         facts = Info._from_core(decoder.info(), decoder.rate)
@@ -203,8 +211,8 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
 
 def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True,
          sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
-         timeout: Optional[float] = TIMEOUT, retries: int = RETRIES) -> Info:
-    """The facts of an Ogg Opus stream, without decoding audio.
+         timeout: Optional[float] = TIMEOUT, retries: int = RETRIES, track: Optional[int] = None) -> Info:
+    """The facts of an Opus stream (Ogg, WebM or Matroska), without decoding audio.
 
     Reads the headers and, when the source can seek, the last page of each
     link (a few kilobytes), so it costs far less than 1 % of a decode.
@@ -213,7 +221,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     ----------
     source : str, os.PathLike, bytes-like or file-like
         As for :func:`read`.
-    proxy, verify_tls, headers, timeout, retries
+    proxy, verify_tls, headers, timeout, retries, track
         As for :func:`read`.
     sample_rate : int, optional
         As for :func:`read`: ``frames`` and ``sample_rate`` of the result are
@@ -228,7 +236,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     As :func:`read`.
     """
     opts = normalize(proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
-                     timeout=timeout, retries=retries)
+                     timeout=timeout, retries=retries, track=track)
     decoder = open_decoder(source, opts)
     try:
         return Info._from_core(decoder.info(), decoder.rate)
@@ -237,11 +245,11 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
 
 
 class OpusFile:
-    """An open Ogg Opus stream, read in parts.
+    """An open Opus stream (Ogg, WebM or Matroska), read in parts.
 
     Parameters
     ----------
-    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate, headers, timeout, retries
+    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate, headers, timeout, retries, track
         As for :func:`read`.
 
     Notes
@@ -274,11 +282,11 @@ class OpusFile:
                  dtype: DTypeLike = "float32", gain: str = "header", proxy: Optional[str] = None,
                  verify_tls: bool = True, sample_rate: Optional[int] = None,
                  headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
-                 retries: int = RETRIES) -> None:
+                 retries: int = RETRIES, track: Optional[int] = None) -> None:
         self._decoder: Optional[_core.Decoder] = None
         self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
                                proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
-                               timeout=timeout, retries=retries)
+                               timeout=timeout, retries=retries, track=track)
         self._decoder = open_decoder(source, self._opts)
         self._decoder.keep_checkpoints(True)
         self._source = source  # for the decoders of read(..., threads=)

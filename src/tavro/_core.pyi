@@ -30,7 +30,8 @@ class ReaderOptions:
     rate: int
     gain: int
     channels: int
-    def __init__(self, rate: int = 48000, gain: int = ..., channels: int = ...) -> None: ...
+    track: int
+    def __init__(self, rate: int = 48000, gain: int = ..., channels: int = ..., track: int = -1) -> None: ...
 
 def header_line(name: str, value: str) -> str: ...
 

@@ -49,6 +49,16 @@ class Info:
     track_gain, album_gain : float or None
         dB from the ``R128_TRACK_GAIN`` / ``R128_ALBUM_GAIN`` tags, ``None``
         when absent.
+    container : str
+        ``"ogg"``, ``"webm"`` or ``"matroska"``, as the content says. In WebM
+        and Matroska ``tags`` holds the track's and the segment's tags (the
+        segment's title as ``TITLE``), under the Vorbis comment key where the
+        two name the same thing (``TITLE``, ``ARTIST``, ``DATE`` for
+        ``DATE_RECORDED``...), any other as it is; ``vendor`` is empty, and
+        ``pre_skip`` is the track's ``CodecDelay`` when it gives one.
+    track_name, track_language : str or None
+        Matroska: the track's ``Name`` and ``Language``; ``None`` when
+        absent, and for Ogg and WebM.
     """
 
     sample_rate: int
@@ -67,6 +77,9 @@ class Info:
     tags: Dict[str, List[str]]
     track_gain: Optional[float]
     album_gain: Optional[float]
+    container: str = "ogg"
+    track_name: Optional[str] = None
+    track_language: Optional[str] = None
 
     @classmethod
     def _from_core(cls, facts: Mapping[str, Any], sample_rate: int) -> "Info":
@@ -99,4 +112,7 @@ class Info:
             tags=tags,
             track_gain=db(facts["track_gain_q8"]),
             album_gain=db(facts["album_gain_q8"]),
+            container=facts["container"],
+            track_name=facts["track_name"] or None,
+            track_language=facts["track_language"] or None,
         )

@@ -61,6 +61,7 @@ class Options(NamedTuple):
     headers: Headers = Headers()  # of a URL's requests
     timeout: float = TIMEOUT  # seconds without progress; 0: none
     retries: int = RETRIES
+    track: int = -1  # index among a WebM or Matroska file's audio tracks; -1: the first Opus one
 
 
 def _frame(seconds: Any, name: str, rate: int) -> int:
@@ -95,7 +96,7 @@ def parse_proxy(proxy: str) -> Proxy:
 def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, channels_first: Any = True,
               dtype: Any = "float32", gain: Any = "header", exact: Any = False, proxy: Any = None,
               verify_tls: Any = True, sample_rate: Any = None, headers: Any = None, timeout: Any = TIMEOUT,
-              retries: Any = RETRIES) -> Options:
+              retries: Any = RETRIES, track: Any = None) -> Options:
     """Checks every option and returns them as the core takes them.
 
     Raises TypeError for a value of the wrong type and ValueError for one out
@@ -135,7 +136,8 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
             raise TypeError(f"proxy must be a str such as 'http://host:port', not {type(proxy).__name__}")
         parsed = parse_proxy(proxy)
     return Options(first, end, channels, bool(channels_first), dt, _DTYPES[dt], _GAINS[gain], bool(exact),
-                   parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _retries(retries))
+                   parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _retries(retries),
+                   _track(track))
 
 
 def _headers(value: Any) -> Headers:
@@ -177,6 +179,19 @@ def _retries(value: Any) -> int:
         raise ValueError(f"retries must be 0 or more, got {value!r}")
     return count
 
+
+def _track(value: Any) -> int:
+    if value is None:
+        return -1
+    if isinstance(value, bool):
+        raise TypeError("track must be None or an int")
+    try:
+        index = operator.index(value)
+    except TypeError:
+        raise TypeError(f"track must be None or an int, not {type(value).__name__}") from None
+    if index < 0:
+        raise ValueError(f"track must be 0 or more, got {value!r}")
+    return index
 
 
 def _sample_rate(value: Any) -> int:

@@ -118,7 +118,7 @@ def _environment_proxy(url: str) -> Optional[Proxy]:
 def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = False,
           proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
-    options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels)
+    options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels, track=opts.track)
     http = _core.HttpOptions()
     if kind == _core.SOURCE_URL:
         http.headers = list(opts.headers)

@@ -47,6 +47,7 @@ constexpr uint32_t kSegment = 0x18538067;
 constexpr uint32_t kSeekHead = 0x114D9B74;
 constexpr uint32_t kInfo = 0x1549A966;
 constexpr uint32_t kTimecodeScale = 0x2AD7B1;
+constexpr uint32_t kTitle = 0x7BA9;
 constexpr uint32_t kTracks = 0x1654AE6B;
 constexpr uint32_t kTrackEntry = 0xAE;
 constexpr uint32_t kTrackNumber = 0xD7;
@@ -751,6 +752,14 @@ private:
                         return refuse("its TimecodeScale is " + std::to_string(v));
                     }
                     scale_ = v;
+                }
+                return r;
+            }
+            if (c.id == ebml::kTitle) {
+                std::string title;
+                const int r = readString(c, &title);
+                if (r > 0) {
+                    rawTags_.emplace_back(0, "TITLE=" + title);
                 }
                 return r;
             }

@@ -78,6 +78,8 @@ def url_options(args: argparse.Namespace) -> Dict[str, Any]:
         options["timeout"] = None if args.timeout == 0 else args.timeout
     if args.retries is not None:
         options["retries"] = args.retries
+    if args.track is not None:
+        options["track"] = args.track
     return options
 
 
@@ -143,7 +145,19 @@ def positive_int(text: str) -> int:
     return value
 
 
+def track_index(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return value
+
+
 def add_source_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--track", type=track_index, metavar="N",
+                        help="WebM/Matroska: the audio track to read, 0 the first (default: the first Opus one)")
     group = parser.add_argument_group("URL sources")
     group.add_argument("--proxy", metavar="URL", help="HTTP proxy, http://host:port (default: the *_proxy variables)")
     group.add_argument("--insecure", action="store_true", help="do not check the server's TLS certificate")
