@@ -1209,7 +1209,7 @@ private:
                 }
                 sizes.push_back(s);
             }
-        } else if (lacing == 3) {  // EBML
+        } else if (lacing == 3 && count > 1) {  // EBML
             std::size_t used = 0;
             uint64_t first = 0;
             if (!vint(block_.data() + at, n - at, &used, &first, false, 8) || first == ebml::kUnknownSize) {
@@ -1232,7 +1232,7 @@ private:
                 sizes.push_back(static_cast<std::size_t>(s));
                 prev = s;
             }
-        } else {  // fixed
+        } else if (lacing == 2) {  // fixed
             if ((n - at) % count != 0) {
                 return OP_EBADPACKET;
             }
