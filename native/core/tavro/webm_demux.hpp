@@ -359,7 +359,7 @@ public:
                 return r;
             }
             if (r == 0) {
-                break;
+                return refuse("it is cut off inside its headers");
             }
         }
         if (!tracksSeen) {
