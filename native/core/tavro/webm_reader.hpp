@@ -71,7 +71,7 @@ public:
             return ret;
         }
         const WebmTrack& t = demux_.track();
-        if (opus_head_parse(&head_, t.codecPrivate.data(), t.codecPrivate.size()) < 0) {
+        if (t.codecPrivate.empty() || opus_head_parse(&head_, t.codecPrivate.data(), t.codecPrivate.size()) < 0) {
             problem_ = "its Opus track's CodecPrivate is not an OpusHead";
             return OP_EBADHEADER;
         }
