@@ -162,8 +162,9 @@ public:
     }
 
     // Places the decoder at frame with the track's pre-roll (SeekPreRoll, at
-    // least 80 ms): decoding resumes at the last cluster that starts that
-    // far before frame, or at the first. Returns 0, OP_ENOSEEK, OP_EINVAL,
+    // least 80 ms): reading resumes at the last cluster that starts that far
+    // before frame (or at the first), and decoding at the first packet that
+    // ends less than that before it. Returns 0, OP_ENOSEEK, OP_EINVAL,
     // OP_EREAD.
     int seek(int64_t frame) { return place(frame, false); }
 
@@ -243,6 +244,10 @@ private:
         dec_.reset();
         dropUntil_ = j;
         resumed_ = at != 0;
+        // Packets ending a pre-roll or more before the target are passed over
+        // undecoded, within the cluster too: the decoder starts afresh at the
+        // first one decoded, as at a cluster's start.
+        skipBefore_ = !exact && ahead > delay_ ? ahead : INT64_MIN;
         position_ = frame;
         return 0;
     }
@@ -263,6 +268,12 @@ private:
                 dec_.reset();
                 return ret < 0 ? ret : 1;
             }
+        }
+        if (skipBefore_ != INT64_MIN) {
+            if (p.start + p.duration <= skipBefore_) {
+                return 1;
+            }
+            skipBefore_ = INT64_MIN;
         }
         const int n = head_.channel_count;
         if (head_.stream_count != 1 || p.bytes < 1 || (p.data[0] >> 3) < 16) {
@@ -331,6 +342,7 @@ private:
     int64_t position_ = 0;
     int64_t dropUntil_ = 0;
     bool resumed_ = false;
+    int64_t skipBefore_ = INT64_MIN;
     bool ended_ = false;
     std::vector<float> pcm_;
     std::vector<float> pend_;
