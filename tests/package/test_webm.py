@@ -92,8 +92,8 @@ def test_every_source_kind(streams, muxed):
         assert np.array_equal(tavro.read(io.BytesIO(raw))[0], expected)
         with subprocess.Popen(["cat", path], stdout=subprocess.PIPE) as cat:
             with tavro.OpusFile(cat.stdout) as f:
-                assert f.frames is None and f.info.frames is None and f.info.container == "webm" if "webm" in name \
-                    else f.frames is None
+                assert f.frames is None and f.info.frames is None
+                assert f.info.container == ("webm" if name.endswith(".webm") else "matroska")
                 assert np.array_equal(f.read(), expected)
 
 
