@@ -470,28 +470,63 @@ private:
     int track_;
 };
 
-// A source that gives back the first bytes read from an unseekable one
-// before the rest: what looking at a pipe's first bytes needs.
+// A source over another that gives back the first bytes read from it before
+// reading on: what looking at a stream's first bytes needs, for pipes too.
+// Every call but the first reads is the inner source's own, unchanged (a seek
+// forgets the bytes held), so a source sees the calls it would have seen.
 class PeekedSource final : public Source {
 public:
     // Takes inner over with the bytes already read from it.
     PeekedSource(std::unique_ptr<Source> inner, std::vector<unsigned char> head)
         : inner_(std::move(inner)), head_(std::move(head)) {
+        const OpusFileCallbacks* in = inner_->callbacks();
         cb_.read = &PeekedSource::readCb;
+        cb_.seek = in->seek != nullptr ? &PeekedSource::seekCb : nullptr;
+        cb_.tell = in->tell != nullptr ? &PeekedSource::tellCb : nullptr;
         stream_ = this;
     }
     std::string failure() const override { return inner_->failure(); }
+    std::unique_ptr<Source> reopen() const override { return inner_->reopen(); }
+    bool reopenable() const noexcept override { return inner_->reopenable(); }
 
 private:
+    std::size_t held() const noexcept { return head_.size() - at_; }
+
     static int readCb(void* s, unsigned char* ptr, int n) {
         auto* self = static_cast<PeekedSource*>(s);
-        if (self->at_ < self->head_.size() && n > 0) {
-            const std::size_t take = std::min(self->head_.size() - self->at_, static_cast<std::size_t>(n));
+        if (self->held() > 0 && n > 0) {
+            const std::size_t take = std::min(self->held(), static_cast<std::size_t>(n));
             std::memcpy(ptr, self->head_.data() + self->at_, take);
             self->at_ += take;
             return static_cast<int>(take);
         }
         return (*self->inner_->callbacks()->read)(self->inner_->stream(), ptr, n);
+    }
+
+    static int seekCb(void* s, opus_int64 offset, int whence) {
+        auto* self = static_cast<PeekedSource*>(s);
+        const OpusFileCallbacks* in = self->inner_->callbacks();
+        if (whence == SEEK_CUR && self->held() > 0 && offset >= -static_cast<opus_int64>(self->at_) &&
+            offset <= static_cast<opus_int64>(self->held())) {
+            // Within the bytes held (a "can it seek" probe, offset 0): the
+            // inner source is asked the probe only.
+            const int ret = (*in->seek)(self->inner_->stream(), 0, SEEK_CUR);
+            if (ret == 0) {
+                self->at_ = static_cast<std::size_t>(static_cast<opus_int64>(self->at_) + offset);
+            }
+            return ret;
+        }
+        if (whence == SEEK_CUR) {
+            offset -= static_cast<opus_int64>(self->held());
+        }
+        self->at_ = self->head_.size();
+        return (*in->seek)(self->inner_->stream(), offset, whence);
+    }
+
+    static opus_int64 tellCb(void* s) {
+        auto* self = static_cast<PeekedSource*>(s);
+        const opus_int64 at = (*self->inner_->callbacks()->tell)(self->inner_->stream());
+        return at < 0 ? at : at - static_cast<opus_int64>(self->held());
     }
 
     std::unique_ptr<Source> inner_;
@@ -501,18 +536,19 @@ private:
 
 // The open path's look at the content: an EBML stream (WebM, Matroska) is
 // opened here as a WebmReader; for any other, null is returned and source
-// is left to be opened as Ogg (an unseekable one wrapped so that the bytes
-// looked at are read again). Throws what WebmReader throws, SourceError
-// when the source failed while its first bytes were read.
+// is left to be opened as Ogg. Either way source is wrapped in a
+// PeekedSource, so the bytes looked at are read again from memory. Throws
+// what WebmReader throws, SourceError when the source failed while its
+// first bytes were read.
 inline std::unique_ptr<Reader> openIfWebm(std::unique_ptr<Source>& source, const std::string& display, int32_t rate,
                                           GainMode gain, ChannelMode channels, int track) {
     const OpusFileCallbacks* cb = source->callbacks();
     void* s = source->stream();
-    const bool seekable = cb->seek != nullptr && (*cb->seek)(s, 0, SEEK_CUR) != -1;
-    const int64_t start = seekable && cb->tell != nullptr ? (*cb->tell)(s) : 0;
-    std::vector<unsigned char> head(4);
+    // As much as opusfile's first read asks for (OP_READ_SIZE): the source
+    // sees the same first request whichever path opens it.
+    std::vector<unsigned char> head(2048);
     std::size_t got = 0;
-    while (got < head.size()) {
+    while (got < 4) {
         const int r = (*cb->read)(s, head.data() + got, static_cast<int>(head.size() - got));
         if (r < 0) {
             const std::string why = source->failure();
@@ -525,14 +561,9 @@ inline std::unique_ptr<Reader> openIfWebm(std::unique_ptr<Source>& source, const
         got += static_cast<std::size_t>(r);
     }
     head.resize(got);
-    if (seekable) {
-        if ((*cb->seek)(s, start, SEEK_SET) != 0) {
-            throw SourceError("Could not read " + display + ": " + ERR2STR(OP_EREAD));
-        }
-    } else {
-        source = std::make_unique<PeekedSource>(std::move(source), head);
-    }
-    if (!looksLikeEbml(head.data(), head.size())) {
+    const bool ebml = looksLikeEbml(head.data(), head.size());
+    source = std::make_unique<PeekedSource>(std::move(source), std::move(head));
+    if (!ebml) {
         return nullptr;
     }
     return std::make_unique<WebmReader>(std::move(source), display, rate, gain, channels, track);
