@@ -47,4 +47,4 @@ def test_decode_from_a_pipe(cli, streams, two_tracks, tmp_path):
 def test_bad_track_number_is_a_usage_error(cli, two_tracks):
     result = cli("info", "--track", "-1", two_tracks)
     assert result.returncode == 2
-    assert b"--track: must be 0 or more: '-1'" in result.stderr.splitlines()[-1]
+    assert result.stderr.splitlines()[-1] == b"tavro info: error: argument --track: must be 0 or more: '-1'"

@@ -312,3 +312,34 @@ def test_hostile_layouts_end_cleanly(streams):
     got = tavro.read(data)[0]
     assert got.shape[1] == frames < whole.shape[1] and np.array_equal(got, whole[:, :frames])
     assert tavro.read(data, start=2.0, stop=2.5)[0].shape[1] == 24000
+
+
+@pytest.mark.parametrize("lie, unknown, frames", [
+    (("size", 100), False, 288000),    # a block past its cluster's end: bad where it stands
+    (("unknown", 100), False, 288000),  # a BlockGroup of unknown size inside a cluster
+    (("laces", 100), False, 288000),   # a lace count of 256 over two packets
+    (("laces", 100), True, 288000),
+    (("size", 100), True, 95688),      # in a cluster of unknown size: the stream ends before it
+    (("unknown", 100), True, 95688),
+])
+def test_lying_blocks(streams, lie, unknown, frames):
+    whole = tavro.read(streams.bytes("celt_music_6s.opus"))[0]
+    data = _remux(streams, "celt_music_6s.opus", lie=lie, unknown=unknown)
+    assert tavro.info(data).frames == frames
+    if frames < whole.shape[1]:
+        assert np.array_equal(tavro.read(data)[0], whole[:, :frames])
+        return
+    with pytest.raises(tavro.DecodeError) as e:
+        tavro.read(data)
+    assert str(e.value) == f"Could not decode {_named(data)} at 1.994 s: a block of the Opus track is not valid " \
+                           "(its lacing, its size or its Opus packets)"
+    with tavro.OpusFile(data) as f:
+        assert np.array_equal(f.read(95688), whole[:, :95688])
+
+
+@pytest.mark.parametrize("lie", [("size", 0), ("unknown", 0)])
+def test_a_bad_first_block_is_a_format_error(streams, lie):
+    data = _remux(streams, "celt_music_6s.opus", lie=lie)
+    with pytest.raises(tavro.FormatError) as e:
+        tavro.info(data)
+    assert str(e.value) == f"Could not open {_named(data)} as WebM: its first Opus block is not valid"
