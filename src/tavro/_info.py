@@ -1,4 +1,4 @@
-"""tavro.Info: what the headers and the last page of a stream say."""
+"""tavro.Info: what the headers and the end of a stream say."""
 
 from __future__ import annotations
 
@@ -10,7 +10,7 @@ __all__ = ["Info"]
 
 @dataclasses.dataclass(frozen=True)
 class Info:
-    """Facts of an Ogg Opus stream, read without decoding any audio.
+    """Facts of an Opus stream (Ogg, WebM or Matroska), read without decoding any audio.
 
     The header fields come from the first link of a chained stream.
 

@@ -2,6 +2,8 @@
 whatever muxer wrote them, at every rate, through every source kind and option."""
 
 import io
+import os
+import pathlib
 import subprocess
 import sys
 
@@ -343,3 +345,21 @@ def test_a_bad_first_block_is_a_format_error(streams, lie):
     with pytest.raises(tavro.FormatError) as e:
         tavro.info(data)
     assert str(e.value) == f"Could not open {_named(data)} as WebM: its first Opus block is not valid"
+
+
+def test_urls_with_ranges(streams, muxed, tmp_path_factory):
+    from tavro_testsupport import servers
+
+    directory = pathlib.Path(muxed["celt_music_30s.gst.webm"][0]).parent
+    proc, nginx = servers.start_nginx(directory, tmp_path_factory.mktemp("nginx-webm"))
+    try:
+        whole = _whole(streams, "celt_music_30s.opus")
+        for name in ["celt_music_30s.gst.webm", "celt_music_30s.ffmpeg.mka"]:
+            url = nginx.http(name)
+            facts = tavro.info(url)
+            assert facts.frames == whole.shape[1] and facts.size == os.path.getsize(muxed[name][0])
+            assert np.array_equal(tavro.read(url)[0], whole)
+            assert np.array_equal(tavro.read(url, start=21.5, stop=22.0, exact=True)[0],
+                                  whole[:, 21 * 48000 + 24000: 22 * 48000])
+    finally:
+        servers.stop(proc)
