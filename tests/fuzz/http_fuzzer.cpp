@@ -231,7 +231,8 @@ void read(const Script& s, uint8_t option) {
         return;
     }
     try {
-        tavro::OpusReader r(std::move(source), "http://u:***@h/x?t=***", tavro::GainMode::Header, 0);
+        tavro::OpusReader r(std::move(source), "http://u:***@h/x?t=***", tavro::GainMode::Header,
+                             tavro::ChannelMode::AsStored);
         std::vector<float> scratch;
         if ((option & 4) && r.frames() > 0 && r.seekable()) {
             tavro::seekCrop(r, r.frames() / 2, (option & 8) != 0, tavro::PrerollPolicy());
