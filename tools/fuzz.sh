@@ -48,7 +48,7 @@ fi
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
 cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer http_fuzzer \
-    split_fuzzer
+    split_fuzzer webm_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -155,10 +155,35 @@ for d in dirs:
             (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
 PY
 
-sixth=$(( (seconds + 5) / 6 ))
+# webm_fuzzer reads 1 option byte before the stream: its seeds are crafted
+# remuxes of a few streams (tests/fixtures/ebml.py) in the layouts muxers
+# write, and the regressions kept for it.
+webm_seeds=$out/seeds/webm_fuzzer
+rm -rf "$webm_seeds" && mkdir -p "$webm_seeds"
+"$python" - "$fixtures" tests/fuzz/regressions "$webm_seeds" <<'PY'
+import pathlib, sys
+sys.path.insert(0, "tests/fixtures")
+import ebml
+fixtures, regressions, out = sys.argv[1:]
+layouts = [dict(), dict(lacing="xiph", per_block=3, groups=True), dict(unknown=True, lacing="ebml", per_block=4),
+           dict(lacing="fixed", per_block=2, cues=True, doctype="matroska")]
+for name in ["mono_48000.opus", "stereo_71999.opus", "six_channel.opus"]:
+    path = pathlib.Path(fixtures) / name
+    if not path.exists():
+        continue
+    for i, layout in enumerate(layouts):
+        data = ebml.remux(path.read_bytes(), **layout)[:65535]
+        for j, o in enumerate([b"\x00", b"\x45", b"\x92", b"\x2b"]):
+            (pathlib.Path(out) / f"{path.stem}-{i}-{j}").write_bytes(o + data)
+for f in sorted(pathlib.Path(regressions).glob("webm-*")):
+    (pathlib.Path(out) / f.name).write_bytes(f.read_bytes())
+PY
+
+sixth=$(( (seconds + 6) / 7 ))
 run_target decode_fuzzer "$sixth" "$fixtures" tests/fuzz/regressions -- "$@"
 run_target rates_fuzzer "$sixth" "$fixtures" tests/fuzz/regressions -- "$@"
 run_target package_fuzzer "$sixth" "$package_seeds" -- "$@"
 run_target write_fuzzer "$sixth" "$write_seeds" -- "$@"
 run_target http_fuzzer "$sixth" "$http_seeds" -- "$@"
 run_target split_fuzzer "$sixth" "$split_seeds" -- "$@"
+run_target webm_fuzzer "$sixth" "$webm_seeds" -- -dict=tests/fuzz/webm_fuzzer.dict "$@"

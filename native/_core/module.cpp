@@ -266,6 +266,9 @@ public:
         d["pictures"] = pics;
         const char* layout = tavro::channelLayoutName(i.mappingFamily, i.channels);
         d["channel_layout"] = layout != nullptr ? nb::object(nb::str(layout)) : nb::object(nb::none());
+        d["container"] = i.container;
+        d["track_name"] = i.trackName;
+        d["track_language"] = i.trackLanguage;
         d["track_gain_q8"] = i.hasTrackGain ? nb::object(nb::int_(i.trackGain)) : nb::none();
         d["album_gain_q8"] = i.hasAlbumGain ? nb::object(nb::int_(i.albumGain)) : nb::none();
         return d;
@@ -641,14 +644,15 @@ NB_MODULE(_core, m) {
     nb::class_<tavro::ReaderOptions>(m, "ReaderOptions")
         .def(
             "__init__",
-            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels, int32_t stream) {
+            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels, int32_t stream, int32_t track) {
                 new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels),
-                                             stream};
+                                             stream, track};
             },
             "rate"_a = tavro::kOpusRate, "gain"_a = int(tavro::GainMode::Header),
-            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0)
+            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0, "track"_a = -1)
         .def_rw("stream", &tavro::ReaderOptions::stream)
         .def_rw("rate", &tavro::ReaderOptions::rate)
+        .def_rw("track", &tavro::ReaderOptions::track)
         .def_prop_rw(
             "gain", [](const tavro::ReaderOptions& o) { return int(o.gain); },
             [](tavro::ReaderOptions& o, int v) { o.gain = tavro::gainModeFromInt(v); })

@@ -29,8 +29,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
          proxy: Optional[str] = None, verify_tls: bool = True,
          sample_rate: Optional[int] = None, threads: Optional[int] = None,
          headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
-         retries: int = RETRIES, stream: int = 0) -> Tuple[npt.NDArray[Any], int]:
-    """Decode an Ogg Opus stream, or the part of it between two times.
+         retries: int = RETRIES, stream: int = 0, track: Optional[int] = None) -> Tuple[npt.NDArray[Any], int]:
+    """Decode Opus (in Ogg, WebM or Matroska), or the part of it between two times.
 
     Parameters
     ----------
@@ -92,6 +92,11 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         default is the first. A stream above 0 is decoded from its own pages
         alone, bit for bit what a file of that stream decodes to; opening it
         reads the page headers of the whole source once (no audio).
+    track : int, optional
+        WebM and Matroska: the index of the track among the file's audio
+        tracks (0 the first), which must be Opus; ``None`` (default) the first
+        Opus audio track. An Ogg Opus stream has track 0 only. The container
+        is told by the content, never by the file name.
     sample_rate : int, optional
         Frames per second of the output. ``None`` or 48000: opusfile's own
         decode. 8000, 12000, 16000 and 24000: libopus decodes at that rate
@@ -171,7 +176,8 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
     """
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
-                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries, stream=stream)
+                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries, stream=stream,
+                     track=track)
     if threads is not None:
         whole: Optional[Tuple[npt.NDArray[Any], int]]
         whole = _split.read_whole(source, opts, threads)
@@ -194,13 +200,14 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
                    gain: str = "header", exact: bool = False, proxy: Optional[str] = None, verify_tls: bool = True,
                    sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
                    timeout: Optional[float] = TIMEOUT, retries: int = RETRIES,
-                   stream: int = 0) -> Tuple[npt.NDArray[Any], int, Info]:
+                   stream: int = 0, track: Optional[int] = None) -> Tuple[npt.NDArray[Any], int, Info]:
     """:func:`read` on one thread, and the :func:`info` of the source from the
     same opening (a source that can be read only once, such as a live URL,
     is read once)."""
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
-                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries, stream=stream)
+                     sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries, stream=stream,
+                     track=track)
     decoder = open_decoder(source, opts)
     try:
         facts = Info._from_core(decoder.info(), decoder.rate)
@@ -211,8 +218,9 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
 
 def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True,
          sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
-         timeout: Optional[float] = TIMEOUT, retries: int = RETRIES, stream: int = 0) -> Info:
-    """The facts of an Ogg Opus stream, without decoding audio.
+         timeout: Optional[float] = TIMEOUT, retries: int = RETRIES, stream: int = 0,
+         track: Optional[int] = None) -> Info:
+    """The facts of an Opus stream (Ogg, WebM or Matroska), without decoding audio.
 
     Reads the headers and, when the source can seek, the last page of each
     link (a few kilobytes), so it costs far less than 1 % of a decode.
@@ -221,7 +229,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     ----------
     source : str, os.PathLike, bytes-like or file-like
         As for :func:`read`.
-    proxy, verify_tls, headers, timeout, retries, stream
+    proxy, verify_tls, headers, timeout, retries, stream, track
         As for :func:`read`.
     sample_rate : int, optional
         As for :func:`read`: ``frames`` and ``sample_rate`` of the result are
@@ -236,7 +244,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     As :func:`read`.
     """
     opts = normalize(proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
-                     timeout=timeout, retries=retries, stream=stream)
+                     timeout=timeout, retries=retries, stream=stream, track=track)
     decoder = open_decoder(source, opts)
     try:
         return Info._from_core(decoder.info(), decoder.rate)
@@ -245,11 +253,11 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
 
 
 class OpusFile:
-    """An open Ogg Opus stream, read in parts.
+    """An open Opus stream (Ogg, WebM or Matroska), read in parts.
 
     Parameters
     ----------
-    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate, headers, timeout, retries, stream
+    source, num_channels, channels_first, dtype, gain, proxy, verify_tls, sample_rate, headers, timeout, retries, stream, track
         As for :func:`read`.
 
     Notes
@@ -282,11 +290,11 @@ class OpusFile:
                  dtype: DTypeLike = "float32", gain: str = "header", proxy: Optional[str] = None,
                  verify_tls: bool = True, sample_rate: Optional[int] = None,
                  headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
-                 retries: int = RETRIES, stream: int = 0) -> None:
+                 retries: int = RETRIES, stream: int = 0, track: Optional[int] = None) -> None:
         self._decoder: Optional[_core.Decoder] = None
         self._opts = normalize(num_channels=num_channels, channels_first=channels_first, dtype=dtype, gain=gain,
                                proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
-                               timeout=timeout, retries=retries, stream=stream)
+                               timeout=timeout, retries=retries, stream=stream, track=track)
         self._decoder = open_decoder(source, self._opts)
         self._decoder.keep_checkpoints(True)
         self._source = source  # for the decoders of read(..., threads=)

@@ -31,7 +31,9 @@ class ReaderOptions:
     gain: int
     channels: int
     stream: int
-    def __init__(self, rate: int = 48000, gain: int = ..., channels: int = ..., stream: int = 0) -> None: ...
+    track: int
+    def __init__(self, rate: int = 48000, gain: int = ..., channels: int = ..., stream: int = 0,
+                 track: int = -1) -> None: ...
 
 def header_line(name: str, value: str) -> str: ...
 

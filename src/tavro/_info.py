@@ -1,4 +1,4 @@
-"""tavro.Info: what the headers and the last page of a stream say."""
+"""tavro.Info: what the headers and the end of a stream say."""
 
 from __future__ import annotations
 
@@ -102,7 +102,7 @@ def _headers(facts: Mapping[str, Any]) -> Dict[str, Any]:
 
 @dataclasses.dataclass(frozen=True)
 class Info:
-    """Facts of an Ogg Opus stream, read without decoding any audio.
+    """Facts of an Opus stream (Ogg, WebM or Matroska), read without decoding any audio.
 
     The header fields (``num_channels`` to ``mapping_family``,
     ``num_streams``, ``channel_layout``, ``vendor``, ``tags``, ``pictures``
@@ -161,8 +161,19 @@ class Info:
     start_time : float or None
         Seconds of the first sample's granule position (non-zero for a
         capture that starts mid-stream), as PyAV and ffprobe report it;
-        ``None`` when it cannot be read without decoding. Frames and
+        ``None`` when it cannot be read without decoding, and for WebM and
+        Matroska, which have no granule positions. Frames and
         positions in tavro count from the first sample all the same.
+    container : str
+        ``"ogg"``, ``"webm"`` or ``"matroska"``, as the content says. In WebM
+        and Matroska ``tags`` holds the track's and the segment's tags (the
+        segment's title as ``TITLE``), under the Vorbis comment key where the
+        two name the same thing (``TITLE``, ``ARTIST``, ``DATE`` for
+        ``DATE_RECORDED``...), any other as it is; ``vendor`` is empty, and
+        ``pre_skip`` is the track's ``CodecDelay`` when it gives one.
+    track_name, track_language : str or None
+        Matroska: the track's ``Name`` and ``Language``; ``None`` when
+        absent, and for Ogg and WebM.
     """
 
     sample_rate: int
@@ -186,6 +197,9 @@ class Info:
     links: List[Link] = dataclasses.field(default_factory=list)
     streams: List[LogicalStream] = dataclasses.field(default_factory=list)
     start_time: Optional[float] = None
+    container: str = "ogg"
+    track_name: Optional[str] = None
+    track_language: Optional[str] = None
 
     @classmethod
     def _from_core(cls, facts: Mapping[str, Any], sample_rate: int) -> "Info":
@@ -203,5 +217,8 @@ class Info:
             links=links,
             streams=[LogicalStream(serial, codec) for serial, codec in facts["streams"]],
             start_time=None if start is None else start / OPUS_RATE,
+            container=facts["container"],
+            track_name=facts["track_name"] or None,
+            track_language=facts["track_language"] or None,
             **_headers(facts),
         )

@@ -62,6 +62,7 @@ class Options(NamedTuple):
     timeout: float = TIMEOUT  # seconds without progress; 0: none
     retries: int = RETRIES
     stream: int = 0  # among the Opus streams of a multiplexed file
+    track: int = -1  # index among a WebM or Matroska file's audio tracks; -1: the first Opus one
 
 
 def _frame(seconds: Any, name: str, rate: int) -> int:
@@ -96,7 +97,7 @@ def parse_proxy(proxy: str) -> Proxy:
 def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, channels_first: Any = True,
               dtype: Any = "float32", gain: Any = "header", exact: Any = False, proxy: Any = None,
               verify_tls: Any = True, sample_rate: Any = None, headers: Any = None, timeout: Any = TIMEOUT,
-              retries: Any = RETRIES, stream: Any = 0) -> Options:
+              retries: Any = RETRIES, stream: Any = 0, track: Any = None) -> Options:
     """Checks every option and returns them as the core takes them.
 
     Raises TypeError for a value of the wrong type and ValueError for one out
@@ -137,7 +138,7 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
         parsed = parse_proxy(proxy)
     return Options(first, end, channels, bool(channels_first), dt, _DTYPES[dt], _GAINS[gain], bool(exact),
                    parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _retries(retries),
-                   _stream(stream))
+                   _stream(stream), _track(track))
 
 
 def _stream(value: Any) -> int:
@@ -191,6 +192,19 @@ def _retries(value: Any) -> int:
         raise ValueError(f"retries must be 0 or more, got {value!r}")
     return count
 
+
+def _track(value: Any) -> int:
+    if value is None:
+        return -1
+    if isinstance(value, bool):
+        raise TypeError("track must be None or an int")
+    try:
+        index = operator.index(value)
+    except TypeError:
+        raise TypeError(f"track must be None or an int, not {type(value).__name__}") from None
+    if index < 0:
+        raise ValueError(f"track must be 0 or more, got {value!r}")
+    return index
 
 
 def _sample_rate(value: Any) -> int:

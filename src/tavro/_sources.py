@@ -119,7 +119,7 @@ def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = 
           proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
     options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels,
-                                  stream=opts.stream)
+                                  stream=opts.stream, track=opts.track)
     http = _core.HttpOptions()
     if kind == _core.SOURCE_URL:
         http.headers = list(opts.headers)

@@ -27,6 +27,7 @@
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
 #include "tavro/stream_select.hpp"
+#include "tavro/webm_reader.hpp"
 
 namespace tavro {
 
@@ -39,10 +40,11 @@ struct ReaderOptions {
     int32_t rate = kOpusRate;  // output frames per second, kMinRate to kMaxRate
     GainMode gain = GainMode::Header;
     ChannelMode channels = ChannelMode::AsStored;
-    // Which Opus stream of a multiplexed file, counting from 0 among the
+    // Which Opus stream of a multiplexed Ogg file, counting from 0 among the
     // Opus streams of each link (SelectedStreamSource); 0 is the one
     // opusfile takes by itself.
     int32_t stream = 0;
+    int32_t track = -1;  // WebM/Matroska: index among the audio tracks; -1: the first Opus one
 };
 
 // Checks an output rate. shown is the rate as the caller's user wrote it,
@@ -74,27 +76,46 @@ struct OpenedReader {
 // displaySource). The reader owns the source and frees it after its decoder.
 //
 // Throws std::invalid_argument as checkRate does, and "stream must be 0 or
-// more" (the source is freed unread); what SelectedStreamSource throws for a
-// stream above 0; FormatError "Could not open <display> as Ogg Opus: <sentence>"
-// when the stream is rejected; SourceError "Could not read <display>:
-// <sentence>" when the source failed; std::bad_alloc.
+// more" (the source is freed unread); what WebmReader throws for WebM and
+// Matroska (told by their first bytes, openIfWebm), and FormatError "Could
+// not open <display>: stream= picks ..." when such a file is asked for a
+// stream above 0; what SelectedStreamSource throws for a stream above 0;
+// FormatError "Could not open <display> as Ogg Opus: it has no audio track
+// <n> ..." for a track above 0 of an Ogg stream; FormatError "Could not open
+// <display> as Ogg Opus: <sentence>" (or what whyNotOggOpus says) when the
+// stream is rejected; SourceError "Could not read <display>: <sentence>"
+// when the source failed; std::bad_alloc.
 inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string& display,
                                const ReaderOptions& options) {
     checkRate(options.rate, std::to_string(options.rate));
     if (options.stream < 0) {
         throw std::invalid_argument("stream must be 0 or more, got " + std::to_string(options.stream));
     }
+    OpenedReader opened;
+    opened.preroll = prerollPolicyAt(options.rate);
+    // WebM and Matroska are told by their content, before anything else.
+    opened.reader = openIfWebm(source, display, options.rate, options.gain, options.channels, options.track);
+    if (opened.reader) {
+        if (options.stream > 0) {
+            const std::string why = "stream= picks among the Opus streams of an Ogg file; this is " +
+                                    opened.reader->info().container + ", whose tracks track= picks";
+            throw FormatError("Could not open " + display + ": " + why, why);
+        }
+        return opened;
+    }
     if (options.stream > 0) {
         source = std::make_unique<SelectedStreamSource>(std::move(source), options.stream, display);
     }
-    OpenedReader opened;
+    if (options.track > 0) {
+        const std::string why = "it has no audio track " + std::to_string(options.track) + " (1 audio track)";
+        throw FormatError("Could not open " + display + " as Ogg Opus: " + why, "not Ogg Opus: " + why);
+    }
     if (options.rate == kOpusRate) {
         opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels);
     } else {
         opened.reader =
             std::make_unique<RateReader>(std::move(source), display, options.rate, options.gain, options.channels);
     }
-    opened.preroll = prerollPolicyAt(options.rate);
     return opened;
 }
 

@@ -113,6 +113,11 @@ struct HeaderInfo {
     int32_t trackGain = 0;
     bool hasAlbumGain = false;
     int32_t albumGain = 0;
+    // The container: "ogg", "webm" or "matroska"; for Matroska the track's
+    // Name and Language (empty when absent).
+    std::string container = "ogg";
+    std::string trackName;
+    std::string trackLanguage;
 
     // Takes the identification header's fields. Throws nothing.
     void setHead(const OpusHead& h) noexcept {

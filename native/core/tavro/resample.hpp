@@ -29,15 +29,19 @@ struct SoxrCloser {
     void operator()(soxr_t s) const noexcept { soxr_delete(s); }
 };
 
-// A decoder at any rate from 1 Hz to 384 kHz over an Ogg Opus source, with
-// the method set of NativeRateDecoder (open, read, seek, frames, ...): see
-// there for the codes. Ownership as there.
-class RateDecoder {
+// A decoder at any rate from 1 Hz to 384 kHz over a decoder at a native
+// rate (Inner: NativeRateDecoder over Ogg, WebmDecoder over WebM), with
+// Inner's method set (open, read, seek, frames, ...): see there for the
+// codes. Ownership as there.
+template <class Inner>
+class BasicRateDecoder {
 public:
     // rate: 1 to 384000 (openReader, open_reader.hpp, checks it; this class
-    // does not).
-    RateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, GainMode gain, ChannelMode channels)
-        : inner_(cb, stream, nativeRateFor(rate), gain, channels), rate_(rate) {}
+    // does not); extra: what Inner takes after the channel mode.
+    template <class... Extra>
+    BasicRateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, GainMode gain, ChannelMode channels,
+                     Extra... extra)
+        : inner_(cb, stream, nativeRateFor(rate), gain, channels, extra...), rate_(rate) {}
 
     // Returns 0, the codes of NativeRateDecoder::open, OP_EFAULT when soxr
     // cannot be set up.
@@ -55,7 +59,7 @@ public:
     int32_t decodeRate() const noexcept { return inner_.rate(); }
     bool seekable() const noexcept { return inner_.seekable(); }
     int64_t position() const noexcept { return resampling() ? position_ : inner_.position(); }
-    const NativeRateDecoder& native() const noexcept { return inner_; }
+    const Inner& native() const noexcept { return inner_; }
 
     // States are reported only at a native rate: libsoxr's state cannot be
     // read, so a resampled rate reports none.
@@ -264,7 +268,7 @@ private:
         } while (used < n);
     }
 
-    NativeRateDecoder inner_;
+    Inner inner_;
     int32_t rate_;
     std::unique_ptr<soxr, SoxrCloser> soxr_;
     std::vector<float> in_;
@@ -277,6 +281,9 @@ private:
     bool flushed_ = false;
     int pendingCode_ = 0;
 };
+
+// The decoder at any rate over Ogg Opus.
+using RateDecoder = BasicRateDecoder<NativeRateDecoder>;
 
 }  // namespace tavro
 

@@ -111,7 +111,7 @@ def count(text: str) -> int:
     except ValueError:
         raise argparse.ArgumentTypeError(f"invalid number: {text!r}") from None
     if value < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0: {text!r}")
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
     return value
 
 
@@ -120,10 +120,12 @@ def crop_options(args: argparse.Namespace) -> Dict[str, Any]:
 
 
 def source_options(args: argparse.Namespace) -> Dict[str, Any]:
-    """The options of opening a source: the URL options and --stream."""
+    """The options of opening a source: the URL options, --stream and --track."""
     options = url_options(args)
     if args.stream:
         options["stream"] = args.stream
+    if args.track is not None:
+        options["track"] = args.track
     return options
 
 
@@ -162,6 +164,8 @@ def add_source_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--stream", type=count, default=0, metavar="N",
                         help="the Opus stream of a multiplexed Ogg file to read, from 0 among its Opus streams "
                         "(default 0: the first)")
+    parser.add_argument("--track", type=count, metavar="N",
+                        help="WebM/Matroska: the audio track to read, 0 the first (default: the first Opus one)")
     group = parser.add_argument_group("URL sources")
     group.add_argument("--proxy", metavar="URL", help="HTTP proxy, http://host:port (default: the *_proxy variables)")
     group.add_argument("--insecure", action="store_true", help="do not check the server's TLS certificate")

@@ -69,6 +69,12 @@ def info_block(name: str, info: Info) -> str:
     if info.pictures:
         lines.append("Pictures:")
         lines += [picture_line(p) for p in info.pictures]
+    if info.container != "ogg":
+        lines.insert(1, f"Container:       {info.container}")
+        if info.track_name is not None:
+            lines.append(f"Track name:      {info.track_name}")
+        if info.track_language is not None:
+            lines.append(f"Track language:  {info.track_language}")
     if info.tags:
         lines.append("Tags:")
         lines += [f"  {key}={tag_text(value)}" for key, values in info.tags.items() for value in values]

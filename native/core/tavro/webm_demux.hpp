@@ -1,0 +1,1296 @@
+// A demuxer of Opus in WebM and Matroska: a small EBML reader over the same
+// callbacks opusfile reads from, giving one track's packets with their place
+// on the 48 kHz timeline.
+//
+// Why a reader of our own and not libwebm: its parser (mkvparser) wants the
+// length of the whole file up front, allocates each element's payload at the
+// size the element claims, and handles clusters of unknown size only in part;
+// what browsers record (MediaRecorder) is exactly that: a segment and
+// clusters of unknown size, no Cues, no Duration, often cut off. The few
+// elements Opus needs are read here from a bounded buffer; no size an element
+// claims decides an allocation (a block's bytes are taken as they arrive, up
+// to kMaxBlockBytes).
+//
+// Timing (the Matroska Opus mapping): samples are counted at 48 kHz from the
+// start of the first block of the track. CodecDelay is the count of samples
+// dropped at the start and takes precedence over the OpusHead pre-skip when
+// both are given (the header's pre-skip when CodecDelay is absent);
+// DiscardPadding drops samples from the end of its block. A block's place is
+// its timestamp (cluster timestamp plus the block's offset, times
+// TimecodeScale) relative to the first block's, taken to the nearest multiple
+// of 120 samples: every Opus packet lasts a multiple of 2.5 ms, so where the
+// timestamp's precision is finer than 1.25 ms (TimecodeScale below 1250000,
+// every muxer's 1 ms included) the place is exact whether the muxer rounded
+// or truncated. Within a laced block, and from one block to the next while
+// reading on, samples are counted from the packets' own durations.
+#ifndef TAVRO_WEBM_DEMUX_HPP
+#define TAVRO_WEBM_DEMUX_HPP
+
+#include <opus.h>
+#include <opusfile.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavro {
+
+namespace ebml {
+
+constexpr uint32_t kEbml = 0x1A45DFA3;
+constexpr uint32_t kDocType = 0x4282;
+constexpr uint32_t kSegment = 0x18538067;
+constexpr uint32_t kSeekHead = 0x114D9B74;
+constexpr uint32_t kInfo = 0x1549A966;
+constexpr uint32_t kTimecodeScale = 0x2AD7B1;
+constexpr uint32_t kTitle = 0x7BA9;
+constexpr uint32_t kTracks = 0x1654AE6B;
+constexpr uint32_t kTrackEntry = 0xAE;
+constexpr uint32_t kTrackNumber = 0xD7;
+constexpr uint32_t kTrackUid = 0x73C5;
+constexpr uint32_t kTrackType = 0x83;
+constexpr uint32_t kCodecId = 0x86;
+constexpr uint32_t kCodecPrivate = 0x63A2;
+constexpr uint32_t kCodecDelay = 0x56AA;
+constexpr uint32_t kSeekPreRoll = 0x56BB;
+constexpr uint32_t kName = 0x536E;
+constexpr uint32_t kLanguage = 0x22B59C;
+constexpr uint32_t kLanguageBcp47 = 0x22B59D;
+constexpr uint32_t kContentEncodings = 0x6D80;
+constexpr uint32_t kTags = 0x1254C367;
+constexpr uint32_t kTag = 0x7373;
+constexpr uint32_t kTargets = 0x63C0;
+constexpr uint32_t kTagTrackUid = 0x63C5;
+constexpr uint32_t kSimpleTag = 0x67C8;
+constexpr uint32_t kTagName = 0x45A3;
+constexpr uint32_t kTagString = 0x4487;
+constexpr uint32_t kCluster = 0x1F43B675;
+constexpr uint32_t kTimecode = 0xE7;
+constexpr uint32_t kSimpleBlock = 0xA3;
+constexpr uint32_t kBlockGroup = 0xA0;
+constexpr uint32_t kBlock = 0xA1;
+constexpr uint32_t kDiscardPadding = 0x75A2;
+constexpr uint32_t kCues = 0x1C53BB6B;
+constexpr uint32_t kChapters = 0x1043A770;
+constexpr uint32_t kAttachments = 0x1941A469;
+constexpr uint64_t kUnknownSize = ~uint64_t{0};
+
+// Whether id is a child of a Segment: what ends a cluster of unknown size.
+inline bool isTopLevel(uint32_t id) noexcept {
+    return id == kCluster || id == kCues || id == kTags || id == kSeekHead || id == kInfo || id == kTracks ||
+           id == kChapters || id == kAttachments || id == kSegment || id == kEbml;
+}
+
+}  // namespace ebml
+
+// The first bytes of an EBML stream (its header element's ID). Throws
+// nothing.
+inline bool looksLikeEbml(const unsigned char* data, std::size_t size) noexcept {
+    return size >= 4 && data[0] == 0x1A && data[1] == 0x45 && data[2] == 0xDF && data[3] == 0xA3;
+}
+
+// Forward reading through opusfile-style callbacks with a buffer of its own,
+// and jumps to any offset when the source can seek. Offsets are from the
+// stream's start. Borrowed callbacks and stream.
+class EbmlInput {
+public:
+    EbmlInput(const OpusFileCallbacks* cb, void* stream) : cb_(cb), stream_(stream), buf_(kBuffer) {
+        seekable_ = cb_->seek != nullptr && (*cb_->seek)(stream_, 0, SEEK_CUR) != -1;
+        if (seekable_ && cb_->tell != nullptr) {
+            base_ = (*cb_->tell)(stream_);
+            pos_ = base_ < 0 ? 0 : base_;
+        }
+    }
+
+    bool seekable() const noexcept { return seekable_; }
+    int64_t pos() const noexcept { return pos_; }
+    bool failed() const noexcept { return failed_; }
+
+    // Up to n (<= kBuffer) bytes at pos() without consuming them: *avail
+    // tells how many there are (fewer only at the end). Returns the bytes or
+    // null when the source failed.
+    const unsigned char* peek(std::size_t n, std::size_t* avail) {
+        if (end_ - begin_ < n && !fill(n)) {
+            return nullptr;
+        }
+        *avail = std::min(n, end_ - begin_);
+        return buf_.data() + begin_;
+    }
+
+    // Consumes n bytes of those peek() made available.
+    void consume(std::size_t n) noexcept {
+        begin_ += n;
+        pos_ += static_cast<int64_t>(n);
+    }
+
+    // Appends up to n bytes to out (growing it only by what arrives).
+    // Returns the bytes read (fewer at the end), or -1 when the source failed.
+    int64_t readInto(std::vector<unsigned char>& out, uint64_t n) {
+        uint64_t done = 0;
+        while (done < n) {
+            std::size_t avail = 0;
+            const unsigned char* p = peek(static_cast<std::size_t>(std::min<uint64_t>(n - done, kBuffer)), &avail);
+            if (p == nullptr) {
+                return -1;
+            }
+            if (avail == 0) {
+                break;
+            }
+            out.insert(out.end(), p, p + avail);
+            consume(avail);
+            done += avail;
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    // Moves n bytes on. Returns 1, 0 when the stream ended first, -1 when the
+    // source failed.
+    int skip(uint64_t n) {
+        const std::size_t held = end_ - begin_;
+        if (n <= held) {
+            consume(static_cast<std::size_t>(n));
+            return 1;
+        }
+        if (seekable_) {
+            const uint64_t limit = static_cast<uint64_t>(INT64_MAX - pos_);
+            if (n > limit) {
+                return 0;
+            }
+            const int64_t target = pos_ + static_cast<int64_t>(n);
+            const int64_t size = length();
+            if (size >= 0 && target > size) {
+                seekTo(size);
+                return 0;
+            }
+            return seekTo(target) ? 1 : -1;
+        }
+        while (n > 0) {
+            std::size_t avail = 0;
+            const unsigned char* p = peek(static_cast<std::size_t>(std::min<uint64_t>(n, kBuffer)), &avail);
+            if (p == nullptr) {
+                return -1;
+            }
+            if (avail == 0) {
+                return 0;
+            }
+            consume(avail);
+            n -= avail;
+        }
+        return 1;
+    }
+
+    // Jumps to offset (seekable sources only). Returns false when the source
+    // failed.
+    bool seekTo(int64_t offset) {
+        const int64_t bufStart = pos_ - static_cast<int64_t>(begin_);
+        if (offset >= bufStart && offset <= bufStart + static_cast<int64_t>(end_)) {
+            begin_ = static_cast<std::size_t>(offset - bufStart);
+            pos_ = offset;
+            return true;
+        }
+        if (!seekable_ || (*cb_->seek)(stream_, offset, SEEK_SET) != 0) {
+            failed_ = true;
+            return false;
+        }
+        begin_ = end_ = 0;
+        pos_ = offset;
+        return true;
+    }
+
+    // The stream's length in bytes (seekable sources), -1 when unknown.
+    int64_t length() {
+        if (length_ >= 0 || !seekable_) {
+            return length_;
+        }
+        if ((*cb_->seek)(stream_, 0, SEEK_END) == 0 && cb_->tell != nullptr) {
+            length_ = (*cb_->tell)(stream_);
+        }
+        const int64_t bufStart = pos_ - static_cast<int64_t>(begin_);
+        if ((*cb_->seek)(stream_, bufStart + static_cast<int64_t>(end_), SEEK_SET) != 0) {
+            failed_ = true;
+            length_ = -1;
+        }
+        return length_;
+    }
+
+private:
+    static constexpr std::size_t kBuffer = std::size_t{1} << 16;
+
+    bool fill(std::size_t n) {
+        if (begin_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ < n) {
+            const int got = (*cb_->read)(stream_, buf_.data() + end_, static_cast<int>(buf_.size() - end_));
+            if (got < 0) {
+                failed_ = true;
+                return false;
+            }
+            if (got == 0) {
+                break;
+            }
+            end_ += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    const OpusFileCallbacks* cb_;
+    void* stream_;
+    std::vector<unsigned char> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    int64_t pos_ = 0;
+    int64_t base_ = 0;
+    int64_t length_ = -1;
+    bool seekable_ = false;
+    bool failed_ = false;
+};
+
+// One element's header.
+struct EbmlElement {
+    uint32_t id = 0;
+    uint64_t size = 0;     // ebml::kUnknownSize when not given
+    int64_t start = 0;     // offset of the ID
+    int64_t data = 0;      // offset of the payload
+    bool known() const noexcept { return size != ebml::kUnknownSize; }
+};
+
+// One track as the Tracks element describes it.
+struct WebmTrack {
+    uint64_t number = 0;
+    uint64_t uid = 0;
+    uint64_t type = 0;  // 1 video, 2 audio, 17 subtitles, ...
+    std::string codec;
+    std::vector<unsigned char> codecPrivate;
+    int64_t codecDelay = -1;   // ns, -1 when absent
+    int64_t seekPreRoll = -1;  // ns, -1 when absent
+    std::string name;
+    std::string language;
+    bool encoded = false;  // ContentEncodings: compressed or encrypted
+};
+
+// A packet of the chosen track.
+struct WebmPacket {
+    const unsigned char* data = nullptr;  // borrowed until the next call
+    int32_t bytes = 0;
+    int duration = 0;   // samples at 48 kHz
+    int64_t start = 0;  // place of its first sample at 48 kHz from the first block's start
+    int64_t padding = 0;  // samples at 48 kHz dropped from its end (DiscardPadding)
+};
+
+// What a cluster index entry holds.
+struct WebmCluster {
+    int64_t offset = 0;  // of the Cluster element's ID
+    int64_t time = 0;    // its Timecode, in TimecodeScale units
+};
+
+// Codes of the demuxer, as opusfile's (errors.hpp gives their sentences; the
+// reader words its own where they say more).
+class WebmDemuxer {
+public:
+    // Elements the demuxer refuses to hold in memory: a block's bytes and a
+    // header element's (CodecPrivate, a tag's string).
+    static constexpr uint64_t kMaxBlockBytes = uint64_t{1} << 24;
+    static constexpr uint64_t kMaxHeaderBytes = uint64_t{1} << 20;
+    static constexpr uint32_t kSeek = 0x4DBB;
+    static constexpr uint32_t kSeekId = 0x53AB;
+    static constexpr uint32_t kSeekPosition = 0x53AC;
+
+    WebmDemuxer(const OpusFileCallbacks* cb, void* stream) : in_(cb, stream) {}
+    WebmDemuxer(const WebmDemuxer&) = delete;
+    WebmDemuxer& operator=(const WebmDemuxer&) = delete;
+
+    // Reads the EBML header, the segment's headers up to its first cluster
+    // and the first block of the chosen track (track: the index among the
+    // audio tracks, -1 for the first Opus audio track).
+    // Returns 0, OP_EREAD when the source failed, OP_ENOTFORMAT with
+    // problem() saying why the stream is not Opus in WebM or Matroska.
+    int open(int track) {
+        EbmlElement e;
+        if (int r = header(&e); r <= 0 || e.id != ebml::kEbml || !e.known()) {
+            return r < 0 ? r : refuse("it has no EBML header");
+        }
+        if (int r = readDocType(e); r < 0) {
+            return r;
+        }
+        if (docType_ != "webm" && docType_ != "matroska") {
+            return refuse("its EBML document type is '" + docType_ + "', not webm or matroska");
+        }
+        if (int r = header(&e); r <= 0 || e.id != ebml::kSegment) {
+            return r < 0 ? r : refuse("it has no Segment");
+        }
+        segmentData_ = e.data;
+        segmentEnd_ = e.known() ? e.data + static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX - e.data)) : -1;
+        bool tracksSeen = false;
+        for (;;) {
+            if (int r = header(&e, false); r <= 0) {
+                if (r < 0) {
+                    return r;
+                }
+                break;
+            }
+            if (e.id == ebml::kCluster) {
+                firstCluster_ = e.start;
+                break;
+            }
+            take(e);
+            int r = 0;
+            if (e.id == ebml::kSeekHead && e.known()) {
+                r = parseSeekHead(e);
+            } else if (e.id == ebml::kInfo) {
+                r = parseInfo(e);
+            } else if (e.id == ebml::kTracks) {
+                r = parseTracks(e);
+                tracksSeen = true;
+            } else if (e.id == ebml::kTags) {
+                r = parseTags(e);
+            } else if (!e.known()) {
+                return refuse("an element other than a Segment or Cluster has an unknown size");
+            } else {
+                r = skipPayload(e);
+            }
+            if (r < 0) {
+                return r;
+            }
+            if (r == 0) {
+                return refuse("it is cut off inside its headers");
+            }
+        }
+        if (!tracksSeen) {
+            return refuse("it has no Tracks");
+        }
+        if (int r = chooseTrack(track); r < 0) {
+            return r;
+        }
+        if (firstCluster_ < 0) {
+            return refuse("it holds no audio");
+        }
+        if (in_.seekable()) {
+            // Tags written after the clusters (mkvmerge, ffmpeg) are found
+            // through the SeekHead when there is one; none is looked for
+            // otherwise: a whole-file scan for them is not worth it.
+            if (tagsAt_ >= 0 && !tagsSeen_) {
+                if (!in_.seekTo(tagsAt_)) {
+                    return OP_EREAD;
+                }
+                if (int r = header(&e); r < 0) {
+                    return r;
+                } else if (r > 0 && e.id == ebml::kTags && e.known()) {
+                    if (int t = parseTags(e); t < 0) {
+                        return t;
+                    }
+                }
+            }
+        }
+        if (int r = restart(); r < 0) {
+            return r;
+        }
+        // The first block of the track places sample 0.
+        const int r = nextBlock();
+        if (r < 0) {
+            return r == OP_EBADPACKET ? refuse("its first Opus block is not valid") : r;
+        }
+        origin_ = r > 0 ? blockTime_ : 0;
+        haveOrigin_ = true;
+        return 0;
+    }
+
+    const std::string& problem() const noexcept { return problem_; }
+    const std::string& docType() const noexcept { return docType_; }
+    const WebmTrack& track() const noexcept { return tracks_[chosen_]; }
+    const std::vector<WebmTrack>& tracks() const noexcept { return tracks_; }
+    // The tags of the track and of the whole segment, "KEY=value".
+    const std::vector<std::string>& tags() const noexcept { return tags_; }
+    uint64_t timecodeScale() const noexcept { return scale_; }
+    bool seekable() const noexcept { return in_.seekable(); }
+    int64_t length() { return in_.length(); }
+    int64_t firstCluster() const noexcept { return firstCluster_; }
+    // Whether block timestamps place blocks exactly (see the top).
+    bool exactTimestamps() const noexcept { return scale_ < 1250000; }
+
+    // Starts again at the first cluster, the place of the first block
+    // defining sample 0. Returns 0 or OP_EREAD.
+    int restart() {
+        if (in_.seekable() && !in_.seekTo(firstCluster_)) {
+            return OP_EREAD;
+        }
+        if (!in_.seekable() && started_) {
+            return OP_ENOSEEK;
+        }
+        started_ = true;
+        resetState();
+        placeNext_ = true;
+        return 0;
+    }
+
+    // Goes on from the cluster at offset: the next packet's place comes from
+    // its block's timestamp. Returns 0 or OP_EREAD.
+    int resumeAt(int64_t offset) {
+        if (!in_.seekTo(offset)) {
+            return OP_EREAD;
+        }
+        resetState();
+        placeNext_ = true;
+        return 0;
+    }
+
+    // The next packet of the track. Returns 1, 0 at the end of the stream
+    // (a cut-off block or element ends it too), OP_EREAD when the source
+    // failed, OP_EBADPACKET for a block whose lacing or packets are not
+    // valid Opus, OP_EBADTIMESTAMP before the first block when none has a
+    // timestamp.
+    int next(WebmPacket* p) {
+        for (;;) {
+            if (lace_ < laces_.size()) {
+                const auto [off, len] = laces_[lace_];
+                const unsigned char* d = block_.data() + off;
+                const int n = len > 0 ? opus_packet_get_nb_samples(d, static_cast<opus_int32>(len), 48000) : -1;
+                if (n <= 0 || n > 5760) {
+                    laces_.clear();
+                    return OP_EBADPACKET;
+                }
+                if (placeNext_) {
+                    if (!haveOrigin_) {
+                        origin_ = blockTime_;
+                        haveOrigin_ = true;
+                    }
+                    next48_ = placeOf(blockTime_);
+                    placeNext_ = false;
+                }
+                p->data = d;
+                p->bytes = static_cast<int32_t>(len);
+                p->duration = n;
+                p->start = next48_;
+                p->padding = lace_ + 1 == laces_.size() ? blockPadding_ : 0;
+                next48_ += n;
+                ++lace_;
+                return 1;
+            }
+            const int r = nextBlock();
+            if (r <= 0) {
+                return r;
+            }
+        }
+    }
+
+    // The place at 48 kHz of a timestamp in TimecodeScale units (see the
+    // top), relative to the first block.
+    int64_t placeOf(int64_t time) const noexcept {
+        const __int128 ns = static_cast<__int128>(time - origin_) * static_cast<__int128>(scale_);
+        const __int128 samples2 = ns * 48000 * 2 / 1000000000;  // twice the samples, floored
+        // Nearest multiple of 120 of samples2 / 2.
+        __int128 q = samples2 >= 0 ? (samples2 + 120) / 240 : -((-samples2 + 120) / 240);
+        const __int128 lim = static_cast<__int128>(INT64_MAX / 480);
+        q = std::max(-lim, std::min(lim, q));
+        return static_cast<int64_t>(q * 120);
+    }
+
+    // The clusters of a seekable stream, from the first on, by hopping over
+    // those of known size and walking those of unknown size element by
+    // element. Returns 0 or OP_EREAD; stops quietly at what cannot be read.
+    int indexClusters(std::vector<WebmCluster>* out) {
+        out->clear();
+        int64_t at = firstCluster_;
+        const int64_t size = in_.length();
+        for (;;) {
+            if (!in_.seekTo(at)) {
+                return OP_EREAD;
+            }
+            EbmlElement e;
+            int r = header(&e);
+            if (r <= 0) {
+                return r < 0 ? r : 0;
+            }
+            if (e.id != ebml::kCluster) {
+                if (!e.known() || !ebml::isTopLevel(e.id) || e.id == ebml::kSegment || e.id == ebml::kEbml) {
+                    return 0;
+                }
+                const uint64_t room = static_cast<uint64_t>(INT64_MAX - e.data);
+                if (e.size > room) {
+                    return 0;
+                }
+                at = e.data + static_cast<int64_t>(e.size);
+                continue;
+            }
+            int64_t time = 0;
+            int64_t after = -1;
+            r = clusterTime(e, &time, &after);
+            if (r < 0) {
+                return r;
+            }
+            if (r == 0) {
+                return 0;
+            }
+            out->push_back({e.start, time});
+            if (after < 0) {
+                return 0;
+            }
+            if (size >= 0 && after > size) {
+                return 0;
+            }
+            at = after;
+        }
+    }
+
+    // The end of the track's last packet (its start, duration and padding)
+    // from the cluster at offset on; *found false when no packet of the
+    // track is there. Leaves the demuxer where it ends: restart() or
+    // resumeAt() before reading on. Returns 0 or a code of next().
+    int lastPacketFrom(int64_t offset, int64_t* end, bool* found) {
+        *found = false;
+        if (int r = resumeAt(offset); r < 0) {
+            return r;
+        }
+        WebmPacket p;
+        for (;;) {
+            const int r = next(&p);
+            if (r <= 0) {
+                return r == OP_EBADPACKET ? 0 : r;
+            }
+            *found = true;
+            *end = p.start + p.duration - std::min<int64_t>(p.padding, p.duration);
+        }
+    }
+
+private:
+    int refuse(std::string why) {
+        problem_ = std::move(why);
+        return OP_ENOTFORMAT;
+    }
+
+    void resetState() {
+        clusterEnd_ = -1;
+        inCluster_ = false;
+        laces_.clear();
+        lace_ = 0;
+        groupEnd_ = -1;
+        groupHasBlock_ = false;
+    }
+
+    // Reads an element header at pos(). Returns 1, 0 at the end of the
+    // stream or of the segment (or a cut-off header), OP_EREAD.
+    int header(EbmlElement* e, bool take = true) {
+        if (segmentEnd_ >= 0 && in_.pos() >= segmentEnd_) {
+            return 0;
+        }
+        std::size_t avail = 0;
+        const unsigned char* p = in_.peek(12, &avail);
+        if (p == nullptr) {
+            return OP_EREAD;
+        }
+        std::size_t used = 0;
+        uint64_t id = 0;
+        if (!vint(p, avail, &used, &id, true, 4)) {
+            return 0;
+        }
+        std::size_t used2 = 0;
+        uint64_t size = 0;
+        if (!vint(p + used, avail - used, &used2, &size, false, 8)) {
+            return 0;
+        }
+        e->start = in_.pos();
+        e->id = static_cast<uint32_t>(id);
+        e->size = size;
+        e->data = e->start + static_cast<int64_t>(used + used2);
+        if (take) {
+            in_.consume(used + used2);
+        }
+        return 1;
+    }
+
+    // Consumes the header of e, read by header(e, false).
+    void take(const EbmlElement& e) noexcept { in_.consume(static_cast<std::size_t>(e.data - e.start)); }
+
+    // Where a SeekHead says the Tags are.
+    int parseSeekHead(const EbmlElement& e) {
+        return children(e, [this](const EbmlElement& c) {
+            if (c.id != kSeek) {
+                return 2;
+            }
+            std::vector<unsigned char> id;
+            uint64_t at = 0;
+            const int r = children(c, [this, &id, &at](const EbmlElement& f) {
+                if (f.id == kSeekId) {
+                    return payload(f, 4, &id);
+                }
+                return f.id == kSeekPosition ? readUint(f, &at) : 2;
+            });
+            const unsigned char tags[4] = {0x12, 0x54, 0xC3, 0x67};
+            if (r > 0 && id.size() == 4 && std::memcmp(id.data(), tags, 4) == 0 &&
+                at < static_cast<uint64_t>(INT64_MAX - segmentData_)) {
+                tagsAt_ = segmentData_ + static_cast<int64_t>(at);
+            }
+            return r;
+        });
+    }
+
+    // An EBML variable-size integer of at most maxLen bytes: the ID form
+    // keeps its marker bit; a size whose value bits are all ones is unknown.
+    static bool vint(const unsigned char* p, std::size_t avail, std::size_t* used, uint64_t* value, bool keepMarker,
+                     int maxLen) noexcept {
+        if (avail == 0 || p[0] == 0) {
+            return false;
+        }
+        int len = 1;
+        while (!(p[0] & (0x80 >> (len - 1)))) {
+            ++len;
+        }
+        if (len > maxLen || static_cast<std::size_t>(len) > avail) {
+            return false;
+        }
+        uint64_t v = keepMarker ? p[0] : (p[0] & (0xFFu >> len));
+        bool allOnes = (p[0] & (0xFFu >> len)) == (0xFFu >> len);
+        for (int i = 1; i < len; ++i) {
+            v = (v << 8) | p[i];
+            allOnes = allOnes && p[i] == 0xFF;
+        }
+        *used = static_cast<std::size_t>(len);
+        *value = (!keepMarker && allOnes) ? ebml::kUnknownSize : v;
+        return true;
+    }
+
+    // The payload of a known-size element, up to limit bytes (more is an
+    // error). Returns 1, 0 when cut off, OP_EREAD, OP_ENOTFORMAT.
+    int payload(const EbmlElement& e, uint64_t limit, std::vector<unsigned char>* out) {
+        out->clear();
+        if (!e.known() || e.size > limit) {
+            return refuse("an element of " + (e.known() ? std::to_string(e.size) + " bytes" : "unknown size") +
+                          " where at most " + std::to_string(limit) + " are expected");
+        }
+        const int64_t got = in_.readInto(*out, e.size);
+        if (got < 0) {
+            return OP_EREAD;
+        }
+        return static_cast<uint64_t>(got) == e.size ? 1 : 0;
+    }
+
+    int skipPayload(const EbmlElement& e) {
+        const int r = in_.skip(e.size);
+        return r < 0 ? OP_EREAD : r;
+    }
+
+    int readUint(const EbmlElement& e, uint64_t* v) {
+        if (int r = payload(e, 8, &scratch_); r <= 0) {
+            return r;
+        }
+        uint64_t x = 0;
+        for (unsigned char c : scratch_) {
+            x = (x << 8) | c;
+        }
+        *v = x;
+        return 1;
+    }
+
+    int readString(const EbmlElement& e, std::string* s) {
+        if (int r = payload(e, kMaxHeaderBytes, &scratch_); r <= 0) {
+            return r;
+        }
+        std::size_t n = scratch_.size();
+        while (n > 0 && scratch_[n - 1] == 0) {
+            --n;
+        }
+        s->assign(reinterpret_cast<const char*>(scratch_.data()), n);
+        return 1;
+    }
+
+    // Walks the children of a known-size master element, calling f(child)
+    // for each; f returns 1 to go on, 0 or a code to stop (f consumes the
+    // child's payload, or leaves it to be skipped by returning 2).
+    template <class F>
+    int children(const EbmlElement& parent, F&& f) {
+        if (!parent.known()) {
+            return refuse("an element other than a Segment or Cluster has an unknown size");
+        }
+        if (parent.size > static_cast<uint64_t>(INT64_MAX - parent.data)) {
+            return refuse("an element runs past any possible end");
+        }
+        const int64_t end = parent.data + static_cast<int64_t>(parent.size);
+        while (in_.pos() < end) {
+            EbmlElement c;
+            int r = header(&c);
+            if (r <= 0) {
+                return r;
+            }
+            if (c.known() && c.size > static_cast<uint64_t>(end - c.data)) {
+                return refuse("an element runs past the end of the one holding it");
+            }
+            r = f(c);
+            if (r == 2) {
+                r = c.known() ? skipPayload(c) : refuse("an element other than a Segment or Cluster has an unknown size");
+            }
+            if (r <= 0) {
+                return r;
+            }
+        }
+        return 1;
+    }
+
+    int readDocType(const EbmlElement& e) {
+        docType_ = "matroska";  // the default of the EBML header
+        const int r = children(e, [this](const EbmlElement& c) {
+            if (c.id == ebml::kDocType) {
+                return readString(c, &docType_);
+            }
+            return 2;
+        });
+        return r == 0 ? refuse("its EBML header is cut off") : r;
+    }
+
+    int parseInfo(const EbmlElement& e) {
+        return children(e, [this](const EbmlElement& c) {
+            if (c.id == ebml::kTimecodeScale) {
+                uint64_t v = 0;
+                const int r = readUint(c, &v);
+                if (r > 0) {
+                    if (v == 0 || v > 1000000000000ull) {
+                        return refuse("its TimecodeScale is " + std::to_string(v));
+                    }
+                    scale_ = v;
+                }
+                return r;
+            }
+            if (c.id == ebml::kTitle) {
+                std::string title;
+                const int r = readString(c, &title);
+                if (r > 0) {
+                    rawTags_.emplace_back(0, "TITLE=" + title);
+                }
+                return r;
+            }
+            return 2;
+        });
+    }
+
+    int parseTracks(const EbmlElement& e) {
+        return children(e, [this](const EbmlElement& c) {
+            if (c.id != ebml::kTrackEntry) {
+                return 2;
+            }
+            if (tracks_.size() >= 1024) {
+                return refuse("it has more than 1024 tracks");
+            }
+            WebmTrack t;
+            const int r = children(c, [this, &t](const EbmlElement& f) {
+                uint64_t v = 0;
+                int r2 = 2;
+                switch (f.id) {
+                    case ebml::kTrackNumber:
+                        r2 = readUint(f, &t.number);
+                        break;
+                    case ebml::kTrackUid:
+                        r2 = readUint(f, &t.uid);
+                        break;
+                    case ebml::kTrackType:
+                        r2 = readUint(f, &t.type);
+                        break;
+                    case ebml::kCodecId:
+                        r2 = readString(f, &t.codec);
+                        break;
+                    case ebml::kCodecPrivate:
+                        r2 = payload(f, kMaxHeaderBytes, &t.codecPrivate);
+                        break;
+                    case ebml::kCodecDelay:
+                        r2 = readUint(f, &v);
+                        t.codecDelay = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+                        break;
+                    case ebml::kSeekPreRoll:
+                        r2 = readUint(f, &v);
+                        t.seekPreRoll = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+                        break;
+                    case ebml::kName:
+                        r2 = readString(f, &t.name);
+                        break;
+                    case ebml::kLanguage:
+                        if (t.language.empty()) {
+                            r2 = readString(f, &t.language);
+                        }
+                        break;
+                    case ebml::kLanguageBcp47:
+                        r2 = readString(f, &t.language);
+                        break;
+                    case ebml::kContentEncodings:
+                        t.encoded = true;
+                        break;
+                    default:
+                        break;
+                }
+                return r2;
+            });
+            if (r > 0) {
+                tracks_.push_back(std::move(t));
+            }
+            return r;
+        });
+    }
+
+    // SimpleTags of a Tag that targets the whole segment or the chosen
+    // track's UID (decided once the track is chosen: all are kept with their
+    // target, and chooseTrack picks).
+    int parseTags(const EbmlElement& e) {
+        tagsSeen_ = true;
+        return children(e, [this](const EbmlElement& c) {
+            if (c.id != ebml::kTag) {
+                return 2;
+            }
+            uint64_t target = 0;
+            std::vector<std::string> found;
+            const int r = children(c, [this, &target, &found](const EbmlElement& f) {
+                if (f.id == ebml::kTargets) {
+                    return children(f, [this, &target](const EbmlElement& g) {
+                        return g.id == ebml::kTagTrackUid ? readUint(g, &target) : 2;
+                    });
+                }
+                if (f.id == ebml::kSimpleTag) {
+                    return simpleTag(f, &found, 0);
+                }
+                return 2;
+            });
+            if (r > 0) {
+                for (std::string& s : found) {
+                    rawTags_.emplace_back(target, std::move(s));
+                }
+            }
+            return r;
+        });
+    }
+
+    int simpleTag(const EbmlElement& e, std::vector<std::string>* out, int depth) {
+        if (depth > 8 || rawTags_.size() + out->size() >= 4096) {
+            return skipPayload(e);
+        }
+        std::string name;
+        std::string value;
+        const int r = children(e, [&](const EbmlElement& f) {
+            if (f.id == ebml::kTagName) {
+                return readString(f, &name);
+            }
+            if (f.id == ebml::kTagString) {
+                return readString(f, &value);
+            }
+            if (f.id == ebml::kSimpleTag) {
+                return simpleTag(f, out, depth + 1);
+            }
+            return 2;
+        });
+        if (r > 0 && !name.empty()) {
+            out->push_back(vorbisKey(name) + "=" + value);
+        }
+        return r;
+    }
+
+    // The Vorbis comment key for a Matroska tag name where the two agree on
+    // a name; any other is kept as it is.
+    static std::string vorbisKey(const std::string& name) {
+        static const char* const kSame[] = {"TITLE",       "ARTIST",  "ALBUM",     "GENRE",    "COMMENT",
+                                            "DESCRIPTION", "COMPOSER", "PERFORMER", "COPYRIGHT", "LICENSE",
+                                            "ISRC",        "ENCODER",  "LYRICS",    "PUBLISHER", "CONDUCTOR"};
+        for (const char* k : kSame) {
+            if (name == k) {
+                return name;
+            }
+        }
+        if (name == "DATE_RECORDED" || name == "DATE_RELEASED") {
+            return "DATE";
+        }
+        if (name == "PART_NUMBER") {
+            return "TRACKNUMBER";
+        }
+        if (name == "ENCODED_BY") {
+            return "ENCODED-BY";
+        }
+        return name;
+    }
+
+    int chooseTrack(int track) {
+        int audio = -1;
+        chosen_ = tracks_.size();
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            if (tracks_[i].type != 2) {
+                continue;
+            }
+            ++audio;
+            const bool opus = tracks_[i].codec == "A_OPUS";
+            if ((track < 0 && opus) || audio == track) {
+                chosen_ = i;
+                break;
+            }
+        }
+        if (chosen_ == tracks_.size()) {
+            if (track >= 0 && audio >= 0) {
+                return refuse("it has no audio track " + std::to_string(track) + " (" + std::to_string(audio + 1) +
+                              " audio track" + (audio == 0 ? "" : "s") + ")");
+            }
+            return refuse("it holds no Opus audio (" + describeTracks() + ")");
+        }
+        const WebmTrack& t = tracks_[chosen_];
+        if (t.codec != "A_OPUS") {
+            return refuse("its audio track " + std::to_string(track) + " is " + t.codec + ", not Opus");
+        }
+        if (t.encoded) {
+            return refuse("its Opus track is compressed or encrypted (ContentEncodings)");
+        }
+        for (auto& [target, tag] : rawTags_) {
+            if (target == 0 || target == t.uid) {
+                tags_.push_back(std::move(tag));
+            }
+        }
+        rawTags_.clear();
+        return 0;
+    }
+
+    std::string describeTracks() const {
+        if (tracks_.empty()) {
+            return "no tracks";
+        }
+        std::string s = "tracks:";
+        for (std::size_t i = 0; i < tracks_.size() && i < 8; ++i) {
+            const WebmTrack& t = tracks_[i];
+            const char* kind = t.type == 1 ? "video" : t.type == 2 ? "audio" : t.type == 17 ? "subtitles" : "other";
+            s += std::string(i == 0 ? " " : ", ") + kind + " " + (t.codec.empty() ? "(no codec)" : t.codec);
+        }
+        if (tracks_.size() > 8) {
+            s += ", ...";
+        }
+        return s;
+    }
+
+    // The Timecode of the cluster e and where the next element after it
+    // starts (-1 when unknown: a cut-off stream). Returns 1, 0 when there is
+    // none, OP_EREAD.
+    int clusterTime(const EbmlElement& e, int64_t* time, int64_t* after) {
+        bool have = false;
+        const int64_t end = e.known() && e.size <= static_cast<uint64_t>(INT64_MAX - e.data)
+                                ? e.data + static_cast<int64_t>(e.size)
+                                : -1;
+        for (;;) {
+            if (end >= 0 && in_.pos() >= end) {
+                break;
+            }
+            const int64_t here = in_.pos();
+            EbmlElement c;
+            int r = header(&c);
+            if (r < 0) {
+                return r;
+            }
+            if (r == 0) {
+                *after = -1;
+                return have ? 1 : 0;
+            }
+            if (end < 0 && ebml::isTopLevel(c.id)) {
+                *after = here;
+                return have ? 1 : 0;
+            }
+            if (!c.known()) {
+                *after = -1;
+                return have ? 1 : 0;
+            }
+            if (c.id == ebml::kTimecode) {
+                uint64_t v = 0;
+                r = readUint(c, &v);
+                if (r <= 0) {
+                    return r == 0 ? 0 : (r == OP_ENOTFORMAT ? 0 : r);
+                }
+                *time = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 2));
+                have = true;
+                if (end >= 0) {
+                    break;
+                }
+                continue;
+            }
+            r = skipPayload(c);
+            if (r <= 0) {
+                *after = -1;
+                return r < 0 ? r : (have ? 1 : 0);
+            }
+        }
+        *after = end;
+        return have ? 1 : 0;
+    }
+
+    // Reads on to the next block of the track and splits it into laces.
+    // Returns 1, 0 at the end, a code.
+    int nextBlock() {
+        for (;;) {
+            if (inCluster_ && clusterEnd_ >= 0 && in_.pos() >= clusterEnd_) {
+                inCluster_ = false;
+            }
+            if (groupEnd_ >= 0 && in_.pos() >= groupEnd_) {
+                groupEnd_ = -1;
+                if (groupHasBlock_) {
+                    groupHasBlock_ = false;
+                    if (const int r = splitBlock(); r != 2) {
+                        return r;
+                    }
+                    return 1;
+                }
+            }
+            EbmlElement e;
+            int r = header(&e, false);
+            if (r <= 0) {
+                // A BlockGroup cut off after its Block still gives the block.
+                if (r == 0 && groupEnd_ >= 0 && groupHasBlock_) {
+                    groupEnd_ = -1;
+                    groupHasBlock_ = false;
+                    const int s = splitBlock();
+                    return s == 2 ? 1 : s;
+                }
+                return r;
+            }
+            if (!inCluster_ || (clusterEnd_ < 0 && groupEnd_ < 0 && ebml::isTopLevel(e.id))) {
+                // Between clusters (Cues, Tags and the like), or the end of a
+                // cluster of unknown size: a top-level element.
+                inCluster_ = false;
+                if (e.id == ebml::kCluster) {
+                    take(e);
+                    inCluster_ = true;
+                    clusterEnd_ = e.known() && e.size <= static_cast<uint64_t>(INT64_MAX - e.data)
+                                      ? e.data + static_cast<int64_t>(e.size)
+                                      : -1;
+                    clusterTime_ = 0;
+                    continue;
+                }
+                if (!e.known() || e.id == ebml::kSegment || e.id == ebml::kEbml) {
+                    return 0;  // nothing more of this segment can be read
+                }
+                take(e);
+                if (const int s = skipPayload(e); s <= 0) {
+                    return s;
+                }
+                continue;
+            }
+            take(e);
+            const int64_t end = groupEnd_ >= 0 ? groupEnd_ : clusterEnd_;
+            if (!e.known() || (end >= 0 && e.size > static_cast<uint64_t>(end - e.data))) {
+                return OP_EBADPACKET;
+            }
+            if (groupEnd_ >= 0) {
+                if (e.id == ebml::kBlock) {
+                    r = readBlock(e);
+                    if (r <= 0) {
+                        return r;
+                    }
+                    groupHasBlock_ = r == 1;
+                } else if (e.id == ebml::kDiscardPadding) {
+                    r = readSigned(e, &groupPadding_);
+                    if (r <= 0) {
+                        return r == OP_ENOTFORMAT ? OP_EBADPACKET : r;
+                    }
+                } else if (const int s = skipPayload(e); s <= 0) {
+                    return s;
+                }
+                continue;
+            }
+            if (e.id == ebml::kTimecode) {
+                uint64_t v = 0;
+                r = readUint(e, &v);
+                if (r <= 0) {
+                    return r == OP_ENOTFORMAT ? OP_EBADPACKET : r;
+                }
+                clusterTime_ = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4));
+                continue;
+            }
+            if (e.id == ebml::kSimpleBlock) {
+                r = readBlock(e);
+                if (r <= 0) {
+                    return r;
+                }
+                if (r == 1) {
+                    groupPadding_ = 0;
+                    const int s = splitBlock();
+                    return s == 2 ? 1 : s;
+                }
+                continue;
+            }
+            if (e.id == ebml::kBlockGroup) {
+                groupEnd_ = e.data + static_cast<int64_t>(e.size);
+                groupPadding_ = 0;
+                groupHasBlock_ = false;
+                continue;
+            }
+            if (const int s = skipPayload(e); s <= 0) {
+                return s;
+            }
+        }
+    }
+
+    int readSigned(const EbmlElement& e, int64_t* v) {
+        if (int r = payload(e, 8, &scratch_); r <= 0) {
+            return r;
+        }
+        if (scratch_.empty()) {
+            *v = 0;
+            return 1;
+        }
+        int64_t x = (scratch_[0] & 0x80) ? -1 : 0;
+        for (unsigned char c : scratch_) {
+            x = static_cast<int64_t>((static_cast<uint64_t>(x) << 8) | c);
+        }
+        *v = x;
+        return 1;
+    }
+
+    // Reads a Block or SimpleBlock: returns 1 when it is of the track (its
+    // bytes in block_), 3 when of another track (skipped), 0 cut off, a code.
+    int readBlock(const EbmlElement& e) {
+        std::size_t avail = 0;
+        const unsigned char* p = in_.peek(12, &avail);
+        if (p == nullptr) {
+            return OP_EREAD;
+        }
+        std::size_t used = 0;
+        uint64_t number = 0;
+        if (!vint(p, std::min<std::size_t>(avail, e.size), &used, &number, false, 8)) {
+            return avail < 12 ? 0 : OP_EBADPACKET;
+        }
+        if (number != tracks_[chosen_].number) {
+            const int s = skipPayload(e);
+            return s <= 0 ? s : 3;
+        }
+        if (e.size > kMaxBlockBytes) {
+            return OP_EBADPACKET;
+        }
+        block_.clear();
+        const int64_t got = in_.readInto(block_, e.size);
+        if (got < 0) {
+            return OP_EREAD;
+        }
+        if (static_cast<uint64_t>(got) < e.size) {
+            return 0;  // cut off: the stream ends before this block
+        }
+        blockHeader_ = used;
+        return 1;
+    }
+
+    // Splits block_ into laces. Returns 2 to go on reading, OP_EBADPACKET.
+    int splitBlock() {
+        laces_.clear();
+        lace_ = 0;
+        const std::size_t n = block_.size();
+        std::size_t at = blockHeader_;
+        if (n < at + 3) {
+            return OP_EBADPACKET;
+        }
+        const int16_t rel = static_cast<int16_t>((block_[at] << 8) | block_[at + 1]);
+        const unsigned flags = block_[at + 2];
+        at += 3;
+        blockTime_ = clusterTime_ + rel;
+        const int64_t padNs = groupPadding_ > 0 ? groupPadding_ : 0;
+        blockPadding_ = static_cast<int64_t>((static_cast<__int128>(padNs) * 48000 + 500000000) / 1000000000);
+        const unsigned lacing = (flags >> 1) & 3;
+        if (lacing == 0) {
+            laces_.emplace_back(at, n - at);
+            return 2;
+        }
+        if (at >= n) {
+            return OP_EBADPACKET;
+        }
+        const std::size_t count = static_cast<std::size_t>(block_[at]) + 1;
+        ++at;
+        std::vector<std::size_t>& sizes = sizes_;
+        sizes.clear();
+        if (lacing == 1) {  // Xiph
+            for (std::size_t i = 0; i + 1 < count; ++i) {
+                std::size_t s = 0;
+                for (;;) {
+                    if (at >= n) {
+                        return OP_EBADPACKET;
+                    }
+                    const unsigned char b = block_[at++];
+                    s += b;
+                    if (b != 255) {
+                        break;
+                    }
+                }
+                sizes.push_back(s);
+            }
+        } else if (lacing == 3 && count > 1) {  // EBML
+            std::size_t used = 0;
+            uint64_t first = 0;
+            if (!vint(block_.data() + at, n - at, &used, &first, false, 8) || first == ebml::kUnknownSize) {
+                return OP_EBADPACKET;
+            }
+            at += used;
+            int64_t prev = static_cast<int64_t>(std::min<uint64_t>(first, n));
+            sizes.push_back(static_cast<std::size_t>(prev));
+            for (std::size_t i = 1; i + 1 < count; ++i) {
+                uint64_t raw = 0;
+                if (!vint(block_.data() + at, n - at, &used, &raw, false, 8) || raw == ebml::kUnknownSize) {
+                    return OP_EBADPACKET;
+                }
+                at += used;
+                const int64_t bias = (int64_t{1} << (7 * used - 1)) - 1;
+                const int64_t s = prev + (static_cast<int64_t>(raw) - bias);
+                if (s < 0 || s > static_cast<int64_t>(n)) {
+                    return OP_EBADPACKET;
+                }
+                sizes.push_back(static_cast<std::size_t>(s));
+                prev = s;
+            }
+        } else if (lacing == 2) {  // fixed
+            if ((n - at) % count != 0) {
+                return OP_EBADPACKET;
+            }
+            for (std::size_t i = 0; i + 1 < count; ++i) {
+                sizes.push_back((n - at) / count);
+            }
+        }
+        std::size_t total = 0;
+        for (std::size_t s : sizes) {
+            total += s;
+            if (total > n - at) {
+                return OP_EBADPACKET;
+            }
+        }
+        for (std::size_t s : sizes) {
+            laces_.emplace_back(at, s);
+            at += s;
+        }
+        laces_.emplace_back(at, n - at);
+        return 2;
+    }
+
+    EbmlInput in_;
+    std::string problem_;
+    std::string docType_;
+    std::vector<WebmTrack> tracks_;
+    std::size_t chosen_ = 0;
+    std::vector<std::pair<uint64_t, std::string>> rawTags_;
+    std::vector<std::string> tags_;
+    bool tagsSeen_ = false;
+    int64_t tagsAt_ = -1;
+    uint64_t scale_ = 1000000;
+    int64_t segmentData_ = 0;
+    int64_t segmentEnd_ = -1;
+    int64_t firstCluster_ = -1;
+    bool started_ = false;
+    std::vector<unsigned char> scratch_;
+
+    // Reading state.
+    bool inCluster_ = false;
+    int64_t clusterEnd_ = -1;
+    int64_t clusterTime_ = 0;
+    int64_t groupEnd_ = -1;
+    bool groupHasBlock_ = false;
+    int64_t groupPadding_ = 0;
+    std::vector<unsigned char> block_;
+    std::size_t blockHeader_ = 0;
+    int64_t blockTime_ = 0;
+    int64_t blockPadding_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> laces_;
+    std::vector<std::size_t> sizes_;
+    std::size_t lace_ = 0;
+    bool placeNext_ = true;
+    bool haveOrigin_ = false;
+    int64_t origin_ = 0;
+    int64_t next48_ = 0;
+};
+
+}  // namespace tavro
+
+#endif  // TAVRO_WEBM_DEMUX_HPP
