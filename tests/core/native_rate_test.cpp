@@ -149,6 +149,13 @@ TEST_P(SameAsOpusfile, OnEveryStream) {
             EXPECT_EQ(got.open_error, want.open_error);
             continue;
         }
+        const std::string name = baseName(path);
+        if (name == "hole.opus" || name.rfind("underannounced_", 0) == 0) {
+            // Where opusfile leaves the timeline (a hole it does not conceal,
+            // packets past the last granule position) the demuxer path keeps
+            // to it: the package's tests hold those streams to the timeline.
+            continue;
+        }
         if (w.mode == 0 && baseName(path) == "chained_mixed.opus") {
             // opusfile reads both links; kept as stored they cannot form one array.
             EXPECT_EQ(w.seekable ? got.open_error : got.errors.back(), OP_EIMPL);

@@ -112,6 +112,7 @@ private:
     }
 
     void keepCheckpoints(bool on) noexcept override { dec_->keepCheckpoints(on); }
+    std::vector<Damage> takeDamage() noexcept override { return dec_->takeDamage(); }
     std::size_t checkpointCount() const noexcept override { return dec_->checkpointCount(); }
 
     // Throws as OpusReader's read does; a packet libopus refuses is a
