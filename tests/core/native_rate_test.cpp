@@ -150,10 +150,11 @@ TEST_P(SameAsOpusfile, OnEveryStream) {
             continue;
         }
         const std::string name = baseName(path);
-        if (name == "hole.opus" || name.rfind("underannounced_", 0) == 0) {
+        if (name == "hole.opus" || name.rfind("underannounced_", 0) == 0 || name.rfind("damaged_", 0) == 0) {
             // Where opusfile leaves the timeline (a hole it does not conceal,
-            // packets past the last granule position) the demuxer path keeps
-            // to it: the package's tests hold those streams to the timeline.
+            // packets past the last granule position, a page given twice)
+            // the demuxer path keeps to it: the package's tests hold those
+            // streams to the timeline.
             continue;
         }
         if (w.mode == 0 && baseName(path) == "chained_mixed.opus") {
@@ -331,7 +332,7 @@ TEST_P(AtRate, FrameCountsFollowTheRule) {
         const Decoded ref = opusfileDecode(path, 0, OP_HEADER_GAIN, true);
         if (ref.open_error != 0 || ref.channels == 0 || name == "chained_mixed.opus" || name.rfind("lying", 0) == 0 ||
             name.rfind("underannounced", 0) == 0 || name == "truncated_audio.opus" || name == "hole.opus" ||
-            name == "bad_packet.opus" ||
+            name == "bad_packet.opus" || name.rfind("damaged_", 0) == 0 ||
             name == "chained_same.opus") {
             continue;  // no single granule-true length, or more than one link
         }

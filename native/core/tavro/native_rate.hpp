@@ -593,7 +593,9 @@ private:
             }
             const int got = demux_.next(&packet_);
             if (got <= 0) {
-                if (got == 0) {
+                if (got == 0 && !seekable_) {
+                    // (A seekable reader looks at the stream's last page at
+                    // open instead: ReaderBase::checkStreamEnd.)
                     noteLinkEnd(demux_.sawEndOfStream());
                 }
                 return got;
@@ -654,8 +656,13 @@ private:
         const int64_t j0 = frameAt(rel);
         int64_t last = j0 + frames;
         if (p.kept < p.duration) {
-            last = std::min(last, frameAt(rel + p.kept));
-            trimEnd_ = frameAt(rel + p.kept);
+            // An end-trimmed packet: the link ends at its granule position.
+            int64_t end = rel + p.kept;
+            if (detail::granposDiff(&end, p.granule, base_) < 0) {
+                end = rel + p.kept;
+            }
+            trimEnd_ = frameAt(end);
+            last = std::min(last, std::max(frameAt(rel + p.overlap), trimEnd_));
         }
         return give(pcm, j0, static_cast<int>(last - j0), frameAt(rel + p.overlap), dst, room, direct, inPlace);
     }

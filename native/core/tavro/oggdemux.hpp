@@ -141,6 +141,7 @@ struct DemuxedPacket {
     int discard = 0;
     int64_t conceal = 0;
     int32_t overlap = 0;
+    int64_t granule = -1;  // the packet's own granule position (an end-trimmed one ends its link there)
 };
 
 namespace detail {
@@ -989,8 +990,13 @@ private:
         int64_t overlap = 0;
         detail::placePacket(cursor_, nominal, holeCap_ >= 0, holeCap_ < 0 ? 0 : holeCap_, &p->start, &p->conceal,
                             &overlap);
-        holeCap_ = -1;
+        if (overlap < kept) {
+            // The timeline goes on from this packet; until one reaches past
+            // the cursor, packets after a hole keep their own places.
+            holeCap_ = -1;
+        }
         p->overlap = static_cast<int32_t>(overlap < kept ? overlap : kept);
+        p->granule = op->granulepos;
         int64_t end = 0;
         if (detail::granposAdd(&end, p->start, kept) == 0 && detail::granposCmp(end, cursor_) > 0) {
             cursor_ = end;

@@ -70,6 +70,7 @@ public:
         fillInfo();
         if (seekable_) {
             exact_ = std::make_unique<ExactSeeker>(callbacks(), stream(), gain, mode_);
+            checkStreamEnd(info_.size);
         }
     }
 
@@ -118,7 +119,6 @@ public:
 
     std::size_t checkpointCount() const noexcept override { return exact_ ? exact_->checkpointCount() : 0; }
 
-    std::vector<Damage> takeDamage() noexcept override { return exact_ ? exact_->takeDamage() : std::vector<Damage>{}; }
 
 private:
     // Throws DecodeError (OP_EBADLINK and the other codes of op_pcm_seek)
@@ -321,6 +321,10 @@ private:
         mark_.assign(k, k + sizeof key);
         mark_.insert(mark_.end(), d.state(), d.state() + d.stateSize());
         watch_->take(position_, mark_.data(), mark_.size());
+    }
+
+    std::vector<Damage> takeStreamDamage() noexcept override {
+        return exact_ ? exact_->takeDamage() : std::vector<Damage>{};
     }
 
     // Reads from the demuxer path after seekExact, as readStream does from
