@@ -203,9 +203,10 @@ private:
 // (read through a StreamView, so its user's position is kept) ends the
 // stream: 1 when it has the end-of-stream flag, 0 when it has not (the
 // stream was cut short: a download that stopped), -1 when no page was found
-// in its last 64 KiB or the source failed. Throws std::bad_alloc only.
+// in its last 16 KiB (a page of a high bitrate can be longer: then it cannot
+// tell) or the source failed. Throws std::bad_alloc only.
 inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t size) {
-    constexpr int64_t kTail = 65536;
+    constexpr int64_t kTail = 16384;
     if (size <= 0 || cb->seek == nullptr) {
         return -1;
     }
