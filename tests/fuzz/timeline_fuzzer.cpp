@@ -5,7 +5,8 @@
 // or at a native rate (16 kHz):
 //   - paths agree: a memory source and seekable callbacks give the same
 //     frames, or fail alike; unseekable callbacks give those frames first;
-//   - info agrees: a seekable reader gives frames() frames;
+//   - info agrees: a seekable reader gives no more than frames() frames
+//     (fewer only where a last granule position lies beyond its packets);
 //   - exact crops are slices of the whole decode;
 //   - threads equal one thread (a split read in tiny chunks).
 // Any break aborts. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
@@ -87,7 +88,9 @@ struct Bytes {
     static int read(void* s, unsigned char* ptr, int n) {
         auto* b = static_cast<Bytes*>(s);
         const std::size_t want = std::min(static_cast<std::size_t>(n), b->size - b->pos);
-        std::memcpy(ptr, b->data + b->pos, want);
+        if (want > 0) {
+            std::memcpy(ptr, b->data + b->pos, want);
+        }
         b->pos += want;
         return static_cast<int>(want);
     }
@@ -167,7 +170,7 @@ Outcome attempt(F&& f) {
 
 bool sameBits(const std::vector<float>& a, std::size_t from, const std::vector<float>& b) {
     return a.size() >= from + b.size() &&
-           std::memcmp(a.data() + from, b.data(), b.size() * sizeof(float)) == 0;
+           (b.empty() || std::memcmp(a.data() + from, b.data(), b.size() * sizeof(float)) == 0);
 }
 
 [[noreturn]] void broken(const char* what, const Outcome& a, const Outcome& b) {
@@ -210,7 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             return 0;
         }
         const int64_t n = static_cast<int64_t>(whole.frames.size()) / channels;
-        if (n < kMaxFrames && frames >= 0 && n != frames) {
+        // frames() is the last granule position's count: never fewer than the
+        // frames read, and more only where that position lies ahead of the
+        // packets with no page missing (lying_2_33.opus), which no
+        // concealment fills.
+        if (n < kMaxFrames && frames >= 0 && n > frames) {
             broken("frames() and the frames read", whole, whole);
         }
         const Outcome unseekable = attempt([&](Outcome& o) {
