@@ -54,9 +54,14 @@
 namespace tavro {
 
 struct SplitOptions {
-    // 3 s covers the convergence of 99 % of seeks measured on speech (all but
-    // ~2 % of seams pass the check); a seam that fails costs only its repair.
-    double prerollSeconds = 3.0;
+    // A seam stands only where the decoders' states are shown equal, and a
+    // decoder started after a seek meets the true chain's state only after
+    // some seconds (CELT music on the corpus: 8 to 16 s from the seek), while
+    // a seam not yet met is repaired on the joining thread, one after the
+    // other: 10 s of pre-roll, decoded in parallel, has most seams proven at
+    // their window. SILK's states seldom meet at all; those chunks are the
+    // true reader's to decode.
+    double prerollSeconds = 10.0;
     double windowSeconds = 1.0;
     // Below this many seconds per chunk the pre-roll costs more than the
     // threads gain.
