@@ -40,7 +40,9 @@ TIMELINE = {
     "damaged_off_by_one.opus": (240000, [], None),
     # the first page's position one late: the stream starts one sample later
     "damaged_first_off_by_one.opus": (239999, [], None),
+    # an empty packet (no TOC byte) is no packet, at every rate
     "damaged_empty_packet.opus": (240000, [], None),
+    "damaged_empty_first.opus": (240000, [], None),
     # the last position short of the audio: the link ends there
     "underannounced_47688.opus": (47688, [], None),
 }
