@@ -101,9 +101,9 @@ def seam_grounds(path, threads, rates):
     "proven" (states equal), "window" (the first second agreed),
     "repaired" (caught up or redecoded)."""
     tavro = _tavro()
-    from tavro import _batch
+    from tavro import _split
     seen = []
-    _batch.observe_detail = seen.append
+    _split.observe_detail = seen.append
     out = {}
     try:
         for rate in rates:
@@ -116,7 +116,7 @@ def seam_grounds(path, threads, rates):
                     counts[key] += 1
             out[rate] = counts
     finally:
-        _batch.observe_detail = None
+        _split.observe_detail = None
     return out
 
 

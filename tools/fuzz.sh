@@ -3,8 +3,10 @@
 # tests/fuzz/rates_fuzzer (the native-rate demuxer), tests/fuzz/package_fuzzer
 # (the package's readers: memory and callback sources, crops, layouts) and
 # tests/fuzz/write_fuzzer (the writer, read back), tests/fuzz/http_fuzzer
-# (the URL source through a fake transport) and tests/fuzz/split_fuzzer
-# (split reads against one reader) with clang and runs each for a sixth of a
+# (the URL source through a fake transport), tests/fuzz/split_fuzzer
+# (split reads against one reader), tests/fuzz/webm_fuzzer (the WebM and
+# Matroska demuxer) and tests/fuzz/timeline_fuzzer (one timeline on every
+# path) with clang and runs each for an eighth of a
 # bounded time over the generated test streams and the kept regression inputs
 # (the writer: over a few made-up option patterns).
 #
@@ -48,7 +50,7 @@ fi
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
 cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer http_fuzzer \
-    split_fuzzer webm_fuzzer
+    split_fuzzer webm_fuzzer timeline_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -177,13 +179,26 @@ for name in ["mono_48000.opus", "stereo_71999.opus", "six_channel.opus"]:
             (pathlib.Path(out) / f"{path.stem}-{i}-{j}").write_bytes(o + data)
 for f in sorted(pathlib.Path(regressions).glob("webm-*")):
     (pathlib.Path(out) / f.name).write_bytes(f.read_bytes())
+# timeline_fuzzer reads 2 option bytes before the stream: 48 kHz and 16 kHz,
+# with and without a page dropped.
+timeline_seeds=$out/seeds/timeline_fuzzer
+rm -rf "$timeline_seeds" && mkdir -p "$timeline_seeds"
+"$python" - "$fixtures" tests/fuzz/regressions "$timeline_seeds" <<'PY'
+import pathlib, sys
+*dirs, out = sys.argv[1:]
+for d in dirs:
+    for f in sorted(pathlib.Path(d).glob("*.opus")):
+        data = f.read_bytes()[:65534]
+        for i, o in enumerate([b"\x00\x84", b"\x21\x4c", b"\x06\x21", b"\x31\xf3"]):
+            (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
 PY
 
-sixth=$(( (seconds + 6) / 7 ))
-run_target decode_fuzzer "$sixth" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target rates_fuzzer "$sixth" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target package_fuzzer "$sixth" "$package_seeds" -- "$@"
-run_target write_fuzzer "$sixth" "$write_seeds" -- "$@"
-run_target http_fuzzer "$sixth" "$http_seeds" -- "$@"
-run_target split_fuzzer "$sixth" "$split_seeds" -- "$@"
-run_target webm_fuzzer "$sixth" "$webm_seeds" -- -dict=tests/fuzz/webm_fuzzer.dict "$@"
+share=$(( (seconds + 7) / 8 ))
+run_target decode_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target rates_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
+run_target package_fuzzer "$share" "$package_seeds" -- "$@"
+run_target write_fuzzer "$share" "$write_seeds" -- "$@"
+run_target http_fuzzer "$share" "$http_seeds" -- "$@"
+run_target split_fuzzer "$share" "$split_seeds" -- "$@"
+run_target webm_fuzzer "$share" "$webm_seeds" -- -dict=tests/fuzz/webm_fuzzer.dict "$@"
+run_target timeline_fuzzer "$share" "$timeline_seeds" -- "$@"

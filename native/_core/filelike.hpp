@@ -24,12 +24,22 @@ namespace nb = nanobind;
 class FileLike {
 public:
     // Looks up the methods (GIL held). A seekable object's stream starts at
-    // its current position: opusfile's offsets are taken from there.
+    // its current position: opusfile's offsets are taken from there. A tell()
+    // that raises or gives no integer is kept as the callbacks' failures are
+    // (every callback then fails, and the binding raises it as the cause of
+    // tavro.SourceError).
     FileLike(nb::handle obj, bool seekable) : obj_(nb::borrow(obj)), read_(obj.attr("read")) {
         if (seekable) {
             seek_ = obj.attr("seek");
             tell_ = obj.attr("tell");
-            base_ = nb::cast<int64_t>(tell_());
+            PyObject* r = PyObject_CallNoArgs(tell_.ptr());
+            const long long pos = r != nullptr ? PyLong_AsLongLong(r) : -1;
+            Py_XDECREF(r);
+            if (pos == -1 && PyErr_Occurred()) {
+                keepError();
+            } else {
+                base_ = pos;
+            }
         }
     }
     FileLike(const FileLike&) = delete;

@@ -205,10 +205,12 @@ public:
         tavro::Reader& r = reader();
         const tavro::FrameTarget t = frameTarget(out, offset, count, planar);
         int64_t got = 0;
+        const int64_t from = r.position();
         guarded([&] {
             nb::gil_scoped_release unlocked;
             got = tavro::readInto(r, t, offset, count, scratch_);
         });
+        reportDamage(from, from + got);
         return got;
     }
 
@@ -292,6 +294,7 @@ public:
         std::unique_ptr<tavro::SplitFrames> res;
         std::unique_ptr<tavro::Reader> faulty;
         tavro::Reader& from = splitStart(r, options, faulty);
+        const int64_t firstFrame = r.position();
         runSplit(stop, [&](const tavro::SplitControl& control) {
             res = tavro::readSplit(from, count, type, planar, threads, control, o);
         });
@@ -299,8 +302,11 @@ public:
             return nb::none();
         }
         const int channels = r.channels();
+        keepDamage(res->damage);
         adoptSplit(res->last, res->seams);  // r may be gone from here on
-        return wrapFrames(res->buffer, res->frames, channels, int16, planar);
+        nb::object frames = wrapFrames(res->buffer, res->frames, channels, int16, planar);
+        reportDamage(firstFrame, firstFrame + res->frames);
+        return frames;
     }
 
     // Into frames [0, count) of out, as read_into(out, 0, count) fills them;
@@ -315,13 +321,16 @@ public:
         bool split = false;
         std::unique_ptr<tavro::Reader> faulty;
         tavro::Reader& from = splitStart(r, options, faulty);
+        const int64_t firstFrame = r.position();
         runSplit(stop, [&](const tavro::SplitControl& control) {
             split = tavro::readSplitInto(from, t, count, threads, control, &res, o);
         });
         if (!split) {
             return nb::none();
         }
+        keepDamage(res.damage);
         adoptSplit(res.last, res.seams);  // r may be gone from here on
+        reportDamage(firstFrame, firstFrame + res.frames);
         return nb::int_(res.frames);
     }
 
@@ -529,6 +538,7 @@ private:
 
     void adoptSplit(std::unique_ptr<tavro::Reader>& last, std::vector<tavro::Seam>& seams) {
         if (last) {
+            keepDamage(reader_->takeDamage());
             reader_ = std::move(last);
         }
         seams_ = std::move(seams);
@@ -577,11 +587,53 @@ private:
         const tavro::SampleType type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
         std::unique_ptr<tavro::FrameBuffer> buf;
         int64_t n = 0;
+        const int64_t from = r.position();
         guarded([&] {
             nb::gil_scoped_release unlocked;
             buf = std::make_unique<tavro::FrameBuffer>(tavro::readAll(r, count, type, planar, n));
         });
-        return wrapFrames(*buf, n, r.channels(), int16, planar);
+        nb::object frames = wrapFrames(*buf, n, r.channels(), int16, planar);
+        reportDamage(from, from + n);
+        return frames;
+    }
+
+    // ---- damage (Reader::takeDamage) ------------------------------------
+
+    void keepDamage(const std::vector<tavro::Damage>& d) { damage_.insert(damage_.end(), d.begin(), d.end()); }
+
+    // Hands each piece of damage met in the frames [lo, hi) just read (a
+    // cut at hi included) to tavro._damage.report, once (two readers of a
+    // split read may both have met it), and forgets what was met before:
+    // in a seek's pre-roll, say. GIL held; raises what report raises (a
+    // warning filter may make the warning an error).
+    void reportDamage(int64_t lo, int64_t hi) {
+        if (reader_) {
+            keepDamage(reader_->takeDamage());
+        }
+        if (damage_.empty()) {
+            return;
+        }
+        std::vector<tavro::Damage> met;
+        met.swap(damage_);
+        std::vector<tavro::Damage> shown;
+        for (const tavro::Damage& d : met) {
+            const bool inside = d.cut ? (d.at >= lo && d.at <= hi) : (d.at < hi && d.at + d.frames > lo);
+            bool seen = false;
+            for (const tavro::Damage& s : shown) {
+                seen = seen || (s.at == d.at && s.frames == d.frames && s.cut == d.cut);
+            }
+            if (inside && !seen) {
+                shown.push_back(d);
+            }
+        }
+        if (shown.empty()) {
+            return;
+        }
+        const int32_t rate = reader_ ? reader_->rate() : 48000;
+        nb::object report = nb::module_::import_("tavro._damage").attr("report");
+        for (const tavro::Damage& d : shown) {
+            report(nb::str(tavro::damageMessage(display_, d, rate).c_str()));
+        }
     }
 
     std::unique_ptr<FileLike> fileLike_;
@@ -593,6 +645,7 @@ private:
     tavro::PrerollPolicy policy_;
     std::vector<float> scratch_;
     std::vector<tavro::Seam> seams_;  // of the last split read
+    std::vector<tavro::Damage> damage_;  // met and not yet reported (reportDamage)
 };
 
 // The rate as a 64-bit number for the core's check: a Python int beyond 64

@@ -12,7 +12,7 @@ from typing import (Any, Callable, Deque, Dict, Generator, Generic, Iterable, It
 
 import numpy.typing as npt
 
-from . import _api, _sources
+from . import _api, _damage, _sources
 from ._options import Progress, check_batch
 from ._pool import get_pool
 from ._progress import Bar
@@ -53,7 +53,7 @@ class _Job(Generic[T]):
         self._held = 0  # started and not yet taken: running, or finished and queued
         self._stopped = False
         self._halted = False  # a failure came under errors="raise": start nothing more
-        self._done: Deque[Tuple[int, Any, Union[T, _Failure]]] = collections.deque()
+        self._done: Deque[Tuple[int, Any, Union[T, _Failure], List[str]]] = collections.deque()
 
     def _top_up(self) -> None:
         # Caller's thread, lock not held: the iterable is the caller's code.
@@ -93,8 +93,10 @@ class _Job(Generic[T]):
                 self._running += 1
                 self._held += 1
             outcome: Union[T, _Failure]
+            kept: List[str] = []  # the source's damage, warned on the caller's thread
             try:
-                outcome = self._function(source, **self._options)
+                with _damage.collect(kept):
+                    outcome = self._function(source, **self._options)
             except BaseException as e:  # handed to the caller's thread
                 outcome = _Failure(e)
             with self._lock:
@@ -102,15 +104,15 @@ class _Job(Generic[T]):
                 if self._stopped:
                     self._held -= 1
                 else:
-                    self._done.append((index, source, outcome))
+                    self._done.append((index, source, outcome, kept))
                     if self._halt_on_failure and isinstance(outcome, _Failure):
                         self._halted = True
                 self._ready.notify_all()
             del outcome, source
 
-    def take(self) -> Optional[Tuple[int, Any, Union[T, _Failure]]]:
-        """Next (index, source, outcome), or None when every source is done.
-        Caller's thread."""
+    def take(self) -> Optional[Tuple[int, Any, Union[T, _Failure], List[str]]]:
+        """Next (index, source, outcome, the damage its read met), or None
+        when every source is done. Caller's thread."""
         while True:
             self._top_up()
             with self._lock:
@@ -199,7 +201,8 @@ def _outcomes(sources: Iterator[Any], workers: int, function: Callable[..., T], 
             item = job.take()
             if item is None:
                 break
-            index, source, outcome = item
+            index, source, outcome, kept = item
+            _damage.replay(kept)
             bar.finished(index, outcome)
             if isinstance(outcome, _Failure):
                 if errors == "raise":

@@ -2,7 +2,7 @@
 
 from typing import Optional
 
-__all__ = ["Error", "FormatError", "DecodeError", "SourceError"]
+__all__ = ["Error", "FormatError", "DecodeError", "SourceError", "DamageWarning"]
 
 
 class Error(Exception):
@@ -39,6 +39,14 @@ class SourceError(Error, OSError):
     status: Optional[int] = None
 
 
-for _cls in (Error, FormatError, DecodeError, SourceError):
+class DamageWarning(UserWarning):
+    """The stream is damaged and was read on: pages are missing (the hole
+    keeps its length on the timeline and is filled by libopus's packet-loss
+    concealment, fading to silence) or the stream is cut short (it ends
+    without its end-of-stream page). Warned once for each read that gives the
+    frames; the message names the source and the time."""
+
+
+for _cls in (Error, FormatError, DecodeError, SourceError, DamageWarning):
     _cls.__module__ = "tavro"
 del _cls

@@ -3,10 +3,9 @@
 (native/core/tavro/split.hpp).
 
 The core decodes the stream on threads of its own, with the interpreter lock
-released, and joins the chunks to what one thread gives: a seam stands where
-the two decoders' states are proven equal after the same packet, or where the
-chunk's first second agrees bit for bit with the true decoder's (verified over
-that second, no more); elsewhere the true decoder decodes on. Between blocks
+released, and joins the chunks to what one thread gives: a seam stands only where
+the two decoders' states are proven equal after the same packet; elsewhere the
+true decoder decodes on until a state proves the chunk, or through it. Between blocks
 it asks whether the interpreter is exiting (the pool's closing: split reads
 stop at once) and takes signals (Ctrl-C).
 """

@@ -154,7 +154,15 @@ TEST_P(SameAsOpusfile, OnEveryStream) {
             EXPECT_EQ(got.open_error, want.open_error);
             continue;
         }
-        if (w.mode == 0 && mixedChannels(baseName(path))) {
+        const std::string name = baseName(path);
+        if (name == "hole.opus" || name.rfind("underannounced_", 0) == 0 || name.rfind("damaged_", 0) == 0) {
+            // Where opusfile leaves the timeline (a hole it does not conceal,
+            // packets past the last granule position, a page given twice)
+            // the demuxer path keeps to it: the package's tests hold those
+            // streams to the timeline.
+            continue;
+        }
+        if (w.mode == 0 && mixedChannels(name)) {
             // opusfile reads both links; kept as stored they cannot form one array.
             EXPECT_EQ(w.seekable ? got.open_error : got.errors.back(), OP_EIMPL);
             continue;
@@ -329,7 +337,7 @@ TEST_P(AtRate, FrameCountsFollowTheRule) {
         const Decoded ref = opusfileDecode(path, 0, OP_HEADER_GAIN, true);
         if (ref.open_error != 0 || ref.channels == 0 || mixedChannels(name) || name.rfind("lying", 0) == 0 ||
             name.rfind("underannounced", 0) == 0 || name == "truncated_audio.opus" || name == "hole.opus" ||
-            name == "bad_packet.opus" ||
+            name == "bad_packet.opus" || name.rfind("damaged_", 0) == 0 ||
             name == "chained_same.opus" || name == "chained_two_opus.opus") {
             continue;  // no single granule-true length, or more than one link
         }

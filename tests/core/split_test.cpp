@@ -196,22 +196,21 @@ TEST(SplitSeams, WithoutTheCheckTheJoinsDiffer) {
     EXPECT_EQ(count(got.seams, SeamHow::Checked), 5);
 }
 
-TEST(SplitSeams, AFailedCheckIsRepairedUntilTheChunkCatchesUp) {
+TEST(SplitSeams, AnUnprovenSeamIsTheTrueReadersToDecode) {
+    // With no pre-roll the chunks' decoders never meet the true chain's
+    // state: equal frames over a window would not prove they stay equal, so
+    // the true reader decodes every chunk on, and the result is one
+    // thread's, in float and in int16.
     const Stream s = file("celt_chord_20s.opus");
     SplitOptions o = shortChunks();
     o.prerollSeconds = 0.0;
-    const Split f = split(s, 48000, 0, SampleType::Float32, false, 6, o);
-    EXPECT_GT(count(f.seams, SeamHow::CaughtUp), 0);
-    EXPECT_EQ(count(f.seams, SeamHow::Redecoded), 0);
-    for (const Seam& seam : f.seams) {
-        if (seam.how == SeamHow::CaughtUp) {
-            EXPECT_GT(seam.repaired, 0);
+    for (const SampleType type : {SampleType::Float32, SampleType::Int16}) {
+        const Split f = split(s, 48000, 0, type, false, 6, o);
+        EXPECT_TRUE(f.bytes.data == oneThread(s, 48000, 0, type, false).data);
+        for (const Seam& seam : f.seams) {
+            EXPECT_TRUE(seam.how == SeamHow::Redecoded || seam.proven);
         }
     }
-    // int16 output hides differences in its rounding: a failed check has
-    // the whole chunk decoded again, unless a state proves it first.
-    const Split i = split(s, 48000, 0, SampleType::Int16, false, 6, o);
-    EXPECT_GT(count(i.seams, SeamHow::Redecoded), 0);
 }
 
 TEST(SplitSeams, StatesThatMeetProveTheSeam) {

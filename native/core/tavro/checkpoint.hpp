@@ -199,6 +199,50 @@ private:
     opus_int64 offset_ = 0;
 };
 
+// Whether the last page in the first size bytes of a seekable source
+// (read through a StreamView, so its user's position is kept) ends the
+// stream: 1 when it has the end-of-stream flag, 0 when it has not (the
+// stream was cut short: a download that stopped), -1 when no page was found
+// in its last 16 KiB (a page of a high bitrate can be longer: then it cannot
+// tell) or the source failed. Throws std::bad_alloc only.
+inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t size) {
+    constexpr int64_t kTail = 16384;
+    if (size <= 0 || cb->seek == nullptr) {
+        return -1;
+    }
+    StreamView view(cb, stream);
+    const int64_t from = size > kTail ? size - kTail : 0;
+    if ((*view.callbacks()->seek)(view.stream(), from, SEEK_SET) != 0) {
+        return -1;
+    }
+    std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
+    std::size_t have = 0;
+    while (have < tail.size()) {
+        const int got = (*view.callbacks()->read)(view.stream(), tail.data() + have,
+                                                  static_cast<int>(tail.size() - have));
+        if (got <= 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    int ends = -1;
+    char* buffer = ogg_sync_buffer(&oy, static_cast<long>(have));
+    if (buffer != nullptr) {
+        std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(have), buffer);
+        ogg_sync_wrote(&oy, static_cast<long>(have));
+        ogg_page og;
+        for (long more; (more = ogg_sync_pageseek(&oy, &og)) != 0;) {
+            if (more > 0) {
+                ends = ogg_page_eos(&og) ? 1 : 0;
+            }
+        }
+    }
+    ogg_sync_clear(&oy);
+    return ends;
+}
+
 }  // namespace tavro
 
 #endif  // TAVRO_CHECKPOINT_HPP

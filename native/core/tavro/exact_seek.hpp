@@ -158,6 +158,8 @@ public:
 
     // NativeRateDecoder::read, after a successful seekExact.
     int read(float* out, int maxFrames) { return native_->read(out, maxFrames); }
+    // The damage the demuxer path met (Reader::takeDamage). Throws nothing.
+    std::vector<Damage> takeDamage() noexcept { return native_ ? native_->takeDamage() : std::vector<Damage>{}; }
 
 private:
     StreamView followView_;

@@ -5,19 +5,19 @@
 //
 // Positions at a rate r = 48000 / k (k = 6, 4, 3, 2, 1). A packet lasts a
 // whole number of 2.5 ms frames, so its span in 48 kHz units divides by k
-// exactly; pre-skip and end trimming need not. Within a link, counting from
-// its first decoded sample (the start granule subtracted in 48 kHz units
-// before dividing, so no offset is lost):
-//   start S = round(pre_skip / k)
-//   count C = round(N48 / k), N48 the samples opusfile gives for the link
-//   (framesAtNativeRate, timing.hpp: the rule the writer inverts),
-// rounding half up. Rounding the start and the end separately instead would
-// drop a frame whenever both fall on a half (pre-skip 313 at 24 kHz and an
-// odd end). When N48 ends on a packet boundary and S was rounded up, C
-// frames are one more than the decoder produced: the link then ends one frame
-// short, the only case where a count differs from round(N48 / k).
-// Frames dropped after a gap in the page sequence (opusfile's 80 ms) are
-// mapped the same way, rounded to nearest.
+// exactly; pre-skip and end trimming need not. The demuxer places every
+// packet on the link's timeline (oggdemux.hpp, "The timeline"); the sample
+// at x (48 kHz, from the link's start) stands at link frame
+//   S + round((x - pre_skip) / k),   S = round(pre_skip / k),
+// rounding half up (frameAt). The pre-skip ends at frame S, a link of N48
+// samples (as opusfile counts them) ends at S + round(N48 / k) (its frames,
+// framesAtNativeRate in timing.hpp: the rule the writer inverts), and the
+// frames of consecutive packets follow one another exactly, wherever the
+// positions fall between two frames, so no frame is lost or given twice at
+// any rate.
+// A hole keeps its place: its frames are the decoder's packet-loss
+// concealment (libopus decoding with no packet, which fades to silence;
+// silence past kPlcSeconds), decoded before the packet after it.
 #ifndef TAVRO_NATIVE_RATE_HPP
 #define TAVRO_NATIVE_RATE_HPP
 
@@ -205,6 +205,8 @@ public:
         pendPos_ = pendEnd_ = 0;
         pendingCode_ = 0;
         skip_ = 0;
+        held_ = false;
+        concealLeft_ = 0;
         history_ = false;  // until a placement says its decode is whole
         if (frame >= frames_) {
             position_ = frame;
@@ -368,13 +370,19 @@ public:
             return ret;
         }
         linkIndex_ = static_cast<int>(li);
+        linkOrigin_ = links_[li].firstFrame;
         position_ = frame;
         return 0;
     }
 
+    // The damage met since the last call (Reader::takeDamage), in stream
+    // frames at rate(). Throws nothing.
+    std::vector<Damage> takeDamage() noexcept { return damage_.take(); }
+
 private:
     void reportState() {
-        if (watch_ == nullptr || pendPos_ != pendEnd_ || pendingCode_ != 0 || ended_ || !dec_.ready() ||
+        if (watch_ == nullptr || pendPos_ != pendEnd_ || pendingCode_ != 0 || ended_ || held_ || concealLeft_ > 0 ||
+            !dec_.ready() ||
             seenLinkChanges_ != demux_.linkChanges() || !watch_->wants(position_)) {
             return;
         }
@@ -392,8 +400,9 @@ private:
                 drop = 0;
             }
         }
-        const int64_t key[] = {position_, linkIndex_,  base_,           s_,          drop,     at.offset,
-                               at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping};
+        const int64_t key[] = {position_,  linkIndex_,     base_,         s_,          drop,       at.offset,
+                               at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping,
+                               at.cursor, at.holeCap, at.pageNo, at.eos, trimEnd_, cursor_, linkEndNoted_ ? 1 : 0};
         const auto* k = reinterpret_cast<const unsigned char*>(key);
         mark_.assign(k, k + sizeof key);
         mark_.insert(mark_.end(), dec_.state(), dec_.state() + dec_.stateSize());
@@ -454,67 +463,48 @@ private:
         base_ = demux_.linkPcmStart();
         s_ = detail::roundDiv(static_cast<int64_t>(h.pre_skip), k_);
         dropUntil_ = 0;
+        cursor_ = 0;
+        trimEnd_ = -1;
+        linkEndNoted_ = false;
+        held_ = false;
+        concealLeft_ = 0;
         pcm_.resize(static_cast<std::size_t>(maxPacketFramesAt(rate_)) * static_cast<std::size_t>(h.channel_count));
         pend_.resize(static_cast<std::size_t>(maxPacketFramesAt(rate_)) *
                      static_cast<std::size_t>(std::max(channels_, h.channel_count)));
         return 0;
     }
 
-    // Decodes the next packet. Its frames go to dst when they fit in room
-    // frames (*direct says how many), to pend_ otherwise; a packet that
-    // needs no mixing is decoded in place when the whole of it fits.
-    // Returns 1, 0 at the end, or a code.
-    int decodePacket(float* dst, int room, int* direct) {
-        if (keep_ && history_ && demux_.atPageEnd()) {
-            takeCheckpoint();
+    // The frame of the link (at rate(), counting the pre-skip) where the
+    // sample at rel (48 kHz, from the link's start) stands: the pre-skip's
+    // end is frame s_ and each frame lasts k_ samples from there, so a
+    // link's frames run [s_, s_ + round(N48 / k)) as timing.hpp counts them
+    // and a packet's frames follow on from wherever it starts.
+    int64_t frameAt(int64_t rel) const noexcept {
+        return s_ + detail::roundDiv(rel - static_cast<int64_t>(demux_.head().pre_skip), k_);
+    }
+
+    // The link's end at rate() in link frames: the layout's, or the
+    // end-trimmed packet's; -1 while unknown.
+    int64_t linkEnd() const noexcept {
+        if (linkIndex_ >= 0 && static_cast<std::size_t>(linkIndex_) < links_.size() &&
+            links_[static_cast<std::size_t>(linkIndex_)].offset == demux_.linkOffset()) {
+            return s_ + links_[static_cast<std::size_t>(linkIndex_)].frames;
         }
-        DemuxedPacket p;
-        const int got = demux_.next(&p);
-        if (got <= 0) {
-            return got;
-        }
-        if (demux_.linkChanges() != seenLinkChanges_) {
-            ++linkIndex_;
-            const int ret = startLink();
-            if (ret < 0) {
-                return ret;
-            }
-            // A new link starts a fresh decoder: a true history again.
-            history_ = true;
-            linkOrigin_ = position_ - skip_;
-        }
-        const OpusHead& h = demux_.head();
-        const int n = h.channel_count;
-        if (h.stream_count != 1 || p.bytes < 1 || (p.data[0] >> 3) < 16) {
-            ++hiddenState_;
-        }
-        const int frames = p.duration / k_;
-        const bool inPlace =
-            (mode_ == ChannelMode::AsStored || (mode_ == ChannelMode::Stereo && n == 2)) && room >= frames;
-        float* const pcm = inPlace ? dst : pcm_.data();
-        const int ret = dec_.decode(p.data, p.bytes, pcm, frames);
-        if (ret < 0 || ret != frames) {
-            return OP_EBADPACKET;
-        }
-        if (p.kept - p.discard <= 0) {
-            return 1;
-        }
-        // The packet's frames in link coordinates: [j0, j0 + frames).
-        int64_t rel = 0;
-        int64_t j0 = 0;
-        int64_t lo = 0;
-        int64_t hi = 0;
-        if (detail::granposDiff(&rel, p.start, base_) == 0) {
-            j0 = detail::floorDiv(rel, k_);
-            lo = std::max({j0, detail::roundDiv(rel + p.discard, k_), dropUntil_});
-            hi = j0 + frames;
-            if (p.kept < p.duration) {
-                const int64_t pre = static_cast<int64_t>(h.pre_skip);
-                hi = std::min(hi, s_ + detail::roundDiv(rel + p.kept - pre, k_));
-            }
-        } else {
-            lo = detail::roundDiv(p.discard, k_);
-            hi = detail::roundDiv(p.kept, k_);
+        return trimEnd_;
+    }
+
+    // The frames out of a piece [j0, j0 + n) of the link's timeline, the
+    // decoder's output in pcm, that a read gives: from the pre-skip's end,
+    // what a seek drops and the cursor on, up to the link's end; then what
+    // seekExact still drops. Copied or mixed to dst when they fit in room
+    // (*direct says how many), to pend_ otherwise. Returns 1.
+    int give(const float* pcm, int64_t j0, int n, int64_t from, float* dst, int room, int* direct, bool inPlace) {
+        const int ch = demux_.head().channel_count;
+        int64_t lo = std::max({j0, s_, dropUntil_, from});
+        int64_t hi = j0 + n;
+        const int64_t end = linkEnd();
+        if (end >= 0) {
+            hi = std::min(hi, end);
         }
         if (hi <= lo) {
             return 1;
@@ -527,23 +517,163 @@ private:
             return 1;
         }
         const int count = static_cast<int>(hi - lo);
-        const float* const kept = pcm + static_cast<std::size_t>(lo - j0) * n;
+        const float* const kept = pcm + static_cast<std::size_t>(lo - j0) * ch;
         if (inPlace) {
             if (kept != dst) {
-                std::memmove(dst, kept, sizeof(float) * static_cast<std::size_t>(count) * n);
+                std::memmove(dst, kept, sizeof(float) * static_cast<std::size_t>(count) * ch);
             }
             *direct = count;
             return 1;
         }
         if (count <= room) {
-            detail::mixFrames(kept, n, count, mode_, dst);
+            detail::mixFrames(kept, ch, count, mode_, dst);
             *direct = count;
             return 1;
         }
-        detail::mixFrames(kept, n, count, mode_, pend_.data());
+        detail::mixFrames(kept, ch, count, mode_, pend_.data());
         pendPos_ = 0;
         pendEnd_ = count;
         return 1;
+    }
+
+    // The frame of the stream where link frame j stands.
+    int64_t streamFrame(int64_t j) const noexcept { return linkOrigin_ + (j - s_); }
+
+    // Notes a hole of the link frames [from, to) concealed, where a read
+    // gives them, and when it lasts at least a 2.5 ms frame (shorter ones
+    // are timing jitter).
+    void noteHole(int64_t from, int64_t to) {
+        from = std::max(from, s_);
+        const int64_t end = linkEnd();
+        if (end >= 0) {
+            to = std::min(to, end);
+        }
+        if ((to - from) * k_ >= detail::kTimingJitter) {
+            damage_.note(Damage{streamFrame(from), to - from, false});
+        }
+    }
+
+    // The end of the current link met (the stream's end or the next link):
+    // a link that ends without its end-of-stream page was cut short.
+    void noteLinkEnd(bool eos) {
+        if (!eos && !linkEndNoted_) {
+            damage_.note(Damage{position_ - skip_, 0, true});
+        }
+        linkEndNoted_ = true;
+    }
+
+    // A piece of a concealment under way (concealLeft_ frames from link
+    // frame concealAt_): the decoder's packet-loss concealment for the first
+    // kPlcSeconds of the hole, by which libopus has faded to silence, then
+    // silence. Returns 1.
+    int concealPiece(float* dst, int room, int* direct) {
+        const int f25 = maxPacketFramesAt(rate_) / 48;  // 2.5 ms
+        const int n = static_cast<int>(std::min<int64_t>(concealLeft_, maxPacketFramesAt(rate_)));
+        const int ch = demux_.head().channel_count;
+        const int64_t plcFrames = kPlcSeconds * rate_;
+        if (concealDone_ < plcFrames) {
+            const int asked = (n + f25 - 1) / f25 * f25;
+            if (dec_.decode(nullptr, 0, pcm_.data(), asked) != asked) {
+                std::fill(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
+            }
+        } else {
+            std::fill(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
+        }
+        const int64_t j0 = concealAt_;
+        concealAt_ += n;
+        concealLeft_ -= n;
+        concealDone_ += n;
+        return give(pcm_.data(), j0, n, j0, dst, room, direct, false);
+    }
+
+    // Decodes the next packet, or the next piece of a hole's concealment,
+    // placing the frames where the timeline puts them (see "The timeline" in
+    // oggdemux.hpp). Its frames go to dst when they fit in room frames
+    // (*direct says how many), to pend_ otherwise; a packet that needs no
+    // mixing is decoded in place when the whole of it fits.
+    // Returns 1, 0 at the end, or a code.
+    int decodePacket(float* dst, int room, int* direct) {
+        if (concealLeft_ > 0) {
+            return concealPiece(dst, room, direct);
+        }
+        if (!held_) {
+            if (keep_ && history_ && demux_.atPageEnd()) {
+                takeCheckpoint();
+            }
+            const int got = demux_.next(&packet_);
+            if (got <= 0) {
+                if (got == 0 && !seekable_) {
+                    // (A seekable reader looks at the stream's last page at
+                    // open instead: ReaderBase::checkStreamEnd.)
+                    noteLinkEnd(demux_.sawEndOfStream());
+                }
+                return got;
+            }
+            if (demux_.linkChanges() != seenLinkChanges_) {
+                noteLinkEnd(demux_.previousLinkEnded());
+                ++linkIndex_;
+                const int ret = startLink();
+                if (ret < 0) {
+                    return ret;
+                }
+                // A new link starts a fresh decoder: a true history again.
+                history_ = true;
+                linkOrigin_ = position_ - skip_;
+            }
+        }
+        const DemuxedPacket& p = packet_;
+        const OpusHead& h = demux_.head();
+        int64_t rel = 0;
+        const bool timed = detail::granposDiff(&rel, p.start, base_) == 0;
+        if (!timed) {
+            rel = cursor_;
+        }
+        if (!held_ && p.conceal > 0 && timed) {
+            // The hole before the packet first: it is decoded after them.
+            concealAt_ = frameAt(rel - p.conceal);
+            concealLeft_ = frameAt(rel) - concealAt_;
+            concealDone_ = 0;
+            noteHole(concealAt_, concealAt_ + concealLeft_);
+            if (concealLeft_ > 0) {
+                held_ = true;
+                return concealPiece(dst, room, direct);
+            }
+        }
+        held_ = false;
+        if (p.kept - p.overlap <= 0 || (linkEnd() >= 0 && frameAt(rel + p.overlap) >= linkEnd())) {
+            // Wholly where the link already gave audio (after a hole), or
+            // past the link's end: nothing of it is given, and it is not
+            // decoded.
+            cursor_ = std::max(cursor_, rel + p.kept);
+            return 1;
+        }
+        const int n = h.channel_count;
+        if (h.stream_count != 1 || p.bytes < 1 || (p.data[0] >> 3) < 16) {
+            ++hiddenState_;
+        }
+        const int frames = p.duration / k_;
+        const bool inPlace =
+            (mode_ == ChannelMode::AsStored || (mode_ == ChannelMode::Stereo && n == 2)) && room >= frames;
+        float* const pcm = inPlace ? dst : pcm_.data();
+        const int ret = dec_.decode(p.data, p.bytes, pcm, frames);
+        if (ret < 0 || ret != frames) {
+            return OP_EBADPACKET;
+        }
+        cursor_ = std::max(cursor_, rel + p.kept);
+        // The packet's frames on the link's timeline: [j0, j0 + frames), of
+        // which those from its overlap on and up to its kept end are given.
+        const int64_t j0 = frameAt(rel);
+        int64_t last = j0 + frames;
+        if (p.kept < p.duration) {
+            // An end-trimmed packet: the link ends at its granule position.
+            int64_t end = rel + p.kept;
+            if (detail::granposDiff(&end, p.granule, base_) < 0) {
+                end = rel + p.kept;
+            }
+            trimEnd_ = frameAt(end);
+            last = std::min(last, std::max(frameAt(rel + p.overlap), trimEnd_));
+        }
+        return give(pcm, j0, static_cast<int>(last - j0), frameAt(rel + p.overlap), dst, room, direct, inPlace);
     }
 
     // A checkpoint of the decode so far, between two pages (pend_ is empty
@@ -588,6 +718,20 @@ private:
     int pendingCode_ = 0;
     StateWatch* watch_ = nullptr;
     std::vector<unsigned char> mark_;
+    // The timeline of the link (see decodePacket): the packet held back
+    // while the hole before it is concealed, the concealment under way (from
+    // link frame concealAt_, concealLeft_ frames still to give, concealDone_
+    // given), the end of what the link gave (48 kHz from its start), the end
+    // an end-trimmed packet set (-1: none), and the damage met.
+    DemuxedPacket packet_;
+    bool held_ = false;
+    int64_t concealAt_ = 0;
+    int64_t concealLeft_ = 0;
+    int64_t concealDone_ = 0;
+    int64_t cursor_ = 0;
+    int64_t trimEnd_ = -1;
+    bool linkEndNoted_ = false;
+    DamageLog damage_;
     // Checkpoints (seekExact): taken only while history_ says the decoder has
     // decoded every packet of its link from the link's start (or from a
     // checkpoint of such a decode). linkOrigin_ is the frame the link's
@@ -602,6 +746,8 @@ public:
     // Checkpoints about every this many seconds of a link, in at most
     // kCheckpointBudget bytes of decoder state per decoder.
     static constexpr int64_t kCheckpointSeconds = 2;
+    // The concealment of a hole is libopus's for this long, silence after.
+    static constexpr int64_t kPlcSeconds = 2;
     static constexpr std::size_t kCheckpointBudget = std::size_t{32} << 20;
 };
 

@@ -126,6 +126,12 @@ struct OwnedTags {
 // One audio packet as the demuxer hands it out. Positions are granule
 // positions (48 kHz). The packet's samples span [start, start + duration);
 // opusfile would keep [start + discard, start + kept) of them, discard <= kept.
+//
+// Its place on the link's timeline (see "The timeline" in OggOpusDemuxer):
+// start is where the timeline puts its first sample, the conceal samples
+// before it are missing (a hole) and stand concealed, and the first overlap
+// samples of the packet (overlap <= kept) stand where earlier packets already
+// gave audio and are not given again.
 struct DemuxedPacket {
     const unsigned char* data = nullptr;
     int32_t bytes = 0;
@@ -133,7 +139,48 @@ struct DemuxedPacket {
     int duration = 0;
     int kept = 0;
     int discard = 0;
+    int64_t conceal = 0;
+    int32_t overlap = 0;
+    int64_t granule = -1;  // the packet's own granule position (an end-trimmed one ends its link there)
 };
+
+namespace detail {
+
+// The timeline rule for one packet, the one place it is decided (see "The
+// timeline" in OggOpusDemuxer). cursor: the end of what the link gave so
+// far; nominal: where its granule positions put the packet's first sample;
+// afterHole: pages are missing right before its page; cap: the most samples
+// that hole may conceal. Sets *start, *conceal (>= 0) and *overlap (>= 0:
+// the packet's samples before the cursor). Throws nothing.
+constexpr int32_t kTimingJitter = 120;  // one 2.5 ms frame at 48 kHz: shorter holes are not reported
+inline void placePacket(int64_t cursor, int64_t nominal, bool afterHole, int64_t cap, int64_t* start,
+                        int64_t* conceal, int64_t* overlap) noexcept {
+    *start = cursor;
+    *conceal = 0;
+    *overlap = 0;
+    int64_t d = 0;
+    if (!afterHole || granposDiff(&d, nominal, cursor) < 0) {
+        return;  // too far apart to compare: the packets go on from the cursor
+    }
+    if (d > 0 && afterHole) {
+        int64_t at = cursor;
+        int64_t left = d < cap ? d : cap;
+        while (left > 0) {
+            const int32_t step = static_cast<int32_t>(left < (int64_t{1} << 30) ? left : (int64_t{1} << 30));
+            if (granposAdd(&at, at, step) < 0) {
+                break;
+            }
+            left -= step;
+            *conceal += step;
+        }
+        *start = at;
+    } else if (d < 0 && afterHole) {
+        *start = nominal;
+        *overlap = -d;
+    }
+}
+
+}  // namespace detail
 
 // Where a demuxer stands after handing out every packet of a page: enough
 // for a demuxer over the same bytes to go on from there as this one would.
@@ -142,6 +189,9 @@ struct DemuxerMark {
     int64_t pageOffset = -1;  // the page whose packets were all handed out
     int64_t prevPacketGp = -1;
     int32_t discard = 0;
+    int64_t cursor = -1;      // the timeline's end there
+    int64_t pageNo = -1;      // the page's sequence number
+    bool eos = false;         // the link's end-of-stream page was among those read
 };
 
 // Reads one Ogg Opus stream, link after link. Not copyable; one thread.
@@ -173,12 +223,44 @@ struct DemuxerMark {
 //  - Positions wrap past INT64_MAX to negative values that order above the
 //    positive ones (detail::granposAdd and friends); each rule says what
 //    stands where its computation would wrap past -1.
+//
+// The timeline: where each packet's samples stand, one rule for every
+// reader, rate and path (detail::placePacket decides it; DemuxedPacket
+// carries it). Granule positions time every sample (RFC 7845), so a packet
+// stands where they put it (its page's position minus the packets after it
+// on the page; an end-trimmed packet right after the packet before),
+// measured against the cursor, the end of what the link gave so far:
+//  - After a gap in the page sequence (a page damaged or lost), the samples
+//    between the cursor and the packet are missing: they are concealed (the
+//    decoder's packet-loss concealment, no packet), so the hole keeps its
+//    length, at most kMaxPageSamples for each page missing by sequence
+//    number (no more could have been lost). A packet after a gap standing
+//    before the cursor (a page given twice, a stream started again under the
+//    same serial number) gives only what lies past the cursor.
+//  - With no page missing the packets follow one another, as opusfile
+//    decodes them, whatever their positions say: no audio can be missing
+//    where no page is, so a position that jumps ahead, falls back or is off
+//    by a sample or two is wrong, not the packets (RFC 7845 asks positions
+//    to grow by the packets' durations; opusfile, too, decodes on).
+//  - A link ends where its last granule position says (opusfile's length of
+//    it, its end trimming on the end-of-stream page); a reader that knows
+//    the link's length from a seekable source gives nothing past it, where
+//    packets stand beyond a last position short of them. An end-of-stream
+//    page right after a hole is timed back from its position.
+// So the timeline never runs backwards, and every reader of the stream, at
+// every rate, whole or from a seek or a checkpoint, puts a packet at the
+// same place; how a hole is filled is the decoder's (native_rate.hpp).
 class OggOpusDemuxer {
 public:
     // opusfile decodes at least 80 ms before a seek target and discards 80
     // ms after a gap (RFC 7845 recommends at least 80 ms of pre-roll): the
     // decoder's state converges within that time. In samples at 48 kHz.
     static constexpr int32_t kSeekPreroll = 80 * 48;
+    // The most a page can hold: 255 packets of 120 ms.
+    static constexpr int64_t kMaxPageSamples = int64_t{255} * kMaxPacketFrames;
+    // The pages missing by sequence number a hole conceals at most (a
+    // damaged sequence number must not ask for hours of concealment).
+    static constexpr int64_t kMaxMissingPages = 16;
 
     OggOpusDemuxer(const OpusFileCallbacks* cb, void* stream) : cb_(cb), stream_(stream) {
         ogg_sync_init(&oy_);
@@ -235,6 +317,11 @@ public:
     const OpusTags& tags() const noexcept { return tags_.tags; }
     // Granule position of the first sample of the current link.
     int64_t linkPcmStart() const noexcept { return pcmStart_; }
+    // Whether the current link's end-of-stream page has been read, and
+    // whether the link before it (when reading went on into this one) had
+    // one: a link without one was cut short.
+    bool sawEndOfStream() const noexcept { return eos_; }
+    bool previousLinkEnded() const noexcept { return prevEos_; }
     uint32_t serial() const noexcept { return static_cast<uint32_t>(os_.serialno); }
     int linkChanges() const noexcept { return linkChanges_; }
     // Byte offset of the current link's first page from where open() began.
@@ -250,7 +337,9 @@ public:
     // ogg_stream_state after the page's complete packets are taken out holds
     // only the page's last, unfinished packet and its sequence number, which
     // the page itself gives back.
-    DemuxerMark mark() const noexcept { return DemuxerMark{linkOffset_, lastPage_, prevPacketGp_, discard_}; }
+    DemuxerMark mark() const noexcept {
+        return DemuxerMark{linkOffset_, lastPage_, prevPacketGp_, discard_, cursor_, lastPageNo_, eos_};
+    }
 
     // Goes on from a mark taken (by this or another demuxer over the same
     // bytes) at a page end: the link is started afresh from m.linkOffset, the
@@ -272,6 +361,8 @@ public:
             return OP_EBADLINK;
         }
         goOnAfter(&og, m.prevPacketGp, m.discard, false);
+        cursor_ = m.cursor;
+        eos_ = m.eos;
         skipping_ = false;
         return 0;
     }
@@ -285,13 +376,19 @@ public:
         int64_t offset;
         int64_t prevPacketGp;
         int64_t linkOffset;
+        int64_t cursor;
+        int64_t holeCap;
+        int64_t pageNo;
         int32_t discard;
         int32_t opPos;
         int32_t opCount;
         int32_t skipping;
+        int32_t eos;
+        int32_t pad = 0;
     };
     Place place() const noexcept {
-        return Place{offset_, prevPacketGp_, linkOffset_, discard_, opPos_, opCount_, skipping_ ? 1 : 0};
+        return Place{offset_, prevPacketGp_, linkOffset_, cursor_,           holeCap_, lastPageNo_,
+                     discard_, opPos_,       opCount_,    skipping_ ? 1 : 0, eos_ ? 1 : 0};
     }
 
     // Starts the link whose first page is at byte offset (as linkOffset()
@@ -438,6 +535,7 @@ private:
     // page. An empty link followed by another is passed over, as opusfile
     // passes it over when it cannot seek. Returns 0, or the codes of open().
     int startLink(ogg_page* og) {
+        eos_ = false;
         for (;;) {
             linkOffset_ = offset_ - (og->header_len + og->body_len);
             int ret = findOpusHead(og);
@@ -457,6 +555,7 @@ private:
         }
         afterSeek_ = false;
         skipping_ = false;
+        holeCap_ = -1;
         return 0;
     }
 
@@ -630,6 +729,10 @@ private:
             bool gap = false;
             total = collectPacketsPastGaps(&gap);
         } while (opCount_ <= 0);
+        lastPageNo_ = ogg_page_pageno(og);
+        if (ogg_page_eos(og)) {
+            eos_ = true;
+        }
         return timeFirstPage(total);
     }
 
@@ -643,6 +746,7 @@ private:
         pcmStart_ = 0;
         opPos_ = opCount_ = 0;
         prevPacketGp_ = 0;
+        cursor_ = 0;
         discard_ = 0;
         return 0;
     }
@@ -688,7 +792,7 @@ private:
         }
         opCount_ = pi;
         discard_ = static_cast<int32_t>(head_.pre_skip);
-        prevPacketGp_ = pcmStart_ = start;
+        prevPacketGp_ = pcmStart_ = cursor_ = start;
         return 0;
     }
 
@@ -722,6 +826,7 @@ private:
     // kNoPackets, or the codes of startLink.
     int enterNextLink(ogg_page* og) {
         opPos_ = opCount_ = 0;
+        prevEos_ = eos_;
         const int ret = startLink(og);
         if (ret < 0) {
             return ret;
@@ -736,11 +841,21 @@ private:
         ogg_stream_pagein(&os_, og);
         bool gap = false;
         const int32_t total = collectPacketsPastGaps(&gap);
-        // The first page after a seek may well follow a gap: not reported.
+        // The first page after a seek may well follow a gap: not reported,
+        // but its packets stand on the timeline as after any hole.
         const bool hole = gap && !afterSeek_;
         if (hole) {
             prevPacketGp_ = -1;
             skipping_ = false;
+        }
+        const int64_t pageNo = ogg_page_pageno(og);
+        if (gap) {
+            const int64_t missing = pageNo - lastPageNo_ - 1;
+            holeCap_ = (missing < 0 ? 0 : missing > kMaxMissingPages ? kMaxMissingPages : missing) * kMaxPageSamples;
+        }
+        lastPageNo_ = pageNo;
+        if (ogg_page_eos(og)) {
+            eos_ = true;
         }
         afterSeek_ = false;
         if (opCount_ > 0) {
@@ -760,10 +875,9 @@ private:
         const bool eos = ops_[opCount_ - 1].e_o_s != 0;
         int64_t prev = prevPacketGp_;
         if (prev == -1) {
-            if (eos) {
-                opCount_ = 0;
-                return;
-            }
+            // After a hole (opusfile drops an end-of-stream page here): timed
+            // back from its position, as any page, so the hole before it
+            // keeps its length and the link its end.
             prev = resumeAfterGap(pageGp, total);
         }
         if (pageGp == -1 && detail::granposAdd(&pageGp, prev, total) < 0) {
@@ -858,9 +972,35 @@ private:
             return false;
         }
         const int passed = detail::packetDuration(op->packet, op->bytes);
+        DemuxedPacket p;
+        place(op, passed, keptDuration(op, passed), &p);
         discard_ -= discard_ < passed ? discard_ : passed;
         prevPacketGp_ = op->granulepos;
         return true;
+    }
+
+    // Places op (duration and kept samples) on the timeline (see The
+    // timeline above), fills p's start, conceal and overlap, and moves the
+    // cursor past it.
+    void place(const ogg_packet* op, int duration, int kept, DemuxedPacket* p) noexcept {
+        int64_t nominal = prevPacketGp_;
+        if (!op->e_o_s && detail::granposAdd(&nominal, op->granulepos, -duration) < 0) {
+            nominal = prevPacketGp_;
+        }
+        int64_t overlap = 0;
+        detail::placePacket(cursor_, nominal, holeCap_ >= 0, holeCap_ < 0 ? 0 : holeCap_, &p->start, &p->conceal,
+                            &overlap);
+        if (overlap < kept) {
+            // The timeline goes on from this packet; until one reaches past
+            // the cursor, packets after a hole keep their own places.
+            holeCap_ = -1;
+        }
+        p->overlap = static_cast<int32_t>(overlap < kept ? overlap : kept);
+        p->granule = op->granulepos;
+        int64_t end = 0;
+        if (detail::granposAdd(&end, p->start, kept) == 0 && detail::granposCmp(end, cursor_) > 0) {
+            cursor_ = end;
+        }
     }
 
     // Fills *p for op, the next packet, and moves the timing past it.
@@ -869,7 +1009,7 @@ private:
         const int kept = keptDuration(op, duration);
         p->data = op->packet;
         p->bytes = static_cast<int32_t>(op->bytes);
-        p->start = prevPacketGp_;
+        place(op, duration, kept, p);
         p->duration = duration;
         p->kept = kept;
         p->discard = discard_ < kept ? discard_ : kept;
@@ -1001,9 +1141,11 @@ private:
         while (ogg_stream_packetout(&os_, &op) != 0) {
         }
         opPos_ = opCount_ = 0;
-        prevPacketGp_ = gp;
+        prevPacketGp_ = cursor_ = gp;
         discard_ = discard;
         afterSeek_ = afterSeek;
+        holeCap_ = -1;
+        lastPageNo_ = ogg_page_pageno(og);
     }
 
     // Resumes decoding right after the page found: its packets come before
@@ -1047,6 +1189,15 @@ private:
     bool skipping_ = false;       // passing over packets ending by skipThrough_
     int64_t skipThrough_ = 0;
     int64_t lastPage_ = -1;  // offset of the last page read
+    // The timeline (see above): its end, the concealment a hole just before
+    // the next packet allows (-1: no hole), the last page's sequence number,
+    // and whether this link's (and the link before's) end-of-stream page was
+    // read.
+    int64_t cursor_ = 0;
+    int64_t holeCap_ = -1;
+    int64_t lastPageNo_ = -1;
+    bool eos_ = false;
+    bool prevEos_ = true;
 };
 
 }  // namespace tavro

@@ -3,7 +3,11 @@
 // binding does (seek modes, ranges, how much to reserve for a read).
 //
 // The paths, by output rate:
-//   48000             opusfile, with the plain decoder under it (stream.hpp)
+//   48000             opusfile, with the plain decoder under it (stream.hpp),
+//                     and the demuxer path at 48 kHz where a seekable stream
+//                     is damaged; an unseekable source has no second view for
+//                     that and is read by the demuxer path alone (the same
+//                     frames: both follow one timeline, oggdemux.hpp)
 //   8000, 12000, 16000, 24000
 //                     the libogg demuxer and libopus at that rate
 //                     (rate_reader.hpp, native_rate.hpp)
@@ -14,6 +18,7 @@
 #define TAVRO_OPEN_READER_HPP
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -110,7 +115,9 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
         const std::string why = "it has no audio track " + std::to_string(options.track) + " (1 audio track)";
         throw FormatError("Could not open " + display + " as Ogg Opus: " + why, "not Ogg Opus: " + why);
     }
-    if (options.rate == kOpusRate) {
+    const OpusFileCallbacks* cb = source->callbacks();
+    const bool seekable = cb->seek != nullptr && (*cb->seek)(source->stream(), 0, SEEK_CUR) != -1;
+    if (options.rate == kOpusRate && seekable) {
         opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels);
     } else {
         opened.reader =

@@ -51,6 +51,7 @@ public:
         }
         mode_ = channels;
         fillInfo();
+        checkStreamEnd(info_.size);
     }
 
     ~RateReader() override { dec_.reset(); }  // before the source it reads
@@ -112,6 +113,7 @@ private:
     }
 
     void keepCheckpoints(bool on) noexcept override { dec_->keepCheckpoints(on); }
+    std::vector<Damage> takeStreamDamage() noexcept override { return dec_->takeDamage(); }
     std::size_t checkpointCount() const noexcept override { return dec_->checkpointCount(); }
 
     // Throws as OpusReader's read does; a packet libopus refuses is a

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -205,6 +206,48 @@ protected:
     ~StateWatch() = default;
 };
 
+// Damage a reader met in the frames it gave: a hole (pages missing, the
+// frames [at, at + frames) concealed) or a link cut short (frames 0: it
+// ended at `at` without its end-of-stream page). Frames at the reader's rate.
+struct Damage {
+    int64_t at = 0;
+    int64_t frames = 0;
+    bool cut = false;
+};
+
+// The warning for d met in display (as messages show the source) read at
+// rate frames per second:
+//   "<display> is damaged at <s> s: <s> s missing, concealed"
+//   "<display> is cut short at <s> s: it ends without its end-of-stream page"
+// Throws std::bad_alloc only.
+inline std::string damageMessage(const std::string& display, const Damage& d, int32_t rate) {
+    char at[48];
+    char length[48];
+    std::snprintf(at, sizeof at, "%.3f", static_cast<double>(d.at) / rate);
+    std::snprintf(length, sizeof length, "%.3f", static_cast<double>(d.frames) / rate);
+    if (d.cut) {
+        return display + " is cut short at " + at + " s: it ends without its end-of-stream page";
+    }
+    return display + " is damaged at " + at + " s: " + length + " s missing, concealed";
+}
+
+// The damage a reader met, in the order met. Not thread-safe.
+class DamageLog {
+public:
+    void note(const Damage& d) { log_.push_back(d); }
+    void note(const std::vector<Damage>& ds) { log_.insert(log_.end(), ds.begin(), ds.end()); }
+    // What was noted since the last take, cleared. Throws std::bad_alloc only
+    // when noting did.
+    std::vector<Damage> take() noexcept {
+        std::vector<Damage> out;
+        out.swap(log_);
+        return out;
+    }
+
+private:
+    std::vector<Damage> log_;
+};
+
 // A decoder positioned in a stream, giving float frames at rate(), channels()
 // interleaved. Not thread-safe; one thread at a time.
 //
@@ -281,6 +324,11 @@ public:
     // (the default) never reports, and agreement must then be seen in the
     // output. The watch must outlive its use; one thread, as every call.
     virtual void watchState(StateWatch* watch) { (void)watch; }
+
+    // The damage met while decoding since the last call (holes concealed,
+    // links cut short), taken: each is noted once for each time the decode
+    // passes it. This default meets none. Throws nothing.
+    virtual std::vector<Damage> takeDamage() noexcept { return {}; }
 };
 
 // Reads and drops frames until r is at target or at the end of the stream.

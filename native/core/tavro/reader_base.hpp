@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/checkpoint.hpp"
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/head_record.hpp"
@@ -57,7 +58,22 @@ public:
         if (seekFailed_) {
             throw DecodeError("Could not decode " + display_ + ": the last seek failed", OP_EINVAL, 0);
         }
-        return readStream(out, maxFrames);
+        const int64_t got = readStream(out, maxFrames);
+        if (cutAtEnd_ && !endNoted_ && info_.frames >= 0 && position() >= info_.frames) {
+            // Reading reached the end of a stream cut short.
+            endNoted_ = true;
+            damage_.note(Damage{info_.frames, 0, true});
+        }
+        return got;
+    }
+
+    // The damage met (Reader::takeDamage): the decoder's (takeStreamDamage),
+    // then the cut end of the stream, once each time reading reaches it.
+    std::vector<Damage> takeDamage() noexcept override {
+        std::vector<Damage> d = takeStreamDamage();
+        std::vector<Damage> own = damage_.take();
+        d.insert(d.end(), own.begin(), own.end());
+        return d;
     }
 
 protected:
@@ -105,6 +121,18 @@ protected:
     }
     // read() with maxFrames > 0 and no failed seek behind it.
     virtual int64_t readStream(float* out, int64_t maxFrames) = 0;
+
+    // The damage the decoder met since the last call. Throws nothing.
+    virtual std::vector<Damage> takeStreamDamage() noexcept { return {}; }
+
+    // Looks at the last page of a seekable stream of size bytes: when it is
+    // not an end-of-stream page, reading up to the end notes the stream cut
+    // short there. Throws std::bad_alloc only.
+    void checkStreamEnd(int64_t size) {
+        if (size > 0 && seekable()) {
+            cutAtEnd_ = lastPageEndsStream(callbacks(), stream(), size) == 0;
+        }
+    }
 
     // Throws the failure of an open that gave code: SourceError "Could not
     // read <display>: <sentence>" for OP_EREAD and OP_EFAULT (with the
@@ -197,6 +225,7 @@ private:
             return;
         }
         seekFailed_ = false;
+        endNoted_ = false;
         if (exact) {
             seekExactStream(frame);
         } else {
@@ -224,6 +253,9 @@ private:
     int mixedLink_ = -1;
     int mixedChannels_ = 0;
     bool seekFailed_ = false;
+    bool cutAtEnd_ = false;  // checkStreamEnd found the last page not ending the stream
+    bool endNoted_ = false;  // since the last seek
+    DamageLog damage_;
 };
 
 }  // namespace tavro

@@ -61,6 +61,20 @@ public:
     int64_t position() const noexcept { return resampling() ? position_ : inner_.position(); }
     const Inner& native() const noexcept { return inner_; }
 
+    // The damage the decode met (Reader::takeDamage), in frames at rate().
+    // Throws nothing.
+    std::vector<Damage> takeDamage() noexcept {
+        std::vector<Damage> d = inner_.takeDamage();
+        if (resampling()) {
+            for (Damage& x : d) {
+                const int64_t end = resampledFrames(x.at + x.frames, inner_.rate(), rate_);
+                x.at = resampledFrames(x.at, inner_.rate(), rate_);
+                x.frames = end - x.at;
+            }
+        }
+        return d;
+    }
+
     // States are reported only at a native rate: libsoxr's state cannot be
     // read, so a resampled rate reports none.
     void watchState(StateWatch* watch) noexcept {

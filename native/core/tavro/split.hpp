@@ -9,21 +9,17 @@
 // its chunk's end: those frames are the true ones for the start of the next
 // chunk, the true chain being the first reader continued seam after seam.
 //
-// A seam stands on one of two grounds:
-//   proven   the next chunk's reader and the true one reported equal states
-//            after the same packet within the window (Reader::watchState):
-//            their decoders, whose state is all their future output depends
-//            on, are byte-equal, so every later frame is equal;
-//   checked  no state was shown equal, but its first WINDOW of frames equals
-//            the true ones bit for bit: verified over WINDOW against the true
-//            decoder, no more (a decoder that started late can carry a
-//            difference its output does not show for a while).
-// Where neither holds, the true reader goes on through the chunk, replacing
+// A seam stands only where it is proven: the next chunk's reader and the true
+// one reported equal states after the same packet within the window
+// (Reader::watchState): their decoders, whose state is all their future
+// output depends on, are byte-equal, so every later frame is equal. Equal
+// frames prove nothing: a decoder that started late can carry a difference
+// its output does not show for seconds (SILK keeps its state finer than its
+// output), so agreement over any window may not last.
+// Where no proof stands, the true reader goes on through the chunk, replacing
 // its frames, until a state of the chunk's reader kept every MARK seconds
-// (over the first MARK SPAN of it) is met equal (proven), or, float output
-// only, the two agree for WINDOW again (checked), or to the chunk's end
-// (redecoded). requireProof leaves out the
-// "checked" ground altogether.
+// (over the first MARK SPAN of it) is met equal (proven), or to the chunk's
+// end (redecoded): what the threads give is the true chain's by construction.
 //
 // What reports states: the 48 kHz reader on single-stream links, the native
 // rates (8 to 48 kHz) on every link. A resampled rate never does (libsoxr's
@@ -58,9 +54,14 @@
 namespace tavro {
 
 struct SplitOptions {
-    // 3 s covers the convergence of 99 % of seeks measured on speech (all but
-    // ~2 % of seams pass the check); a seam that fails costs only its repair.
-    double prerollSeconds = 3.0;
+    // A seam stands only where the decoders' states are shown equal, and a
+    // decoder started after a seek meets the true chain's state only after
+    // some seconds (CELT music on the corpus: 8 to 16 s from the seek), while
+    // a seam not yet met is repaired on the joining thread, one after the
+    // other: 10 s of pre-roll, decoded in parallel, has most seams proven at
+    // their window. SILK's states seldom meet at all; those chunks are the
+    // true reader's to decode.
+    double prerollSeconds = 10.0;
     double windowSeconds = 1.0;
     // Below this many seconds per chunk the pre-roll costs more than the
     // threads gain.
@@ -74,7 +75,7 @@ struct SplitOptions {
     double markSpanSeconds = 30.0;
     // The states one chunk keeps for its repair, at most (bytes).
     std::size_t markBudget = std::size_t(16) << 20;
-    bool requireProof = false;  // seams stand only where states are shown equal
+    bool requireProof = true;   // kept for callers: seams stand only where states are shown equal
     bool check = true;          // false: every seam stands unseen (to show what the check guards)
 };
 
@@ -113,6 +114,7 @@ struct SplitResult {
     int64_t frames = 0;             // written, fewer than planned only at the end of the stream
     std::unique_ptr<Reader> last;   // stands where the caller's reader would; null: the caller's is it
     std::vector<Seam> seams;
+    std::vector<Damage> damage;     // what the chunks' own readers met (Reader::takeDamage)
 };
 
 namespace detail {
@@ -540,6 +542,7 @@ private:
                 extMarks = &c.watch.ext;
                 continue;
             }
+            keepDamage(c.reader.get());
             c.reader.reset();
             if (j + 1 < chunks_.size()) {
                 // The true reader reads the next window itself.
@@ -574,59 +577,38 @@ private:
             }
             return p;
         }
-        if (o_.requireProof) {
-            return -1;
-        }
-        return std::memcmp(c.head.data(), ext.data(), sizeof(float) * c.head.size()) == 0 ? 0 : -1;
+        return -1;
     }
 
     // The true reader goes on from c.lo + window (its window already stored)
     // until c's reader is proven or seen to agree, or to c.hi. Returns c.hi
     // or where it caught up; -(frames) - 1 when the stream ended at frames.
     int64_t repair(Chunk& c, const std::vector<float>& ext, Seam& seam) {
+        (void)ext;
         int64_t pos = c.lo + win_;
-        const bool compare = c.ok && o_.check && t_.type == SampleType::Float32;
         detail::CompareWatch proof(c.watch.far);
         if (c.ok && o_.check) {
             trusted_->watchState(&proof);
         }
-        int64_t run = c.ok ? detail::trailingEqual(c.head.data(), ext.data(), win_, channels_) : 0;
-        std::vector<float> got(static_cast<std::size_t>(repairBlock_) * channels_);
         bool caught = false;
         while (pos < c.hi && !caught) {
             pace();
-            if (!compare) {
-                // int16 output: its rounding could hide a difference; the
-                // whole chunk is decoded again.
-                const int64_t n = std::min(block_, c.hi - pos);
-                const int64_t g = readInto(*trusted_, t_, at(pos), n, callerScratch_);
-                pos += g;
-                if (g < n) {
-                    trusted_->watchState(nullptr);
-                    return -pos - 1;
-                }
-                continue;
-            }
             const int64_t m = std::min(repairBlock_, c.hi - pos);
-            const int64_t g = trusted_->read(got.data(), m);
-            int64_t r = 0;
-            for (int64_t i = g - 1; i >= 0 && detail::frameEquals(t_, at(pos + i), got.data(), i); --i) {
-                ++r;
-            }
-            storeFrames(got.data(), g, t_, at(pos));
+            const int64_t g = readInto(*trusted_, t_, at(pos), m, callerScratch_);
             pos += g;
             if (g < m) {
                 trusted_->watchState(nullptr);
                 return -pos - 1;
             }
-            run = r == m ? run + m : r;
-            caught = proof.proven >= 0 || (!o_.requireProof && run >= win_);
+            // Equal states after a packet at or before pos: every frame the
+            // chunk's reader gave from there is the true one.
+            caught = proof.proven >= 0 && proof.proven <= pos;
         }
         trusted_->watchState(nullptr);
         seam.repaired = pos - c.lo;
         if (caught) {
             seam.how = SeamHow::CaughtUp;
-            seam.proven = proof.proven >= 0;
+            seam.proven = true;
             return pos;
         }
         seam.how = SeamHow::Redecoded;
@@ -635,9 +617,19 @@ private:
 
     static void release(std::vector<detail::StateMark>& marks) { std::vector<detail::StateMark>().swap(marks); }
 
+    // Keeps what a reader of a chunk met before it goes (the same damage
+    // met twice, by two readers, is one: the binding tells them apart).
+    void keepDamage(Reader* r) {
+        if (r != nullptr) {
+            const std::vector<Damage> d = r->takeDamage();
+            damage_.insert(damage_.end(), d.begin(), d.end());
+        }
+    }
+
     // c's reader is true from here on.
     void adopt(Chunk& c) {
         trusted_->watchState(nullptr);
+        keepDamage(trustedOwned_.get());
         trustedOwned_ = std::move(c.reader);
         trusted_ = trustedOwned_.get();
     }
@@ -652,6 +644,7 @@ private:
         first_.watchState(nullptr);
         out.last = std::move(trustedOwned_);
         out.seams = std::move(seams_);
+        out.damage = std::move(damage_);
         return out;
     }
 
@@ -677,6 +670,7 @@ private:
     detail::RecordWatch trustedExt_;
     std::vector<float> trustedExtFrames_;
     std::vector<Seam> seams_;
+    std::vector<Damage> damage_;
 };
 
 namespace detail {
@@ -728,6 +722,7 @@ struct SplitFrames {
     int64_t frames;
     std::unique_ptr<Reader> last;  // as SplitResult::last
     std::vector<Seam> seams;
+    std::vector<Damage> damage;    // as SplitResult::damage
 };
 
 // Reads count frames (-1: to the end) from r's position into a new buffer of
@@ -767,7 +762,8 @@ inline std::unique_ptr<SplitFrames> readSplit(Reader& r, int64_t count, SampleTy
     if (frames < buf.capacity()) {
         buf.resize(frames, frames);
     }
-    return std::unique_ptr<SplitFrames>(new SplitFrames{std::move(buf), frames, std::move(res.last), std::move(res.seams)});
+    return std::unique_ptr<SplitFrames>(
+        new SplitFrames{std::move(buf), frames, std::move(res.last), std::move(res.seams), std::move(res.damage)});
 }
 
 // Reads count frames from r's position into frames [0, count) of t (which

@@ -62,6 +62,7 @@ public:
                 maxLinkChannels_ = std::max(maxLinkChannels_, ch);
                 linkStarts_.push_back(start);
                 start += op_pcm_total(of_.get(), li);
+                linkEnds_.push_back(start);
             }
             frames_ = op_pcm_total(of_.get(), -1);
         }
@@ -69,6 +70,7 @@ public:
         fillInfo();
         if (seekable_) {
             exact_ = std::make_unique<ExactSeeker>(callbacks(), stream(), gain, mode_);
+            checkStreamEnd(info_.size);
         }
     }
 
@@ -117,6 +119,7 @@ public:
 
     std::size_t checkpointCount() const noexcept override { return exact_ ? exact_->checkpointCount() : 0; }
 
+
 private:
     // Throws DecodeError (OP_EBADLINK and the other codes of op_pcm_seek)
     // naming the frame sought, SourceError for a failed source.
@@ -133,6 +136,7 @@ private:
         pendingPos_ = pendingEnd_ = 0;
         const int ret = op_pcm_seek(of_.get(), frame);
         hook_.resync();
+        leaveAfter_ = false;
         position_ = frame;
         if (ret < 0) {
             seekFailed(ret, frame);
@@ -170,21 +174,27 @@ private:
         if (atEnd_) {
             return 0;
         }
-        if (exact_ && exact_->active()) {
-            return readExact(out, maxFrames);
-        }
         int64_t done = 0;
         while (done < maxFrames) {
+            if (exact_ && exact_->active()) {
+                return done + readExact(out + done * channels_, maxFrames - done);
+            }
             int64_t got;
             if (mode_ == ChannelMode::Mono) {
                 got = readMono(out + done, maxFrames - done);
+                if (got == kLeave) {
+                    leaveOpusfile();
+                    continue;
+                }
             } else {
                 const int64_t room = std::min<int64_t>(maxFrames - done, (INT_MAX / channels_));
                 const int size = static_cast<int>(room * channels_);
                 int li = -1;
-                const int ret = mode_ == ChannelMode::Stereo
-                                    ? op_read_float_stereo(of_.get(), out + done * channels_, size)
-                                    : op_read_float(of_.get(), out + done * channels_, size, &li);
+                const int ret = opusfileRead(out + done * channels_, size, mode_ == ChannelMode::Stereo, &li);
+                if (ret == kLeave) {
+                    leaveOpusfile();
+                    continue;
+                }
                 if (ret == OP_HOLE) {
                     continue;
                 }
@@ -203,11 +213,62 @@ private:
             }
             done += got;
             position_ += got;
-            if (watch_ != nullptr && drained_ && pendingPos_ == pendingEnd_) {
+            if (watch_ != nullptr && drained_ && pendingPos_ == pendingEnd_ && !leaveAfter_) {
                 reportState();
+            }
+            if (leaveAfter_ && pendingPos_ == pendingEnd_) {
+                leaveOpusfile();
             }
         }
         return done;
+    }
+
+    // opusfileRead's answer when what opusfile would give from here is not
+    // the stream's timeline (see "The timeline" in oggdemux.hpp).
+    static constexpr int kLeave = INT_MIN;
+
+    // One read from opusfile (op_read_float, or op_read_float_stereo), which
+    // gives the frames of one packet at most. Where opusfile and the timeline
+    // part, which they do only on damaged streams (at a hole, where opusfile
+    // drops 80 ms after it and conceals nothing; past a link's end, where a
+    // last granule position is short of the packets), a seekable reader
+    // returns kLeave and the demuxer path (leaveOpusfile) decodes on from
+    // there. Frames up to a link's end are given first, leaveAfter_ then
+    // set. Returns what opusfile returns otherwise.
+    int opusfileRead(float* buf, int size, bool stereo, int* li) {
+        const int ret = stereo ? op_read_float_stereo(of_.get(), buf, size) : op_read_float(of_.get(), buf, size, li);
+        if (!exact_) {
+            return ret;
+        }
+        if (ret == OP_HOLE) {
+            return kLeave;
+        }
+        if (ret > 0) {
+            const int link = op_current_link(of_.get());
+            if (link >= 0 && static_cast<std::size_t>(link) < linkEnds_.size() &&
+                position_ + ret > linkEnds_[static_cast<std::size_t>(link)]) {
+                const int64_t keep = linkEnds_[static_cast<std::size_t>(link)] - position_;
+                if (keep <= 0) {
+                    return kLeave;
+                }
+                leaveAfter_ = true;
+                return static_cast<int>(keep);
+            }
+        }
+        return ret;
+    }
+
+    // The demuxer path takes the decode over at position_, from the start of
+    // its link or a checkpoint of a decode from there (ExactSeeker), as an
+    // exact seek would: what it gives is the timeline's by construction.
+    // Throws as seekStream does.
+    void leaveOpusfile() {
+        leaveAfter_ = false;
+        pendingPos_ = pendingEnd_ = 0;
+        const int ret = exact_->seekExact(position_);
+        if (ret < 0) {
+            seekFailed(ret, position_);
+        }
     }
 
     // Classifies each packet, then has the plain decoder decode it (or
@@ -262,6 +323,10 @@ private:
         watch_->take(position_, mark_.data(), mark_.size());
     }
 
+    std::vector<Damage> takeStreamDamage() noexcept override {
+        return exact_ ? exact_->takeDamage() : std::vector<Damage>{};
+    }
+
     // Reads from the demuxer path after seekExact, as readStream does from
     // opusfile.
     int64_t readExact(float* out, int64_t maxFrames) {
@@ -296,8 +361,11 @@ private:
             int ret;
             int li = -1;
             do {
-                ret = op_read_float(of_.get(), scratch_.data(), static_cast<int>(scratch_.size()), &li);
+                ret = opusfileRead(scratch_.data(), static_cast<int>(scratch_.size()), false, &li);
             } while (ret == OP_HOLE);
+            if (ret == kLeave) {
+                return kLeave;
+            }
             if (ret < 0) {
                 fail(ret, position_);
             }
@@ -377,6 +445,8 @@ private:
     int64_t frames_ = -1;
     int64_t position_ = 0;
     std::vector<int64_t> linkStarts_;
+    std::vector<int64_t> linkEnds_;
+    bool leaveAfter_ = false;  // opusfileRead gave frames up to a link's end: leave after them
     std::vector<float> scratch_;
     int64_t pendingPos_ = 0;
     int64_t pendingEnd_ = 0;

@@ -1,0 +1,224 @@
+"""One timeline for a stream on every path: damaged pages keep their length
+(concealed, with a DamageWarning), a stream cut short says so, and badly timed
+pages read the same whole, cropped, on threads and from every kind of source.
+
+The fixtures derive from mono_240000.opus: five audio pages of one second
+(pages 2 to 6, ending at 48000 * (page - 1)), an end-of-stream page ending at
+240312, pre-skip 312. The expectations below are worked out from those
+positions by hand, in frames at 48 kHz."""
+
+import io
+import warnings
+
+import numpy as np
+import pytest
+
+import tavro
+from tavro import _sources, _split
+
+# name: (frames, holes as (first frame, frames concealed), frame where the
+# stream is cut short or None)
+TIMELINE = {
+    # page 3 held [48000, 96000): frames [47688, 95688) after the pre-skip
+    "damaged_page3.opus": (240000, [(47688, 48000)], None),
+    "damaged_page5.opus": (240000, [(143688, 48000)], None),
+    # the end-of-stream page after the hole is timed back from 240312 over
+    # its one 20 ms packet: the hole is [192000, 239352)
+    "damaged_page6.opus": (240000, [(191688, 47352)], None),
+    "damaged_pages3_5.opus": (240000, [(47688, 48000), (143688, 48000)], None),
+    "hole.opus": (240000, [(95688, 48000)], None),
+    "damaged_no_eos.opus": (239688, [], 239688),
+    "truncated_audio.opus": (95688, [], 95688),
+    # a page given twice, a stream given twice under one serial number: the
+    # repeat stands where the timeline already gave audio
+    "damaged_dup_page.opus": (240000, [], None),
+    "damaged_same_serial.opus": (240000, [], None),
+    # no page missing: positions that fall back, jump ahead or are off by a
+    # sample do not move the packets
+    "damaged_backwards.opus": (240000, [], None),
+    "damaged_late.opus": (240000, [], None),
+    "damaged_off_by_one.opus": (240000, [], None),
+    # the first page's position one late: the stream starts one sample later
+    "damaged_first_off_by_one.opus": (239999, [], None),
+    # an empty packet (no TOC byte) is no packet, at every rate
+    "damaged_empty_packet.opus": (240000, [], None),
+    "damaged_empty_first.opus": (240000, [], None),
+    # the last position short of the audio: the link ends there
+    "underannounced_47688.opus": (47688, [], None),
+}
+RATES = [48000, 16000]
+
+
+def at_rate(frames, rate):
+    return (frames * rate // 24000 + 1) // 2  # round half up, as the readers count
+
+
+def expected_warnings(display, name, rate):
+    _, holes, cut = TIMELINE[name]
+    out = [f"{display} is damaged at {at_rate(at, rate) / rate:.3f} s: {at_rate(n, rate) / rate:.3f} s missing, "
+           f"concealed" for at, n in holes]
+    if cut is not None:
+        out.append(f"{display} is cut short at {at_rate(cut, rate) / rate:.3f} s: "
+                   f"it ends without its end-of-stream page")
+    return out
+
+
+def recorded(call):
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        warnings.simplefilter("ignore", ResourceWarning)
+        result = call()
+    return result, got
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, data):
+        self._f = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._f.readinto(b)
+
+
+@pytest.fixture
+def short_chunks(monkeypatch):
+    """Split reads of these five-second streams into chunks of a second."""
+    monkeypatch.setattr(_split, "MIN_CHUNK_SECONDS", 1.0)
+    monkeypatch.setattr(_split, "PREROLL_SECONDS", 0.3)
+    monkeypatch.setattr(_split, "WINDOW_SECONDS", 0.2)
+
+
+def every_path(path, data, rate):
+    """(source shown in messages, a call reading the whole stream) for each path."""
+    def opusfile():
+        with tavro.OpusFile(path, sample_rate=rate) as f:
+            return f.read(-1)
+
+    def opusfile_threads():
+        with tavro.OpusFile(path, sample_rate=rate) as f:
+            return f.read(-1, threads=3)
+
+    return [
+        (path, lambda: tavro.read(path, sample_rate=rate)[0]),
+        (_sources.display(data), lambda: tavro.read(data, sample_rate=rate)[0]),
+        ("<BytesIO object>", lambda: tavro.read(io.BytesIO(data), sample_rate=rate)[0]),
+        ("<Unseekable object>", lambda: tavro.read(Unseekable(data), sample_rate=rate)[0]),
+        (path, opusfile),
+        (path, lambda: tavro.read(path, sample_rate=rate, threads=3)[0]),
+        (path, opusfile_threads),
+    ]
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("name", sorted(TIMELINE))
+def test_every_path_gives_the_timeline(streams, short_chunks, name, rate):
+    path = streams.path(name)
+    data = streams.bytes(name)
+    frames = at_rate(TIMELINE[name][0], rate)
+    assert tavro.info(path, sample_rate=rate).frames == frames
+    whole = None
+    for display, call in every_path(path, data, rate):
+        got, met = recorded(call)
+        if display == "<Unseekable object>" and name == "underannounced_47688.opus":
+            # Unseekable, the end is known only where it is met: the packets
+            # before a last position short of them are given.
+            assert got.shape[1] > frames
+            continue
+        assert got.shape == (1, frames), display
+        if whole is None:
+            whole = got
+        np.testing.assert_array_equal(got, whole, err_msg=display)
+        assert [str(w.message) for w in met] == expected_warnings(display, name, rate), display
+        assert all(w.category is tavro.DamageWarning for w in met)
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("name", ["damaged_page3.opus", "damaged_pages3_5.opus", "damaged_page6.opus"])
+def test_a_hole_keeps_its_place(streams, name, rate):
+    # Before the first hole the decode is the intact stream's bit for bit;
+    # the hole is concealment, not the audio that was lost; after it the
+    # stream goes on at its own positions, so it ends where the intact one
+    # does.
+    damaged, _ = recorded(lambda: tavro.read(streams.path(name), sample_rate=rate)[0])
+    intact, _ = tavro.read(streams.path("mono_240000.opus"), sample_rate=rate)
+    assert damaged.shape == intact.shape
+    first, length = TIMELINE[name][1][0]
+    lo, hi = at_rate(first, rate), at_rate(first + length, rate)
+    np.testing.assert_array_equal(damaged[:, :lo], intact[:, :lo])
+    assert not np.array_equal(damaged[:, lo:hi], intact[:, lo:hi])
+    # libopus fades the concealment out: the hole's last tenth is far quieter
+    # than the tone it stands for
+    tail = damaged[:, hi - (hi - lo) // 10:hi]
+    assert np.abs(tail).max() < 0.25 * np.abs(intact[:, lo:hi]).max()
+
+
+CROPS = [(0.5, 1.5), (1.2, 2.6), (2.0, 2.5), (3.1, 4.9), (4.0, 6.0)]
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("name", ["damaged_pages3_5.opus", "damaged_page6.opus", "damaged_backwards.opus",
+                                  "damaged_off_by_one.opus", "damaged_dup_page.opus"])
+def test_exact_crops_are_slices_of_the_whole(streams, name, rate):
+    path = streams.path(name)
+    whole, _ = recorded(lambda: tavro.read(path, sample_rate=rate)[0])
+    for start, stop in CROPS:
+        crop, _ = recorded(lambda: tavro.read(path, sample_rate=rate, start=start, stop=stop, exact=True)[0])
+        lo, hi = round(start * rate), min(round(stop * rate), whole.shape[1])
+        np.testing.assert_array_equal(crop, whole[:, lo:hi], err_msg=f"{start}-{stop}")
+    with tavro.OpusFile(path, sample_rate=rate) as f:
+        recorded(lambda: f.read(-1))  # checkpoints of the whole decode
+        for start, _ in CROPS[:4]:
+            lo = round(start * rate)
+            f.seek(lo, exact=True)
+            got, _ = recorded(lambda: f.read(rate // 2))
+            np.testing.assert_array_equal(got, whole[:, lo:lo + rate // 2], err_msg=f"OpusFile at {start}")
+
+
+@pytest.mark.parametrize("name", ["damaged_page3.opus", "damaged_pages3_5.opus"])
+def test_a_crop_warns_of_the_holes_it_holds(streams, name):
+    path = streams.path(name)
+    _, met = recorded(lambda: tavro.read(path, start=4.2, stop=4.8, exact=True))
+    assert [str(w.message) for w in met] == []
+    _, met = recorded(lambda: tavro.read(path, start=0.5, stop=1.5, exact=True))
+    assert [str(w.message) for w in met] == [f"{path} is damaged at 0.994 s: 1.000 s missing, concealed"]
+
+
+def test_a_batch_keeps_each_sources_warning(streams):
+    names = ["damaged_page3.opus", "mono_240000.opus", "truncated_audio.opus", "not_opus.opus"]
+    paths = [streams.path(n) for n in names]
+    outcomes, met = recorded(lambda: tavro.read_many(paths, workers=2, errors="return"))
+    assert isinstance(outcomes[3], tavro.FormatError)
+    # on the caller's thread, as each source's outcome comes in
+    assert sorted(str(w.message) for w in met) == sorted([
+        f"{paths[0]} is damaged at 0.994 s: 1.000 s missing, concealed",
+        f"{paths[2]} is cut short at 1.994 s: it ends without its end-of-stream page",
+    ])
+    assert all(w.category is tavro.DamageWarning for w in met)
+
+
+def test_damage_warning_is_a_user_warning():
+    assert issubclass(tavro.DamageWarning, UserWarning)
+    assert tavro.DamageWarning.__module__ == "tavro"
+
+
+class TellRaises(io.BytesIO):
+    def tell(self):
+        raise OSError("tell refused")
+
+
+class TellFloat(io.BytesIO):
+    def tell(self):
+        return 0.0
+
+
+@pytest.mark.parametrize("cls, cause, text", [
+    (TellRaises, OSError, "OSError: tell refused"),
+    (TellFloat, TypeError, "TypeError: 'float' object cannot be interpreted as an integer"),
+])
+def test_a_file_like_whose_tell_fails_is_a_source_error(streams, cls, cause, text):
+    with pytest.raises(tavro.SourceError) as e:
+        tavro.read(cls(streams.bytes("mono_48000.opus")))
+    assert str(e.value) == f"Could not read <{cls.__name__} object>: {text}"
+    assert type(e.value.__cause__) is cause
