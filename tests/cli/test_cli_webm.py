@@ -29,12 +29,12 @@ def test_info_block_and_track(cli, two_tracks):
     result = cli("info", "--track", "1", two_tracks)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.decode().splitlines()
-    assert lines[:3] == [f"Source:          {two_tracks}", "Container:       matroska", "Channels:        1"]
+    assert lines[:3] == [f"Source:          {two_tracks}", "Container:       matroska", "Channels:        1 (mono)"]
     assert "  TITLE=Tone" in lines
     result = cli("info", "--track", "0", two_tracks)
     assert result.returncode == 1
-    assert result.stderr.decode() == f"tavro: {two_tracks}: Could not open {two_tracks} as Matroska: its audio " \
-                                     "track 0 is A_VORBIS, not Opus\n"
+    assert result.stderr.decode() == f"tavro: {two_tracks}: not readable as Matroska: its audio track 0 is " \
+                                     "A_VORBIS, not Opus\n"
 
 
 def test_decode_from_a_pipe(cli, streams, two_tracks, tmp_path):

@@ -233,6 +233,10 @@ def test_tracks(streams):
         tavro.info(data, track=2)
     assert str(e.value) == f"Could not open <bytes object, {len(data)} bytes> as Matroska: it has no audio track 2 " \
                            "(2 audio tracks)"
+    with pytest.raises(tavro.FormatError) as e:
+        tavro.read(data, stream=1)
+    why = "stream= picks among the Opus streams of an Ogg file; this is matroska, whose tracks track= picks"
+    assert (str(e.value), e.value.reason) == (f"Could not open <bytes object, {len(data)} bytes>: {why}", why)
     assert second  # the writer makes named tracks too
 
 
