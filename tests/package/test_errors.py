@@ -112,8 +112,8 @@ def test_filelike_failure_is_source_error_with_its_cause(streams, method, after)
 @pytest.mark.parametrize("result, cause, text", [
     ("text", TypeError, "a bytes-like object is required, not 'str'"),
     (None, TypeError, "a bytes-like object is required, not 'NoneType'"),
-    # (an unseekable source at 48 kHz is read by the demuxer path, in 16 KiB)
-    (b"x" * 100000, ValueError, "read(16384) returned 100000 bytes"),
+    # (the first read asks for what opusfile's first read would: 2 KiB)
+    (b"x" * 100000, ValueError, "read(2048) returned 100000 bytes"),
 ])
 def test_filelike_read_giving_the_wrong_thing(result, cause, text):
     class Odd:
