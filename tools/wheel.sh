@@ -7,9 +7,14 @@
 # soundfile's, the interpreter's own libssl). auditwheel then gives it the
 # lowest manylinux tag its symbol versions allow.
 #
-#   tools/wheel.sh [--python PY]...      sdist + wheels into dist/: one for
-#                                        .venv's interpreter and one for each
-#                                        PY (say python3.9 ... python3.13)
+#   tools/wheel.sh [--python PY]... [--matrix]
+#                                        sdist + wheels into dist/: one for
+#                                        .venv's interpreter, one for each PY
+#                                        (a path or a name on PATH) and, with
+#                                        --matrix, one for each interpreter
+#                                        of tools/lib.sh's tavro_wheel_matrix
+#                                        (tools/interpreters.sh finds or
+#                                        builds them)
 #   tools/wheel.sh --libs [--opus-cflags F]
 #                                        only the static libraries; prints the
 #                                        prefix. F: extra compiler flags for
@@ -28,16 +33,24 @@ root=$PWD
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 jobs=$CMAKE_BUILD_PARALLEL_LEVEL
 
-libs_only=0 extra= pythons=()
+source tools/lib.sh
+
+libs_only=0 extra= pythons=() matrix=0
 while [ $# -gt 0 ]; do
     case $1 in
         --libs) libs_only=1 ;;
         --opus-cflags) extra=$2; shift ;;
         --python) pythons+=("$2"); shift ;;
-        *) echo "usage: $0 [--python PYTHON]... | --libs [--opus-cflags FLAGS]" >&2; exit 2 ;;
+        --matrix) matrix=1 ;;
+        *) echo "usage: $0 [--python PYTHON]... [--matrix] | --libs [--opus-cflags FLAGS]" >&2; exit 2 ;;
     esac
     shift
 done
+if [ "$matrix" = 1 ]; then
+    mapfile -t found < <(bash tools/interpreters.sh "${tavro_wheel_matrix[@]}")
+    [ "${#found[@]}" -eq "${#tavro_wheel_matrix[@]}" ] || { echo "wheel: interpreters missing" >&2; exit 1; }
+    pythons+=("${found[@]}")
+fi
 
 # The tools run from .venv; tools/setup.sh wheel installs what is missing.
 python=$root/.venv/bin/python
@@ -213,8 +226,12 @@ settings=(-C cmake.define.TAVRO_BUNDLED_PREFIX="$prefix")
 # The sdist first and every wheel from it, which shows that it is complete.
 "$python" -m build --sdist --outdir "$out/dist" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
 sdist=$(ls "$out"/dist/*.tar.gz)
+declare -A built=()
 for py in "$python" "${pythons[@]}"; do
-    tag=$("$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+    tag=$(tavro_wheel_tag "$py")
+    # .venv's interpreter is usually in the matrix as well: one wheel a tag.
+    [ -z "${built[$tag]+x}" ] || continue
+    built[$tag]=1
     if [ "$py" != "$python" ]; then
         # A pip recent enough for -C, without touching that interpreter's own.
         [ -x "$out/venv-$tag/bin/python" ] || "$py" -m venv "$out/venv-$tag"
@@ -232,8 +249,8 @@ for raw in "$out"/dist/*.whl; do
     "$python" -m auditwheel repair --plat auto --strip -w "$dist" "$raw" >"$out/repair.log" 2>&1 ||
         { cat "$out/repair.log"; exit 1; }
 done
-own=$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
-cp "$out"/auditwheel-show-tavro-*-"$own"-*.txt "$out/auditwheel-show.txt"
+own=$(tavro_wheel_tag "$python")
+cp "$out"/auditwheel-show-tavro-*-"$own"-"$own"-*.txt "$out/auditwheel-show.txt"
 # Everything is meant to be inside the extension already: a library that
 # auditwheel had to graft is one that the build linked from the system.
 for whl in "$dist"/tavro-*.whl; do
