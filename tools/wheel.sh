@@ -226,21 +226,41 @@ settings=(-C cmake.define.TAVRO_BUNDLED_PREFIX="$prefix")
 # The sdist first and every wheel from it, which shows that it is complete.
 "$python" -m build --sdist --outdir "$out/dist" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
 sdist=$(ls "$out"/dist/*.tar.gz)
+# One build per interpreter, all at once with the jobs shared out: most of a
+# build is one compiler process on the nanobind module, so side by side they
+# take about the time of one.
 declare -A built=()
+tags=() pids=()
 for py in "$python" "${pythons[@]}"; do
     tag=$(tavro_wheel_tag "$py")
     # .venv's interpreter is usually in the matrix as well: one wheel a tag.
     [ -z "${built[$tag]+x}" ] || continue
-    built[$tag]=1
+    built[$tag]=$py
+    tags+=("$tag")
+done
+share=$(( jobs / ${#tags[@]} ))
+[ "$share" -ge 1 ] || share=1
+for tag in "${tags[@]}"; do
+    py=${built[$tag]}
     if [ "$py" != "$python" ]; then
         # A pip recent enough for -C, without touching that interpreter's own.
         [ -x "$out/venv-$tag/bin/python" ] || "$py" -m venv "$out/venv-$tag"
         py=$out/venv-$tag/bin/python
         "$py" -m pip install -q --upgrade pip
     fi
-    "$py" -m pip wheel -q --no-deps -w "$out/dist" "${settings[@]}" -C build-dir="$out/cmake-$tag" "$sdist" \
-        >>"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
+    CMAKE_BUILD_PARALLEL_LEVEL=$share "$py" -m pip wheel -q --no-deps -w "$out/dist" "${settings[@]}" \
+        -C build-dir="$out/cmake-$tag" "$sdist" >"$out/build-$tag.log" 2>&1 &
+    pids+=($!)
 done
+failed=0
+for i in "${!tags[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        echo "wheel: the ${tags[$i]} wheel failed to build:" >&2
+        tail -n 40 "$out/build-${tags[$i]}.log" >&2
+        failed=1
+    fi
+done
+[ "$failed" = 0 ] || exit 1
 rm -f "$dist"/tavro-*.whl "$dist"/tavro-*.tar.gz
 for raw in "$out"/dist/*.whl; do
     "$python" -m auditwheel show "$raw" 2>/dev/null | tee "$out/auditwheel-show-$(basename "$raw" .whl).txt"

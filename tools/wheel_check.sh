@@ -1,43 +1,46 @@
 #!/usr/bin/env bash
-# Proves the wheel stands alone: builds it (tools/wheel.sh), installs it into
-# a fresh virtual environment and runs tests/wheel in a private mount
-# namespace where the system's libopus, libogg, opusfile, opusurl, libopusenc,
-# libsoxr, libcurl, nghttp2 and OpenSSL files are covered by /dev/null. The samples it must return come from
-# the source build in .venv (tools/test.sh installs the tree there first; by
-# hand, `bash tools/setup.sh test wheel` after a change). Before that, outside
-# the mask, the module's own pytest suite runs against the wheel (opusdec's
-# bit-exact check, the URL tests through the bundled OpenSSL, ...), and so do
-# the package's URL suites (the bundled libcurl: certificates, HTTP/2,
-# proxies, faults).
+# Proves each wheel stands alone: builds the matrix (tools/wheel.sh --matrix,
+# the interpreters of tools/lib.sh's tavro_wheel_matrix), installs each wheel
+# into a fresh virtual environment of its interpreter and runs tests/wheel in a
+# private mount namespace where the system's libopus, libogg, opusfile,
+# opusurl, libopusenc, libsoxr, libcurl, nghttp2 and OpenSSL files are covered
+# by /dev/null. The samples it must return come from the source build in .venv
+# (tools/test.sh installs the tree there first; by hand, `bash tools/setup.sh
+# test wheel` after a change). Outside the mask, and before it:
+#   - .venv's interpreter: the module's own pytest suite against the wheel
+#     (opusdec's bit-exact check, the URL tests through the bundled OpenSSL,
+#     ...) and the package's URL suites (the bundled libcurl: certificates,
+#     HTTP/2, proxies, faults);
+#   - the oldest and the newest interpreter with the lock: the package suite;
+#   - each free-threaded interpreter: the package's thread, batch and split
+#     suites (tests/wheel adds the lock's own checks there).
+#
+#   tools/wheel_check.sh [VERSION...]     default: the whole matrix
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 start=$SECONDS
 
-bash tools/wheel.sh >/dev/null
-tag=$(python3 -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
-wheel=$(ls "$root"/dist/tavro-*-"$tag"-*manylinux*.whl)
-echo "wheel_check: $(basename "$wheel")"
-sed -n '/consistent with/,/tag:/p' build/bundled/auditwheel-show.txt | tr -s ' \n' ' '; echo
+source tools/lib.sh
+versions=("$@")
+[ "${#versions[@]}" -gt 0 ] || versions=("${tavro_wheel_matrix[@]}")
+mapfile -t interpreters < <(bash tools/interpreters.sh "${versions[@]}")
+[ "${#interpreters[@]}" -eq "${#versions[@]}" ] || { echo "wheel_check: interpreters missing" >&2; exit 1; }
+python_args=()
+for py in "${interpreters[@]}"; do python_args+=(--python "$py"); done
+bash tools/wheel.sh "${python_args[@]}" >/dev/null
+echo "wheel_check: wheels built in $((SECONDS - start)) s"
+own=$(tavro_wheel_tag .venv/bin/python)
 
 out=$root/build/wheel_check
 rm -rf "$out"
 mkdir -p "$out"
-python3 -m venv "$out/venv"
-"$out/venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]" soundfile av
 
 export TAVRO_FIXTURES=${TAVRO_FIXTURES:-$root/build/fixtures}
 .venv/bin/python tests/fixtures/make_fixtures.py "$TAVRO_FIXTURES" >/dev/null
 .venv/bin/python tests/wheel/make_reference.py "$out/reference" "$TAVRO_FIXTURES" examples/demo.opus 2>/dev/null
 export TAVRO_WHEEL_REFERENCE=$out/reference
 
-# The module's own suite against the wheel, where the system's libraries are
-# still in reach for the tools the tests run (opusdec, nginx, sox). Not
-# test_translate.py: it tests the test-only extension, built from source.
-(cd "$out" && "$out/venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" \
-    "$root/tests/native_module" --ignore="$root/tests/native_module/test_translate.py")
-(cd "$out" && "$out/venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" \
-    "$root/tests/package/test_urls.py" "$root/tests/package/test_http.py")
 
 # Every file of those libraries the loader could find, symlinks resolved.
 sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libopusenc.so.0 libsoxr.so.0 libssl.so.3
@@ -55,15 +58,74 @@ mapfile -t masked < <(printf '%s\n' "${masked[@]}" | sort -u)
 export TAVRO_WHEEL_MASKED="${sonames[*]}"
 echo "wheel_check: hiding ${#masked[@]} files: ${masked[*]}"
 
-# The venv's own interpreter and the wheel live outside the masked files; the
-# mounts vanish with the namespace.
 # Without root, a user namespace grants the mounts.
 userns=()
 [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
-unshare "${userns[@]}" --mount --propagation private bash -c '
-    set -e
-    for f in "$@"; do mount --bind /dev/null "$f"; done
-    cd "'"$out"'"
-    exec "'"$out"'/venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="'"$root"'" "'"$root"'/tests/wheel"
-' mask "${masked[@]}"
+
+# pytest over the given paths in venv, from $out (no rootdir conftest of a
+# checkout on sys.path but the tests' own).
+suite() {
+    local venv=$1
+    shift
+    (cd "$out" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$@")
+}
+
+# The oldest and the newest interpreter with the lock.
+gil_tags=()
+for py in "${interpreters[@]}"; do
+    t=$(tavro_wheel_tag "$py")
+    [[ $t == *t ]] || gil_tags+=("$t")
+done
+mapfile -t gil_tags < <(printf '%s\n' "${gil_tags[@]}" | sort -V)
+oldest=${gil_tags[0]:-} newest=${gil_tags[-1]:-}
+
+for py in "${interpreters[@]}"; do
+    tag=$(tavro_wheel_tag "$py")
+    # The free-threaded wheel's tags are cp313-cp313t.
+    wheel=$(ls "$root"/dist/tavro-*-"${tag%t}"-"$tag"-*manylinux*.whl)
+    echo "wheel_check: $(basename "$wheel")"
+    sed -n '/consistent with/,/tag:/p' "$root/build/bundled/auditwheel-show-$(basename "$wheel" | sed -E 's/-manylinux.*//; s/-linux.*//')"-*.txt 2>/dev/null |
+        tr -s ' \n' ' '; echo
+    venv=$out/venv-$tag
+    "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]"
+    # The peers of test_peer_in_the_same_process. A free-threaded
+    # interpreter may lack a wheel of one (the test skips it there).
+    if [[ $tag == *t ]]; then
+        for peer in soundfile av; do
+            "$venv/bin/python" -m pip install -q --only-binary=:all: "$peer" >/dev/null 2>&1 ||
+                echo "wheel_check: no $peer wheel for $tag"
+        done
+    else
+        "$venv/bin/python" -m pip install -q --only-binary=:all: soundfile av
+    fi
+
+    # Against the wheel, where the system's libraries are still in reach for
+    # the tools the tests run (opusdec, nginx, sox).
+    if [ "$tag" = "$own" ]; then
+        # Not test_translate.py: it tests the test-only extension, built
+        # from source.
+        suite "$venv" "$root/tests/native_module" --ignore="$root/tests/native_module/test_translate.py"
+        suite "$venv" "$root/tests/package/test_urls.py" "$root/tests/package/test_http.py"
+    fi
+    if [ "$tag" = "$oldest" ] || [ "$tag" = "$newest" ]; then
+        suite "$venv" "$root/tests/package"
+    fi
+    if [[ $tag == *t ]]; then
+        suite "$venv" "$root/tests/package/test_parallel.py" "$root/tests/batch"
+    fi
+
+    # The venv's own interpreter and the wheel live outside the masked
+    # files; the mounts vanish with the namespace.
+    unshare "${userns[@]}" --mount --propagation private bash -c '
+        set -e
+        out=$1 root=$2 venv=$3
+        shift 3
+        for f in "$@"; do mount --bind /dev/null "$f"; done
+        cd "$out"
+        exec "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/wheel"
+    ' mask "$out" "$root" "$venv" "${masked[@]}"
+    echo "wheel_check: $tag passed at $((SECONDS - start)) s"
+done
 echo "wheel_check: passed in $((SECONDS - start)) s"

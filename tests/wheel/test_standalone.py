@@ -2,6 +2,7 @@
 as the source build, and no clash with another libopus in the process."""
 import ctypes
 import errno
+import importlib.util
 import socket
 
 import numpy as np
@@ -90,6 +91,11 @@ def peer_run(demo, directory, *arguments):
                                    ["--global", "soundfile", "av", "tavro"]],
                          ids=lambda order: "-".join(order).lstrip("-"))
 def test_peer_in_the_same_process(reference, demo, tmp_path, order):
+    # A free-threaded interpreter may have no wheel of a peer yet
+    # (tools/wheel_check.sh says which); every other installs both.
+    missing = [name for name in order if name not in ("--global", "tavro") and importlib.util.find_spec(name) is None]
+    if missing:
+        pytest.skip(f"no {', '.join(missing)} for this interpreter")
     together = peer_run(demo, tmp_path / "together", *order)
     expected = np.load(reference.dir / reference.entry(demo)["samples"])
     assert np.array_equal(together["tavro"].view(np.uint32), expected.view(np.uint32))
