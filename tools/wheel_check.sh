@@ -16,23 +16,37 @@
 #     suites (tests/wheel adds the lock's own checks there).
 #
 #   tools/wheel_check.sh [VERSION...]     default: the whole matrix
+#   tools/wheel_check.sh --arch aarch64   the aarch64 wheel (tools/wheel.sh
+#                                         --arch aarch64) under qemu-user, on
+#                                         the arm64 CPython of its sysroot:
+#                                         tests/wheel, masked as above
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 start=$SECONDS
 
 source tools/lib.sh
+arch=
+if [ "${1:-}" = --arch ]; then
+    arch=$2
+    shift 2
+fi
 versions=("$@")
-[ "${#versions[@]}" -gt 0 ] || versions=("${tavro_wheel_matrix[@]}")
-mapfile -t interpreters < <(bash tools/interpreters.sh "${versions[@]}")
-[ "${#interpreters[@]}" -eq "${#versions[@]}" ] || { echo "wheel_check: interpreters missing" >&2; exit 1; }
-python_args=()
-for py in "${interpreters[@]}"; do python_args+=(--python "$py"); done
-bash tools/wheel.sh "${python_args[@]}" >/dev/null
+if [ -n "$arch" ]; then
+    [ "$arch" = aarch64 ] && [ $# -eq 0 ] || { echo "usage: $0 [VERSION...] | --arch aarch64" >&2; exit 2; }
+    bash tools/wheel.sh --arch aarch64 >/dev/null
+else
+    [ "${#versions[@]}" -gt 0 ] || versions=("${tavro_wheel_matrix[@]}")
+    mapfile -t interpreters < <(bash tools/interpreters.sh "${versions[@]}")
+    [ "${#interpreters[@]}" -eq "${#versions[@]}" ] || { echo "wheel_check: interpreters missing" >&2; exit 1; }
+    python_args=()
+    for py in "${interpreters[@]}"; do python_args+=(--python "$py"); done
+    bash tools/wheel.sh "${python_args[@]}" >/dev/null
+fi
 echo "wheel_check: wheels built in $((SECONDS - start)) s"
 own=$(tavro_wheel_tag .venv/bin/python)
 
-out=$root/build/wheel_check
+out=$root/build/wheel_check${arch:+-$arch}
 rm -rf "$out"
 mkdir -p "$out"
 
@@ -62,6 +76,48 @@ echo "wheel_check: hiding ${#masked[@]} files: ${masked[*]}"
 userns=()
 [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
 
+# tests/wheel with PYTHON (an interpreter, or a command that runs one) in a
+# mount namespace where the masked files are /dev/null. The interpreter and
+# the wheel live outside the masked files; the mounts vanish with the
+# namespace.
+masked_suite() {
+    unshare "${userns[@]}" --mount --propagation private bash -c '
+        set -e
+        out=$1 root=$2 python=$3
+        shift 3
+        for f in "$@"; do mount --bind /dev/null "$f"; done
+        cd "$out"
+        exec "$python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/wheel"
+    ' mask "$out" "$root" "$1" "${masked[@]}"
+}
+
+if [ "$arch" = aarch64 ]; then
+    sysroot=$root/build/bundled/sysroot-arm64
+    wheel=$(ls "$root"/dist/tavro-*-cp311-cp311-*_aarch64.whl)
+    echo "wheel_check: $(basename "$wheel")"
+    # The wheel and what the tests need, arm64 wheels from PyPI, into a
+    # folder of the emulated interpreter's path.
+    site=$out/site
+    .venv/bin/python -m pip install -q --target "$site" --platform manylinux_2_17_aarch64 \
+        --platform manylinux2014_aarch64 --platform "$(basename "$wheel" .whl | sed -E 's/.*-(manylinux[^.]*)$/\1/')" \
+        --python-version 3.11 --implementation cp --only-binary=:all: "$wheel[test]" soundfile av \
+        2>&1 | grep -v '^WARNING' || true
+    [ -d "$site/tavro" ] || { echo "wheel_check: the aarch64 wheel did not install" >&2; exit 1; }
+    # The emulated interpreter by a name of its own: its children (the
+    # tests run some) start through qemu-user too, since sys.executable is
+    # this script.
+    python=$out/python3.11-aarch64
+    cat >"$python" <<EOF
+#!/bin/sh
+PYTHONPATH=$site\${PYTHONPATH:+:\$PYTHONPATH} exec qemu-aarch64 -L "$sysroot" -0 "\$0" "$sysroot/usr/bin/python3.11" "\$@"
+EOF
+    chmod +x "$python"
+    "$python" -c 'import platform, sys; assert platform.machine() == "aarch64", platform.machine()'
+    masked_suite "$python"
+    echo "wheel_check: aarch64 passed in $((SECONDS - start)) s"
+    exit 0
+fi
+
 # pytest over the given paths in venv, from $out (no rootdir conftest of a
 # checkout on sys.path but the tests' own).
 suite() {
@@ -84,7 +140,7 @@ for py in "${interpreters[@]}"; do
     # The free-threaded wheel's tags are cp313-cp313t.
     wheel=$(ls "$root"/dist/tavro-*-"${tag%t}"-"$tag"-*manylinux*.whl)
     echo "wheel_check: $(basename "$wheel")"
-    sed -n '/consistent with/,/tag:/p' "$root/build/bundled/auditwheel-show-$(basename "$wheel" | sed -E 's/-manylinux.*//; s/-linux.*//')"-*.txt 2>/dev/null |
+    sed -n '/consistent with/,/tag:/p' "$root/build/bundled/auditwheel-show-$(basename "$wheel" | sed -E 's/-manylinux.*//')"-linux_x86_64.txt 2>/dev/null |
         tr -s ' \n' ' '; echo
     venv=$out/venv-$tag
     "$py" -m venv "$venv"
@@ -109,23 +165,17 @@ for py in "${interpreters[@]}"; do
         suite "$venv" "$root/tests/native_module" --ignore="$root/tests/native_module/test_translate.py"
         suite "$venv" "$root/tests/package/test_urls.py" "$root/tests/package/test_http.py"
     fi
+    # Not test_typing.py: it checks the sources' annotations against the
+    # NumPy stubs of .venv's suite, and the newest NumPy an old interpreter
+    # gets has other stubs.
     if [ "$tag" = "$oldest" ] || [ "$tag" = "$newest" ]; then
-        suite "$venv" "$root/tests/package"
+        suite "$venv" "$root/tests/package" --ignore="$root/tests/package/test_typing.py"
     fi
     if [[ $tag == *t ]]; then
         suite "$venv" "$root/tests/package/test_parallel.py" "$root/tests/batch"
     fi
 
-    # The venv's own interpreter and the wheel live outside the masked
-    # files; the mounts vanish with the namespace.
-    unshare "${userns[@]}" --mount --propagation private bash -c '
-        set -e
-        out=$1 root=$2 venv=$3
-        shift 3
-        for f in "$@"; do mount --bind /dev/null "$f"; done
-        cd "$out"
-        exec "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/wheel"
-    ' mask "$out" "$root" "$venv" "${masked[@]}"
+    masked_suite "$venv/bin/python"
     echo "wheel_check: $tag passed at $((SECONDS - start)) s"
 done
 echo "wheel_check: passed in $((SECONDS - start)) s"
