@@ -44,7 +44,7 @@ class CheckedReader(io.RawIOBase):
     def read(self, n=-1):
         chunk = self._data.read(n)
         c = self.checksum
-        for b in chunk[::4]:
+        for b in chunk:
             c = (c * 31 + b) & 0xFFFFFFFF
         self.checksum = c
         return chunk

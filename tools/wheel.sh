@@ -84,7 +84,7 @@ case $arch in
         cross=aarch64-linux-gnu
         sysroot=$out/sysroot-arm64
         sysroot_packages=(libc6 libgcc-s1 libstdc++6 python3.11-minimal libpython3.11-minimal libpython3.11-stdlib
-            libpython3.11-dev libssl-dev libssl3 libexpat1 zlib1g libffi8 libbz2-1.0 liblzma5 libuuid1)
+            libpython3.11-dev libssl-dev libexpat1 zlib1g libffi8 libbz2-1.0 liblzma5 libuuid1)
         command -v "$cross-g++" >/dev/null && command -v qemu-aarch64 >/dev/null || bash tools/setup.sh cross >&2
         want="${sysroot_packages[*]}"
         if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "$want" ]; then
@@ -126,9 +126,15 @@ opus_options=(--disable-custom-modes --disable-float-approx --disable-deep-plc -
 # floats, since without -ffast-math GCC keeps IEEE order and baseline x86-64
 # has no FMA to contract into (bench/wheel_results.md compares both).
 opus_cflags="-O3 -fPIC${extra:+ $extra}"
+if [ "$arch" = aarch64 ]; then
+    # The same floats as on x86-64: aarch64 has FMA, which GCC contracts
+    # a*b+c into unless told not to, and libopus's NEON paths sum in another
+    # order than its C (and SSE) code; both off.
+    cflags="$cflags -ffp-contract=off"
+    opus_cflags="$opus_cflags -ffp-contract=off"
+    opus_options+=(--disable-intrinsics)
+fi
 sslver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || echo unknown)
-# The libraries are rebuilt when this script or the machine's OpenSSL changes.
-stamp="$(sha256sum "$root/tools/wheel.sh" | cut -d' ' -f1) $opus_cflags ssl=$sslver ${arch:-x86_64}"
 
 check_sha256() {
     local got
@@ -269,8 +275,34 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 EOF
 fi
+# The libraries are rebuilt when what builds them changes (the sources, the
+# options, the build steps, the toolchain, the sysroot) or the machine's
+# OpenSSL does, and kept under ~/.cache/tavro/bundled keyed by all of that,
+# so that a fresh clone (CI's) takes them from there.
+stamp=$({
+    printf '%s\n' "${sources[@]}" "$cflags" "$opus_cflags" "${opus_options[@]}" "ssl=$sslver" "${arch:-x86_64}"
+    declare -f build_libs
+    [ -z "$toolchain" ] || cat "$toolchain"
+    [ -z "$sysroot" ] || cat "$sysroot/.packages"
+} | sha256sum | cut -d' ' -f1)
+cached=${TAVRO_BUNDLED_CACHE:-$HOME/.cache/tavro/bundled}/${arch:-x86_64}${variant:+-$variant}-$stamp
 if [ ! -f "$prefix/.stamp" ] || [ "$(cat "$prefix/.stamp")" != "$stamp" ]; then
-    (build_libs)
+    if [ -f "$cached/.stamp" ]; then
+        rm -rf "$prefix"
+        cp -a "$cached" "$prefix"
+        # The .pc files name the folder they were built in.
+        built_in=$(cat "$cached/.built-in")
+        if [ "$built_in" != "$out" ]; then
+            grep -rlI -F "$built_in" "$prefix" | xargs -r sed -i "s|$built_in|$out|g"
+        fi
+        echo "wheel: the static libraries from $cached" >&2
+    else
+        (build_libs)
+        echo "$out" >"$prefix/.built-in"
+        rm -rf "$cached.tmp"
+        mkdir -p "$(dirname "$cached")"
+        cp -a "$prefix" "$cached.tmp" && mv "$cached.tmp" "$cached"
+    fi
 fi
 if [ "$libs_only" = 1 ]; then
     echo "$prefix"
@@ -337,6 +369,12 @@ for i in "${!tags[@]}"; do
 done
 [ "$failed" = 0 ] || exit 1
 rm -f "$dist"/tavro-*_"$machine".whl "$dist"/tavro-*.tar.gz
+if [ -n "$cross" ]; then
+    # auditwheel strips with the strip on PATH: the target's.
+    mkdir -p "$out/bin-$arch"
+    ln -sf "$(command -v "$cross-strip")" "$out/bin-$arch/strip"
+    export PATH=$out/bin-$arch:$PATH
+fi
 for raw in "$raw_dist"/*.whl; do
     "$python" -m auditwheel show "$raw" 2>/dev/null | tee "$out/auditwheel-show-$(basename "$raw" .whl).txt"
     # --plat auto: the lowest manylinux policy whose symbol versions the wheel

@@ -41,8 +41,12 @@ def test_bundled_symbols_stay_inside_the_package_extension(symbol):
         getattr(extension, symbol)
 
 
-@pytest.mark.parametrize("rate", [16000, 44100, 48000])
-def test_writes_and_reads_back_on_its_own(rate):
+# Up to 24 kHz the writer pages the packets itself (at a native rate of
+# libopus); above, libopusenc does: the vendor string names the bundled
+# encoders either way, not the system's libopus 1.3.1.
+@pytest.mark.parametrize("rate, vendor", [(16000, "libopus 1.5.2"), (44100, "libopus 1.5.2, libopusenc 0.2.1"),
+                                          (48000, "libopus 1.5.2, libopusenc 0.2.1")])
+def test_writes_and_reads_back_on_its_own(rate, vendor):
     # The bundled libopus is newer than the system's: the bytes differ from
     # the source build's, the lengths and the header facts do not.
     x = np.sin(np.arange(rate + 7) * 0.05).astype(np.float32) * 0.3
@@ -51,7 +55,7 @@ def test_writes_and_reads_back_on_its_own(rate):
     facts = tavro.info(blob)
     assert y.shape == (2, rate + 7)
     assert (facts.input_sample_rate, facts.tags) == (rate, {"TITLE": ["wheel"]})
-    assert "libopusenc 0.2.1" in facts.vendor
+    assert facts.vendor == vendor
 
 
 def test_the_package_reads_urls_with_the_bundled_libcurl():
