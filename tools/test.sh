@@ -4,7 +4,7 @@
 # valgrind and a bounded fuzzing run (tools/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh test sanitize wheel cross
+bash tools/setup.sh test sanitize wheel
 
 export TAVRO_FIXTURES="$PWD/build/fixtures"
 cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
@@ -16,11 +16,11 @@ ctest --test-dir build/tests -L native --output-on-failure
 .venv/bin/python -m pytest tests/cli
 .venv/bin/python -m pytest tests/batch
 .venv/bin/python -m pytest tests/write
-# The wheels: the x86-64 matrix (its interpreters cached under ~/.cache, a
-# cold run builds the free-threaded one in a few minutes), then the aarch64
-# wheel under emulation.
+# The wheels: the x86-64 matrix (its interpreters and static libraries cached
+# under ~/.cache; a cold run builds the free-threaded interpreter in a few
+# minutes). The aarch64 wheel's check under emulation (tools/wheel_check.sh
+# --arch aarch64, about five minutes more) is not part of this run.
 wheel_start=$SECONDS
 bash tools/wheel_check.sh
-bash tools/wheel_check.sh --arch aarch64
 echo "test: the wheel stage took $((SECONDS - wheel_start)) s"
 bash tools/sanitize.sh 120

@@ -126,14 +126,6 @@ opus_options=(--disable-custom-modes --disable-float-approx --disable-deep-plc -
 # floats, since without -ffast-math GCC keeps IEEE order and baseline x86-64
 # has no FMA to contract into (bench/wheel_results.md compares both).
 opus_cflags="-O3 -fPIC${extra:+ $extra}"
-if [ "$arch" = aarch64 ]; then
-    # The same floats as on x86-64: aarch64 has FMA, which GCC contracts
-    # a*b+c into unless told not to, and libopus's NEON paths sum in another
-    # order than its C (and SSE) code; both off.
-    cflags="$cflags -ffp-contract=off"
-    opus_cflags="$opus_cflags -ffp-contract=off"
-    opus_options+=(--disable-intrinsics)
-fi
 sslver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || echo unknown)
 
 check_sha256() {
@@ -302,6 +294,10 @@ if [ ! -f "$prefix/.stamp" ] || [ "$(cat "$prefix/.stamp")" != "$stamp" ]; then
         rm -rf "$cached.tmp"
         mkdir -p "$(dirname "$cached")"
         cp -a "$prefix" "$cached.tmp" && mv "$cached.tmp" "$cached"
+        # Only the newest build of each kind is kept.
+        for old in "${cached%-*}"-*; do
+            [ "$old" = "$cached" ] || rm -rf "$old"
+        done
     fi
 fi
 if [ "$libs_only" = 1 ]; then

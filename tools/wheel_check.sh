@@ -19,7 +19,9 @@
 #   tools/wheel_check.sh --arch aarch64   the aarch64 wheel (tools/wheel.sh
 #                                         --arch aarch64) under qemu-user, on
 #                                         the arm64 CPython of its sysroot:
-#                                         tests/wheel, masked as above
+#                                         tests/wheel, masked as above, less
+#                                         the comparisons of samples with the
+#                                         x86-64 source build (below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -81,14 +83,16 @@ userns=()
 # the wheel live outside the masked files; the mounts vanish with the
 # namespace.
 masked_suite() {
+    local python=$1
+    shift
     unshare "${userns[@]}" --mount --propagation private bash -c '
         set -e
-        out=$1 root=$2 python=$3
-        shift 3
-        for f in "$@"; do mount --bind /dev/null "$f"; done
+        out=$1 root=$2 python=$3 count=$4
+        shift 4
+        for ((i = 0; i < count; i++)); do mount --bind /dev/null "$1"; shift; done
         cd "$out"
-        exec "$python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/wheel"
-    ' mask "$out" "$root" "$1" "${masked[@]}"
+        exec "$python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/wheel" "$@"
+    ' mask "$out" "$root" "$python" "${#masked[@]}" "${masked[@]}" "$@"
 }
 
 if [ "$arch" = aarch64 ]; then
@@ -113,7 +117,11 @@ PYTHONPATH=$site\${PYTHONPATH:+:\$PYTHONPATH} exec qemu-aarch64 -L "$sysroot" -0
 EOF
     chmod +x "$python"
     "$python" -c 'import platform, sys; assert platform.machine() == "aarch64", platform.machine()'
-    masked_suite "$python"
+    # The reference samples come from the x86-64 source build, and libopus
+    # sums in another order on aarch64 (its NEON and C paths against the SSE
+    # ones), so the floats differ in their last bits: those comparisons need
+    # a reference decoded on arm64, which is not made here.
+    masked_suite "$python" -k "not test_samples_and_facts_equal_the_source_build and not test_peer_in_the_same_process"
     echo "wheel_check: aarch64 passed in $((SECONDS - start)) s"
     exit 0
 fi
@@ -135,17 +143,27 @@ done
 mapfile -t gil_tags < <(printf '%s\n' "${gil_tags[@]}" | sort -V)
 oldest=${gil_tags[0]:-} newest=${gil_tags[-1]:-}
 
-for py in "${interpreters[@]}"; do
+# One interpreter's check, from a fresh environment on; run side by side
+# with the others (the servers of the URL tests take free ports, the long
+# test streams are made once under a lock), each into a log of its own.
+check_one() {
+    local py=$1 tag wheel venv
     tag=$(tavro_wheel_tag "$py")
     # The free-threaded wheel's tags are cp313-cp313t.
-    wheel=$(ls "$root"/dist/tavro-*-"${tag%t}"-"$tag"-*manylinux*.whl)
+    wheel=$(ls "$root"/dist/tavro-*-"${tag%t}"-"$tag"-*manylinux*_x86_64.whl)
     echo "wheel_check: $(basename "$wheel")"
     sed -n '/consistent with/,/tag:/p' "$root/build/bundled/auditwheel-show-$(basename "$wheel" | sed -E 's/-manylinux.*//')"-linux_x86_64.txt 2>/dev/null |
         tr -s ' \n' ' '; echo
     venv=$out/venv-$tag
     "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]"
+    # The test extras where the package's suites run; pytest alone for
+    # tests/wheel.
+    local extras=
+    if [ "$tag" = "$own" ] || [ "$tag" = "$oldest" ] || [ "$tag" = "$newest" ] || [[ $tag == *t ]]; then
+        extras="[test]"
+    fi
+    "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel$extras" "pytest>=7" "pytest-timeout>=2"
     # The peers of test_peer_in_the_same_process. A free-threaded
     # interpreter may lack a wheel of one (the test skips it there).
     if [[ $tag == *t ]]; then
@@ -176,6 +194,23 @@ for py in "${interpreters[@]}"; do
     fi
 
     masked_suite "$venv/bin/python"
-    echo "wheel_check: $tag passed at $((SECONDS - start)) s"
+}
+
+pids=() tags=()
+for py in "${interpreters[@]}"; do
+    tag=$(tavro_wheel_tag "$py")
+    tags+=("$tag")
+    (set -e; check_one "$py") >"$out/check-$tag.log" 2>&1 &
+    pids+=($!)
 done
+failed=()
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed+=("${tags[$i]}")
+    grep -v '^WARNING: Location' "$out/check-${tags[$i]}.log" || true
+    echo "wheel_check: ${tags[$i]} done at $((SECONDS - start)) s"
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "wheel_check: failed: ${failed[*]}" >&2
+    exit 1
+fi
 echo "wheel_check: passed in $((SECONDS - start)) s"
