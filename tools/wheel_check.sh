@@ -158,12 +158,16 @@ check_one() {
     "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
     # The test extras where the package's suites run; pytest alone for
-    # tests/wheel.
-    local extras=
-    if [ "$tag" = "$own" ] || [ "$tag" = "$oldest" ] || [ "$tag" = "$newest" ] || [[ $tag == *t ]]; then
+    # tests/wheel. A free-threaded interpreter has no wheels of some of
+    # dask.distributed's dependencies: dask alone there (the distributed
+    # tests skip).
+    local extras= more=()
+    if [ "$tag" = "$own" ] || [ "$tag" = "$oldest" ] || [ "$tag" = "$newest" ]; then
         extras="[test]"
+    elif [[ $tag == *t ]]; then
+        more=(dask)
     fi
-    "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel$extras" "pytest>=7" "pytest-timeout>=2"
+    "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel$extras" "pytest>=7" "pytest-timeout>=2" "${more[@]}"
     # The peers of test_peer_in_the_same_process. A free-threaded
     # interpreter may lack a wheel of one (the test skips it there).
     if [[ $tag == *t ]]; then
