@@ -34,8 +34,9 @@ DEMO = os.path.join(os.path.dirname(HERE), "examples", "demo.opus")
 class CheckedReader(io.RawIOBase):
     """Bytes handed out with a running checksum done in Python."""
 
-    def __init__(self, blob):
+    def __init__(self, blob, stride):
         self._data = io.BytesIO(blob)
+        self._stride = stride
         self.checksum = 0
 
     def readable(self):
@@ -44,24 +45,24 @@ class CheckedReader(io.RawIOBase):
     def read(self, n=-1):
         chunk = self._data.read(n)
         c = self.checksum
-        for b in chunk:
+        for b in chunk[::self._stride]:
             c = (c * 31 + b) & 0xFFFFFFFF
         self.checksum = c
         return chunk
 
 
-def job(blob):
-    samples, _ = tavro.read(CheckedReader(blob))
+def job(blob, stride):
+    samples, _ = tavro.read(CheckedReader(blob, stride))
     return samples.shape
 
 
-def run(threads, jobs_per_thread, blob):
+def run(threads, jobs_per_thread, blob, stride):
     barrier = threading.Barrier(threads + 1)
 
     def work():
         barrier.wait()
         for _ in range(jobs_per_thread):
-            job(blob)
+            job(blob, stride)
 
     pool = [threading.Thread(target=work) for _ in range(threads)]
     for t in pool:
@@ -78,22 +79,23 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=4, help="jobs per thread in a run")
+    ap.add_argument("--stride", type=int, default=4, help="the checksum reads every STRIDE-th byte")
     args = ap.parse_args()
     with open(DEMO, "rb") as f:
         blob = f.read()
     free = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
-    run(1, 1, blob)  # warm up: imports, first allocations
+    run(1, 1, blob, args.stride)  # warm up: imports, first allocations
     ratios = []
     one_times = []
     for r in range(args.rounds):
         order = (1, args.threads) if r % 2 == 0 else (args.threads, 1)
-        times = {n: run(n, args.jobs, blob) for n in order}
+        times = {n: run(n, args.jobs, blob, args.stride) for n in order}
         one_times.append(times[1] / args.jobs)
         ratios.append((args.threads * args.jobs / times[args.threads]) / (args.jobs / times[1]))
     print(f"python {sys.version.split()[0]}{'t' if free else ''}, lock {'on' if gil else 'off'} "
           f"after import, cores usable {len(os.sched_getaffinity(0))}")
-    print(f"one job on one thread: {statistics.median(one_times) * 1000:.1f} ms")
+    print(f"checksum over every {args.stride}th byte; one job on one thread: {statistics.median(one_times) * 1000:.1f} ms")
     print(f"{args.threads} threads / 1 thread, throughput: median {statistics.median(ratios):.2f} x "
           f"(rounds: {', '.join(f'{x:.2f}' for x in ratios)})")
 
