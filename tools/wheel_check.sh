@@ -200,18 +200,31 @@ check_one() {
     masked_suite "$venv/bin/python"
 }
 
-pids=() tags=()
-for py in "${interpreters[@]}"; do
-    tag=$(tavro_wheel_tag "$py")
-    tags+=("$tag")
-    (set -e; check_one "$py") >"$out/check-$tag.log" 2>&1 &
-    pids+=($!)
-done
+# The interpreters with the lock side by side, then each free-threaded one
+# alone: its batch suite measures memory and waits on stalled workers, which
+# a machine loaded by four other suites disturbs.
 failed=()
-for i in "${!pids[@]}"; do
-    wait "${pids[$i]}" || failed+=("${tags[$i]}")
-    grep -v '^WARNING: Location' "$out/check-${tags[$i]}.log" || true
-    echo "wheel_check: ${tags[$i]} done at $((SECONDS - start)) s"
+run_checks() {
+    local pids=() tags=() py tag i
+    for py in "$@"; do
+        tag=$(tavro_wheel_tag "$py")
+        tags+=("$tag")
+        (set -e; check_one "$py") >"$out/check-$tag.log" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${!pids[@]}"; do
+        wait "${pids[$i]}" || failed+=("${tags[$i]}")
+        grep -v '^WARNING: Location' "$out/check-${tags[$i]}.log" || true
+        echo "wheel_check: ${tags[$i]} done at $((SECONDS - start)) s"
+    done
+}
+with_lock=() free=()
+for py in "${interpreters[@]}"; do
+    if [[ $(tavro_wheel_tag "$py") == *t ]]; then free+=("$py"); else with_lock+=("$py"); fi
+done
+[ "${#with_lock[@]}" -eq 0 ] || run_checks "${with_lock[@]}"
+for py in "${free[@]}"; do
+    run_checks "$py"
 done
 if [ "${#failed[@]}" -gt 0 ]; then
     echo "wheel_check: failed: ${failed[*]}" >&2
