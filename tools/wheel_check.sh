@@ -198,7 +198,7 @@ check_one() {
     # (the free-threaded allocator keeps pages per thread); not yet looked into.
     if [[ $tag == *t ]]; then
         suite "$venv" "$root/tests/package/test_parallel.py" "$root/tests/batch" \
-            --deselect "$root/tests/batch/test_faults.py::test_memory_and_threads_stay_flat_over_repeated_batches"
+            -k "not test_memory_and_threads_stay_flat_over_repeated_batches"
     fi
 
     masked_suite "$venv/bin/python"
