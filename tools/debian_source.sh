@@ -11,17 +11,25 @@
 # trixie-updates and so on); its keys must be in the machine's keyrings.
 # --keep copies the downloaded files (.dsc, tarballs) into DIR, for a caller
 # that checks their checksums.
+# --binary ARCH fetches the binary packages of ARCH (say arm64) instead, as
+# apt checks them against the signed index, and unpacks each into DEST itself
+# (a sysroot for a cross build or an emulator); no dependency is followed,
+# the caller names every package.
 # Needs apt-get and dpkg-source (dpkg-dev). Exits non-zero, saying why, when a
 # package cannot be had.
 set -euo pipefail
 
-usage() { echo "usage: tools/debian_source.sh [--suite SUITE] [--keep DIR] DEST PACKAGE[=VERSION]..." >&2; exit 2; }
-suite="" keep=""
-while [ "${1:-}" = --suite ] || [ "${1:-}" = --keep ]; do
+usage() {
+    echo "usage: tools/debian_source.sh [--suite SUITE] [--keep DIR] [--binary ARCH] DEST PACKAGE[=VERSION]..." >&2
+    exit 2
+}
+suite="" keep="" binary=""
+while [ "${1:-}" = --suite ] || [ "${1:-}" = --keep ] || [ "${1:-}" = --binary ]; do
     [ $# -ge 2 ] || usage
     case $1 in
         --suite) suite=$2 ;;
         --keep) keep=$2 ;;
+        --binary) binary=$2 ;;
     esac
     shift 2
 done
@@ -55,10 +63,12 @@ rename_suites() {
         cat
     fi
 }
+kind=deb-src
+[ -z "$binary" ] || kind=deb
 grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    sed 's/^deb /deb-src /' | rename_suites >"$apt/sources.list" || true
+    sed "s/^deb /$kind /" | rename_suites >"$apt/sources.list" || true
 for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && sed 's/^Types:.*$/Types: deb-src/' "$f" | rename_suites >"$apt/parts/$(basename "$f")"
+    [ -f "$f" ] && sed "s/^Types:.*\$/Types: $kind/" "$f" | rename_suites >"$apt/parts/$(basename "$f")"
 done
 if [ ! -s "$apt/sources.list" ] && [ -z "$(ls "$apt/parts")" ]; then
     echo "debian_source: the machine has no apt sources to take deb-src lines from" >&2
@@ -69,10 +79,33 @@ fi
 # write to DEST.
 opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
       -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o Debug::NoDropPrivs=true)
+if [ -n "$binary" ]; then
+    # Another architecture's index alone, and none of the machine's installed
+    # packages in the way.
+    : >"$apt/status"
+    opts+=(-o "APT::Architecture=$binary" -o "APT::Architectures::=$binary" -o "Dir::State::status=$apt/status")
+fi
 if ! apt-get "${opts[@]}" -qq update >"$work/update.log" 2>&1; then
     echo "debian_source: apt-get update failed:" >&2
     tail -n 20 "$work/update.log" >&2
     exit 1
+fi
+
+if [ -n "$binary" ]; then
+    (cd "$work/src" && apt-get "${opts[@]}" -qq download "$@") >"$work/download.log" 2>&1 || {
+        echo "debian_source: cannot download $*:" >&2
+        tail -n 20 "$work/download.log" >&2
+        exit 1
+    }
+    for deb in "$work"/src/*.deb; do
+        dpkg-deb -x "$deb" "$dest"
+    done
+    if [ -n "$keep" ]; then
+        mkdir -p "$keep"
+        cp "$work"/src/*.deb "$keep/"
+    fi
+    echo "debian_source: $# $binary packages in $dest"
+    exit 0
 fi
 
 for spec in "$@"; do

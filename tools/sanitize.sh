@@ -4,6 +4,8 @@
 #      pytest suites of the contract module and of the package against the
 #      sanitized extensions, with the sanitizer runtimes preloaded into the
 #      interpreter;
+#   1b. a ThreadSanitizer build (build/tsan, gcc): the core's threaded
+#      GoogleTests (split reads, concurrent readers);
 #   2. valgrind memcheck over the GoogleTest binary of a plain build
 #      (build/memcheck): no invalid access, no definite leak;
 #   3. the libFuzzer targets for a bounded time in all (tools/fuzz.sh).
@@ -59,6 +61,18 @@ ASAN_OPTIONS=$common:detect_leaks=0 \
     PYTHONPATH="$root/build/asan/pkg:$root/build/asan" \
     "$python" -m pytest -q -p no:cacheprovider tests/package tests/rates tests/batch tests/write
 unset TAVRO_SANITIZED
+
+# --- 1b. ThreadSanitizer over the core's threaded tests -----------------------
+# Split reads (C++ threads over reopened readers) and readers of their own on
+# many threads: what the free-threaded interpreter runs without the lock.
+step "tsan: build"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+    -DTAVRO_SANITIZE_THREAD=ON -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" \
+    -DTAVRO_FIXTURES_DIR="$TAVRO_FIXTURES" >/dev/null
+cmake --build build/tsan --target tavro_core_tests
+step "tsan: GoogleTest of split reads and concurrent readers"
+TAVRO_FIXTURES=$TAVRO_FIXTURES TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    build/tsan/tests/core/tavro_core_tests --gtest_brief=1 --gtest_filter='*Split*:*ConcurrentReaders*'
 
 # --- 2. valgrind memcheck ----------------------------------------------------
 step "memcheck: build"

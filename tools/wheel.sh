@@ -7,10 +7,22 @@
 # soundfile's, the interpreter's own libssl). auditwheel then gives it the
 # lowest manylinux tag its symbol versions allow.
 #
-#   tools/wheel.sh [--python PY]...      sdist + wheels into dist/: one for
-#                                        .venv's interpreter and one for each
-#                                        PY (say python3.9 ... python3.13)
-#   tools/wheel.sh --libs [--opus-cflags F]
+#   tools/wheel.sh [--python PY]... [--matrix]
+#                                        sdist + wheels into dist/: one for
+#                                        .venv's interpreter, one for each PY
+#                                        (a path or a name on PATH) and, with
+#                                        --matrix, one for each interpreter
+#                                        of tools/lib.sh's tavro_wheel_matrix
+#                                        (tools/interpreters.sh finds or
+#                                        builds them)
+#   tools/wheel.sh --arch aarch64        the aarch64 wheel instead, cross-built
+#                                        for the arm64 CPython 3.11 of Debian
+#                                        12, whose packages (and OpenSSL's)
+#                                        are unpacked into a sysroot,
+#                                        build/bundled/sysroot-arm64, where
+#                                        tools/wheel_check.sh runs it under
+#                                        qemu-user
+#   tools/wheel.sh --libs [--opus-cflags F] [--arch aarch64]
 #                                        only the static libraries; prints the
 #                                        prefix. F: extra compiler flags for
 #                                        libopus, such as -march=x86-64-v3, in
@@ -28,16 +40,26 @@ root=$PWD
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 jobs=$CMAKE_BUILD_PARALLEL_LEVEL
 
-libs_only=0 extra= pythons=()
+source tools/lib.sh
+
+libs_only=0 extra= pythons=() matrix=0 arch=
 while [ $# -gt 0 ]; do
     case $1 in
         --libs) libs_only=1 ;;
         --opus-cflags) extra=$2; shift ;;
         --python) pythons+=("$2"); shift ;;
-        *) echo "usage: $0 [--python PYTHON]... | --libs [--opus-cflags FLAGS]" >&2; exit 2 ;;
+        --matrix) matrix=1 ;;
+        --arch) arch=$2; shift ;;
+        *) echo "usage: $0 [--python PYTHON]... [--matrix] [--arch aarch64] | --libs [--opus-cflags FLAGS]" >&2
+           exit 2 ;;
     esac
     shift
 done
+if [ "$matrix" = 1 ]; then
+    mapfile -t found < <(bash tools/interpreters.sh "${tavro_wheel_matrix[@]}")
+    [ "${#found[@]}" -eq "${#tavro_wheel_matrix[@]}" ] || { echo "wheel: interpreters missing" >&2; exit 1; }
+    pythons+=("${found[@]}")
+fi
 
 # The tools run from .venv; tools/setup.sh wheel installs what is missing.
 python=$root/.venv/bin/python
@@ -50,7 +72,30 @@ fi
 out=$root/build/bundled
 src=$out/src
 variant=$(printf '%s' "$extra" | tr -c 'A-Za-z0-9=.-' '_')
-prefix=$out/prefix${variant:+-$variant}
+
+# The cross build: Debian's cross toolchain, and a sysroot of the target's
+# packages (the interpreter the wheel is for and the static OpenSSL), fetched
+# through tools/debian_source.sh's apt configuration at the versions its
+# index gives (apt checks them against the signed index).
+cross= sysroot= host_multiarch=$(gcc -print-multiarch)
+case $arch in
+    "" | x86_64) arch= ;;
+    aarch64)
+        cross=aarch64-linux-gnu
+        sysroot=$out/sysroot-arm64
+        sysroot_packages=(libc6 libgcc-s1 libstdc++6 python3.11-minimal libpython3.11-minimal libpython3.11-stdlib
+            libpython3.11-dev libssl-dev libexpat1 zlib1g libffi8 libbz2-1.0 liblzma5 libuuid1)
+        command -v "$cross-g++" >/dev/null && command -v qemu-aarch64 >/dev/null || bash tools/setup.sh cross >&2
+        want="${sysroot_packages[*]}"
+        if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "$want" ]; then
+            rm -rf "$sysroot"
+            bash tools/debian_source.sh --binary arm64 "$sysroot" "${sysroot_packages[@]}" >&2
+            echo "$want" >"$sysroot/.packages"
+        fi
+        ;;
+    *) echo "wheel: --arch takes aarch64 (or x86_64, the default)" >&2; exit 2 ;;
+esac
+prefix=$out/prefix${variant:+-$variant}${arch:+-$arch}
 
 #            package   suite     version    .dsc sha256 / .orig sha256
 sources=(
@@ -82,8 +127,6 @@ opus_options=(--disable-custom-modes --disable-float-approx --disable-deep-plc -
 # has no FMA to contract into (bench/wheel_results.md compares both).
 opus_cflags="-O3 -fPIC${extra:+ $extra}"
 sslver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || echo unknown)
-# The libraries are rebuilt when this script or the machine's OpenSSL changes.
-stamp="$(sha256sum "$root/tools/wheel.sh" | cut -d' ' -f1) $opus_cflags ssl=$sslver"
 
 check_sha256() {
     local got
@@ -109,32 +152,41 @@ build_libs() {
         check_sha256 "$(ls "$files/${package}_${version%-*}".orig.tar.* | grep -v '\.asc$' | head -n 1)" "$orig"
         echo "$version $dsc $orig" >"$src/$package/.pinned"
     done
-    local work=$out/work${variant:+-$variant}
+    local work=$out/work${variant:+-$variant}${arch:+-$arch}
     rm -rf "$prefix" "$work"
     mkdir -p "$prefix/lib/pkgconfig" "$work"
     # Only the prefix: configure must not find the system's copies.
     export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
     local common=(--prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static --with-pic
         --disable-dependency-tracking)
+    local cmake_cross=()
+    if [ -n "$cross" ]; then
+        common+=(--host="$cross")
+        cmake_cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+        export CC=$cross-gcc CXX=$cross-g++ AR=$cross-ar RANLIB=$cross-ranlib STRIP=$cross-strip
+    fi
 
-    # OpenSSL: the build machine's static archives, with a .pc of their own.
-    local multiarch
-    multiarch=$(gcc -print-multiarch)
-    cp "/usr/lib/$multiarch/libssl.a" "/usr/lib/$multiarch/libcrypto.a" "$prefix/lib/"
+    # OpenSSL: the build machine's static archives (the sysroot's for a cross
+    # build), with a .pc of their own.
+    local multiarch=$host_multiarch ssl_root= ssl_cflags="-I/usr/include"
+    if [ -n "$cross" ]; then
+        multiarch=$cross ssl_root=$sysroot
+        ssl_cflags="-I$sysroot/usr/include -I$sysroot/usr/include/$cross"
+    fi
+    cp "$ssl_root/usr/lib/$multiarch/libssl.a" "$ssl_root/usr/lib/$multiarch/libcrypto.a" "$prefix/lib/"
     mkdir -p "$prefix/include"
     local sslv
-    sslv=$(pkg-config --modversion --with-path="/usr/lib/$multiarch/pkgconfig" openssl 2>/dev/null ||
-        PKG_CONFIG_LIBDIR="/usr/lib/$multiarch/pkgconfig:/usr/share/pkgconfig" pkg-config --modversion openssl)
+    sslv=$(PKG_CONFIG_LIBDIR="$ssl_root/usr/lib/$multiarch/pkgconfig:/usr/share/pkgconfig" \
+        pkg-config --modversion openssl)
     cat >"$prefix/lib/pkgconfig/openssl.pc" <<EOF
 prefix=$prefix
 libdir=\${prefix}/lib
-includedir=/usr/include
 Name: OpenSSL
 Description: OpenSSL from the build machine, static
 Version: $sslv
 Libs: -L\${libdir} -lssl -lcrypto
 Libs.private: -ldl -pthread
-Cflags: -I\${includedir}
+Cflags: $ssl_cflags
 EOF
 
     (cd "$work" && rm -rf ogg && mkdir ogg && cd ogg &&
@@ -153,7 +205,7 @@ EOF
         make -s -j"$jobs" install >/dev/null)
     echo "wheel: libopusenc built" >&2
     # OpenMP would bring libgomp along; tavro runs one resampler per call.
-    cmake -S "${tree[libsoxr]}" -B "$work/soxr" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    cmake -S "${tree[libsoxr]}" -B "$work/soxr" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
         -DWITH_OPENMP=OFF -DWITH_LSR_BINDINGS=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF \
         -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_C_FLAGS="-fPIC" -Wno-dev >"$work/soxr.log" 2>&1 ||
@@ -165,7 +217,7 @@ EOF
     echo "wheel: libsoxr built" >&2
 
     # nghttp2: the library alone (no tools, no Python, no docs).
-    cmake -S "${tree[nghttp2]}" -B "$work/nghttp2" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    cmake -S "${tree[nghttp2]}" -B "$work/nghttp2" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
         -DENABLE_DOC=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-dev \
         >"$work/nghttp2.log" 2>&1 || { cat "$work/nghttp2.log" >&2; exit 1; }
@@ -197,8 +249,56 @@ EOF
     echo "$stamp" >"$prefix/.stamp"
 }
 
+toolchain=
+if [ -n "$cross" ]; then
+    # For the libraries' CMake builds and the wheel's: the cross compilers,
+    # the sysroot's headers and libraries, the build machine's programs.
+    toolchain=$out/toolchain-$arch.cmake
+    cat >"$toolchain" <<EOF
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR $arch)
+set(CMAKE_C_COMPILER $cross-gcc)
+set(CMAKE_CXX_COMPILER $cross-g++)
+set(CMAKE_FIND_ROOT_PATH $sysroot /usr/$cross)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# BOTH: pkg-config names the bundled prefix's archives by their own paths.
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+EOF
+fi
+# The libraries are rebuilt when what builds them changes (the sources, the
+# options, the build steps, the toolchain, the sysroot) or the machine's
+# OpenSSL does, and kept under ~/.cache/tavro/bundled keyed by all of that,
+# so that a fresh clone (CI's) takes them from there.
+stamp=$({
+    printf '%s\n' "${sources[@]}" "$cflags" "$opus_cflags" "${opus_options[@]}" "ssl=$sslver" "${arch:-x86_64}"
+    declare -f build_libs
+    [ -z "$toolchain" ] || cat "$toolchain"
+    [ -z "$sysroot" ] || cat "$sysroot/.packages"
+} | sha256sum | cut -d' ' -f1)
+cached=${TAVRO_BUNDLED_CACHE:-$HOME/.cache/tavro/bundled}/${arch:-x86_64}${variant:+-$variant}-$stamp
 if [ ! -f "$prefix/.stamp" ] || [ "$(cat "$prefix/.stamp")" != "$stamp" ]; then
-    build_libs
+    if [ -f "$cached/.stamp" ]; then
+        rm -rf "$prefix"
+        cp -a "$cached" "$prefix"
+        # The .pc files name the folder they were built in.
+        built_in=$(cat "$cached/.built-in")
+        if [ "$built_in" != "$out" ]; then
+            grep -rlI -F "$built_in" "$prefix" | xargs -r sed -i "s|$built_in|$out|g"
+        fi
+        echo "wheel: the static libraries from $cached" >&2
+    else
+        (build_libs)
+        echo "$out" >"$prefix/.built-in"
+        rm -rf "$cached.tmp"
+        mkdir -p "$(dirname "$cached")"
+        cp -a "$prefix" "$cached.tmp" && mv "$cached.tmp" "$cached"
+        # Only the newest build of each kind is kept.
+        for old in "${cached%-*}"-*; do
+            [ "$old" = "$cached" ] || rm -rf "$old"
+        done
+    fi
 fi
 if [ "$libs_only" = 1 ]; then
     echo "$prefix"
@@ -207,36 +307,82 @@ fi
 
 
 dist=$root/dist
-rm -rf "$out/dist"
-mkdir -p "$out/dist" "$dist"
+machine=${arch:-x86_64}
+raw_dist=$out/dist-$machine
+rm -rf "$raw_dist"
+mkdir -p "$raw_dist" "$dist"
 settings=(-C cmake.define.TAVRO_BUNDLED_PREFIX="$prefix")
+cross_env=()
+if [ -n "$cross" ]; then
+    # The build machine's interpreter runs the build (it must be the target's
+    # version); the extensions' suffix, the headers and the wheel's platform
+    # are the target's.
+    target_version=3.11
+    [ "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$target_version" ] ||
+        { echo "wheel: the $arch build needs .venv on CPython $target_version" >&2; exit 1; }
+    pythons=()
+    cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${target_version/./}-$cross.so" _PYTHON_HOST_PLATFORM="linux-$arch")
+    settings+=(-C cmake.define.CMAKE_TOOLCHAIN_FILE="$toolchain"
+        -C cmake.define.Python_INCLUDE_DIR="$sysroot/usr/include/python$target_version"
+        -C cmake.define.CMAKE_CXX_FLAGS="-I$sysroot/usr/include")
+fi
 # The sdist first and every wheel from it, which shows that it is complete.
-"$python" -m build --sdist --outdir "$out/dist" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
-sdist=$(ls "$out"/dist/*.tar.gz)
+"$python" -m build --sdist --outdir "$raw_dist" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
+sdist=$(ls "$raw_dist"/*.tar.gz)
+# One build per interpreter, all at once with the jobs shared out: most of a
+# build is one compiler process on the nanobind module, so side by side they
+# take about the time of one.
+declare -A built=()
+tags=() pids=()
 for py in "$python" "${pythons[@]}"; do
-    tag=$("$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+    tag=$(tavro_wheel_tag "$py")
+    # .venv's interpreter is usually in the matrix as well: one wheel a tag.
+    [ -z "${built[$tag]+x}" ] || continue
+    built[$tag]=$py
+    tags+=("$tag")
+done
+share=$(( jobs / ${#tags[@]} ))
+[ "$share" -ge 1 ] || share=1
+for tag in "${tags[@]}"; do
+    py=${built[$tag]}
     if [ "$py" != "$python" ]; then
         # A pip recent enough for -C, without touching that interpreter's own.
         [ -x "$out/venv-$tag/bin/python" ] || "$py" -m venv "$out/venv-$tag"
         py=$out/venv-$tag/bin/python
         "$py" -m pip install -q --upgrade pip
     fi
-    "$py" -m pip wheel -q --no-deps -w "$out/dist" "${settings[@]}" -C build-dir="$out/cmake-$tag" "$sdist" \
-        >>"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
+    env CMAKE_BUILD_PARALLEL_LEVEL=$share "${cross_env[@]}" "$py" -m pip wheel -q --no-deps -w "$raw_dist" \
+        "${settings[@]}" -C build-dir="$out/cmake-$tag${arch:+-$arch}" "$sdist" >"$out/build-$tag-$machine.log" 2>&1 &
+    pids+=($!)
 done
-rm -f "$dist"/tavro-*.whl "$dist"/tavro-*.tar.gz
-for raw in "$out"/dist/*.whl; do
+failed=0
+for i in "${!tags[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        echo "wheel: the ${tags[$i]} wheel failed to build:" >&2
+        tail -n 40 "$out/build-${tags[$i]}-$machine.log" >&2
+        failed=1
+    fi
+done
+[ "$failed" = 0 ] || exit 1
+rm -f "$dist"/tavro-*_"$machine".whl "$dist"/tavro-*.tar.gz
+if [ -n "$cross" ]; then
+    # auditwheel strips with the strip on PATH: the target's.
+    mkdir -p "$out/bin-$arch"
+    ln -sf "$(command -v "$cross-strip")" "$out/bin-$arch/strip"
+    export PATH=$out/bin-$arch:$PATH
+fi
+for raw in "$raw_dist"/*.whl; do
     "$python" -m auditwheel show "$raw" 2>/dev/null | tee "$out/auditwheel-show-$(basename "$raw" .whl).txt"
     # --plat auto: the lowest manylinux policy whose symbol versions the wheel
     # meets.
     "$python" -m auditwheel repair --plat auto --strip -w "$dist" "$raw" >"$out/repair.log" 2>&1 ||
         { cat "$out/repair.log"; exit 1; }
 done
-own=$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
-cp "$out"/auditwheel-show-tavro-*-"$own"-*.txt "$out/auditwheel-show.txt"
+own=$(tavro_wheel_tag "$python")
+[ -n "$arch" ] || cp "$out"/auditwheel-show-tavro-*-"$own"-"$own"-linux_x86_64.txt "$out/auditwheel-show.txt"
 # Everything is meant to be inside the extension already: a library that
 # auditwheel had to graft is one that the build linked from the system.
-for whl in "$dist"/tavro-*.whl; do
+for whl in "$dist"/tavro-*_"$machine".whl; do
     grafted=$("$python" -m zipfile -l "$whl" | awk '$1 ~ /^tavro\.libs\// {print $1}')
     if [ -n "$grafted" ]; then
         echo "wheel: $(basename "$whl") links system libraries, grafted by auditwheel: $grafted" >&2

@@ -156,11 +156,29 @@ public:
         return d;
     }
 
-    int channels() { return reader().channels(); }
-    int rate() { return reader().rate(); }
-    int64_t frames() { return reader().frames(); }
-    bool seekable() { return reader().seekable(); }
-    bool closed() const { return !reader_; }
+    // The properties take state_ only, not Busy: they answer while another
+    // thread reads, as they always have, but never see close() or a split
+    // read's hand-over free the reader under them.
+    int channels() {
+        nb::ft_lock_guard lock(state_);
+        return reader().channels();
+    }
+    int rate() {
+        nb::ft_lock_guard lock(state_);
+        return reader().rate();
+    }
+    int64_t frames() {
+        nb::ft_lock_guard lock(state_);
+        return reader().frames();
+    }
+    bool seekable() {
+        nb::ft_lock_guard lock(state_);
+        return reader().seekable();
+    }
+    bool closed() {
+        nb::ft_lock_guard lock(state_);
+        return !reader_;
+    }
 
     int64_t position() {
         Busy busy(*this);
@@ -336,8 +354,9 @@ public:
 
     // [(first frame of the chunk, how, frames the true reader wrote past it,
     // proven by state equality)] of the last split read.
-    nb::list seams() const {
+    nb::list seams() {
         static const char* const kHow[] = {"checked", "caught up", "redecoded"};
+        nb::ft_lock_guard lock(state_);
         nb::list out;
         for (const tavro::Seam& s : seams_) {
             out.append(nb::make_tuple(s.frame, kHow[static_cast<int>(s.how)], s.repaired, s.proven));
@@ -347,10 +366,11 @@ public:
 
     // Idempotent. RuntimeError while another thread is in a call.
     void close() {
-        if (!reader_) {
+        if (closed()) {
             return;
         }
         Busy busy(*this);
+        nb::ft_lock_guard lock(state_);
         reader_.reset();
         buffer_.release();
         fileLike_.reset();
@@ -365,6 +385,7 @@ public:
     // For measurements (bench/preroll.py): the pre-roll rule in frames.
     void setPolicy(int64_t loose, int64_t looseCheck, float tolerance, int64_t first, int64_t second,
                    int64_t window) {
+        Busy busy(*this);
         policy_ = tavro::PrerollPolicy{loose, looseCheck, tolerance, first, second, window};
     }
 
@@ -537,6 +558,7 @@ private:
     }
 
     void adoptSplit(std::unique_ptr<tavro::Reader>& last, std::vector<tavro::Seam>& seams) {
+        nb::ft_lock_guard lock(state_);
         if (last) {
             keepDamage(reader_->takeDamage());
             reader_ = std::move(last);
@@ -642,6 +664,10 @@ private:
     tavro::HttpFailure httpFailure_;  // the last of a URL source, for the exception's errno and status
     std::string display_;
     std::atomic<bool> busy_{false};
+    // Guards reader_ and seams_ against being replaced while another thread
+    // looks at them: without the interpreter lock (a free-threaded build)
+    // nothing else does; a no-op with it, where the lock already does.
+    nb::ft_mutex state_;
     tavro::PrerollPolicy policy_;
     std::vector<float> scratch_;
     std::vector<tavro::Seam> seams_;  // of the last split read

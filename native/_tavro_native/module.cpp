@@ -31,6 +31,44 @@ int64_t recorded_interpreter = -1;
 
 }  // namespace
 
+namespace {
+
+// dict[key] as a new reference; null without an exception when it is absent.
+// A strong reference from the start: without the interpreter lock another
+// thread may rebind the name (np, OpusAudio) and free a borrowed one.
+Ref dict_item(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* found = nullptr;
+    PyDict_GetItemRef(dict, key, &found);
+    return Ref::steal(found);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    return found == nullptr ? Ref() : Ref::borrow(found);
+#endif
+}
+
+#ifdef Py_GIL_DISABLED
+// Without the interpreter lock two threads may run the start-up at once (a
+// spec's module made and executed by hand, outside the import lock): the
+// process-wide state is set once under this mutex.
+PyMutex startup_mutex = {0};
+class StartupLock {
+public:
+    StartupLock() { PyMutex_Lock(&startup_mutex); }
+    ~StartupLock() { PyMutex_Unlock(&startup_mutex); }
+    StartupLock(const StartupLock&) = delete;
+    StartupLock& operator=(const StartupLock&) = delete;
+};
+#else
+// With it, the start-up runs under the interpreter lock as any C call does.
+class StartupLock {
+public:
+    StartupLock() {}
+};
+#endif
+
+}  // namespace
+
 void fail_in(const char* funcname, int lineno) {
     tavro::py::add_traceback("_tavro_native.cpp", funcname, lineno, module_dict());
 }
@@ -40,17 +78,14 @@ Ref lookup_global(const char* name) {
     if (!key) {
         return Ref();
     }
-    PyObject* found = PyDict_GetItemWithError(module_dict(), key.get());
-    if (found == nullptr && !PyErr_Occurred() && builtins_module != nullptr) {
-        found = PyDict_GetItemWithError(PyModule_GetDict(builtins_module), key.get());
+    Ref found = dict_item(module_dict(), key.get());
+    if (!found && !PyErr_Occurred() && builtins_module != nullptr) {
+        found = dict_item(PyModule_GetDict(builtins_module), key.get());
     }
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
-        }
-        return Ref();
+    if (!found && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
     }
-    return Ref::borrow(found);
+    return found;
 }
 
 namespace {
@@ -71,6 +106,7 @@ int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const 
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    StartupLock lock;
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) {
         return nullptr;
@@ -165,6 +201,7 @@ int module_statements(PyObject* module) {
 }
 
 int module_exec(PyObject* module) {
+    StartupLock lock;
     if (module_instance != nullptr) {
         if (module_instance == module) {
             return 0;
@@ -188,6 +225,12 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030D0000
+    // Safe without the interpreter lock: the start-up state above is set
+    // under StartupLock, the decoding runs with the lock released already,
+    // and each call's objects are its own.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

@@ -187,13 +187,16 @@ def test_bad_arguments_are_raised_at_the_call(streams, call, kwargs, error, text
 
 def test_the_pool_is_made_on_first_use_and_again_after_fork(streams, run):
     code = f"""
-import os, sys
+import os, sys, warnings
 import tavro
 from tavro import _pool
 assert _pool.shared is None
 paths = [{streams.path('stereo_96000.opus')!r}] * 8
 tavro.read_many(paths, workers=4)
 parent_pool = _pool.shared
+# Python 3.12 and later warn at a fork while other threads run: the pool's
+# threads are what this forks over on purpose.
+warnings.simplefilter("ignore", DeprecationWarning)
 pid = os.fork()
 if pid == 0:
     try:

@@ -2,6 +2,7 @@
 as the source build, and no clash with another libopus in the process."""
 import ctypes
 import errno
+import importlib.util
 import socket
 
 import numpy as np
@@ -40,11 +41,11 @@ def test_bundled_symbols_stay_inside_the_package_extension(symbol):
         getattr(extension, symbol)
 
 
-@pytest.mark.parametrize("rate, vendor", [
-    (16000, "libopus 1.5.2"),  # a native rate: libopus and libogg, no libopusenc
-    (44100, "libopus 1.5.2, libopusenc 0.2.1"),
-    (48000, "libopus 1.5.2, libopusenc 0.2.1"),
-])
+# Up to 24 kHz the writer pages the packets itself (at a native rate of
+# libopus); above, libopusenc does: the vendor string names the bundled
+# encoders either way, not the system's libopus 1.3.1.
+@pytest.mark.parametrize("rate, vendor", [(16000, "libopus 1.5.2"), (44100, "libopus 1.5.2, libopusenc 0.2.1"),
+                                          (48000, "libopus 1.5.2, libopusenc 0.2.1")])
 def test_writes_and_reads_back_on_its_own(rate, vendor):
     # The bundled libopus is newer than the system's: the bytes differ from
     # the source build's, the lengths and the header facts do not.
@@ -94,6 +95,11 @@ def peer_run(demo, directory, *arguments):
                                    ["--global", "soundfile", "av", "tavro"]],
                          ids=lambda order: "-".join(order).lstrip("-"))
 def test_peer_in_the_same_process(reference, demo, tmp_path, order):
+    # A free-threaded interpreter may have no wheel of a peer yet
+    # (tools/wheel_check.sh says which); every other installs both.
+    missing = [name for name in order if name not in ("--global", "tavro") and importlib.util.find_spec(name) is None]
+    if missing:
+        pytest.skip(f"no {', '.join(missing)} for this interpreter")
     together = peer_run(demo, tmp_path / "together", *order)
     expected = np.load(reference.dir / reference.entry(demo)["samples"])
     assert np.array_equal(together["tavro"].view(np.uint32), expected.view(np.uint32))
