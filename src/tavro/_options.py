@@ -137,20 +137,25 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
             raise TypeError(f"proxy must be a str such as 'http://host:port', not {type(proxy).__name__}")
         parsed = parse_proxy(proxy)
     return Options(first, end, channels, bool(channels_first), dt, _DTYPES[dt], _GAINS[gain], bool(exact),
-                   parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _retries(retries),
-                   _stream(stream), _track(track))
+                   parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _index(retries, "retries"),
+                   _index(stream, "stream", below=2 ** 31), _index(track, "track", none=-1))
 
 
-def _stream(value: Any) -> int:
+def _index(value: Any, name: str, *, none: Optional[int] = None, below: Optional[int] = None) -> int:
+    """An int of 0 or more (below `below` where given), not a bool; None
+    stands for `none` where that is given."""
+    kind = "an int" if none is None else "None or an int"
+    if value is None and none is not None:
+        return none
     if isinstance(value, bool):
-        raise TypeError("stream must be an int")
+        raise TypeError(f"{name} must be {kind}")
     try:
-        index = operator.index(value)
+        count = operator.index(value)
     except TypeError:
-        raise TypeError(f"stream must be an int, not {type(value).__name__}") from None
-    if not 0 <= index < 2 ** 31:
-        raise ValueError(f"stream must be 0 or more, got {value!r}")
-    return index
+        raise TypeError(f"{name} must be {kind}, not {type(value).__name__}") from None
+    if count < 0 or (below is not None and count >= below):
+        raise ValueError(f"{name} must be 0 or more, got {value!r}")
+    return count
 
 
 def _headers(value: Any) -> Headers:
@@ -179,32 +184,6 @@ def _timeout(value: Any) -> float:
     if not (seconds > 0 and math.isfinite(seconds)):
         raise ValueError(f"timeout must be a positive number of seconds or None, got {value!r}")
     return seconds
-
-
-def _retries(value: Any) -> int:
-    if isinstance(value, bool):
-        raise TypeError("retries must be an int")
-    try:
-        count = operator.index(value)
-    except TypeError:
-        raise TypeError(f"retries must be an int, not {type(value).__name__}") from None
-    if count < 0:
-        raise ValueError(f"retries must be 0 or more, got {value!r}")
-    return count
-
-
-def _track(value: Any) -> int:
-    if value is None:
-        return -1
-    if isinstance(value, bool):
-        raise TypeError("track must be None or an int")
-    try:
-        index = operator.index(value)
-    except TypeError:
-        raise TypeError(f"track must be None or an int, not {type(value).__name__}") from None
-    if index < 0:
-        raise ValueError(f"track must be 0 or more, got {value!r}")
-    return index
 
 
 def _sample_rate(value: Any) -> int:
