@@ -281,6 +281,7 @@ cached=${TAVRO_BUNDLED_CACHE:-$HOME/.cache/tavro/bundled}/${arch:-x86_64}${varia
 if [ ! -f "$prefix/.stamp" ] || [ "$(cat "$prefix/.stamp")" != "$stamp" ]; then
     if [ -f "$cached/.stamp" ]; then
         rm -rf "$prefix"
+        mkdir -p "$out"  # a fresh clone has no build folder yet
         cp -a "$cached" "$prefix"
         # The .pc files name the folder they were built in.
         built_in=$(cat "$cached/.built-in")
