@@ -179,6 +179,8 @@ for name in ["mono_48000.opus", "stereo_71999.opus", "six_channel.opus"]:
             (pathlib.Path(out) / f"{path.stem}-{i}-{j}").write_bytes(o + data)
 for f in sorted(pathlib.Path(regressions).glob("webm-*")):
     (pathlib.Path(out) / f.name).write_bytes(f.read_bytes())
+PY
+
 # timeline_fuzzer reads 2 option bytes before the stream: 48 kHz and 16 kHz,
 # with and without a page dropped.
 timeline_seeds=$out/seeds/timeline_fuzzer
