@@ -49,6 +49,9 @@ std::vector<unsigned char> decodeAll(const Kind& k, const std::string& bytes) {
     return std::vector<unsigned char>(p, p + static_cast<std::size_t>(n) * r->channels() * sizeof(float));
 }
 
+// By value: printed as bytes, the struct's padding is uninitialised under valgrind.
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
 class ConcurrentReaders : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(ConcurrentReaders, EachGivesWhatOneGivesAlone) {
