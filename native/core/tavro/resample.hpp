@@ -175,25 +175,7 @@ public:
             position_ = -1;
             return ret;
         }
-        soxr_clear(soxr_.get());
-        held_.clear();
-        heldPos_ = 0;
-        ended_ = flushed_ = false;
-        pendingCode_ = 0;
-        inFrames_ = blocks * stepIn;
-        position_ = blocks * stepOut;
-        std::vector<float> scratch(static_cast<std::size_t>(kChunk) * channels());
-        while (position_ < frame) {
-            const int got = read(scratch.data(), static_cast<int>(std::min<int64_t>(kChunk, frame - position_)));
-            if (got < 0) {
-                return got;
-            }
-            if (got == 0) {
-                break;
-            }
-        }
-        position_ = frame;
-        return 0;
+        return restartAt(blocks * stepIn, blocks * stepOut, frame);
     }
 
     // Places the decoder at frame so that what follows is exactly a whole
@@ -214,13 +196,25 @@ public:
             position_ = -1;
             return ret;
         }
+        return restartAt(0, 0, frame);
+    }
+
+    // Checkpoints at a native rate only (see seekExact).
+    void keepCheckpoints(bool on) { inner_.keepCheckpoints(on && !resampling()); }
+    std::size_t checkpointCount() const noexcept { return inner_.checkpointCount(); }
+
+private:
+    // With the inner decoder just placed at input frame inFrames (output frame
+    // outFrames), starts libsoxr afresh and reads on to output frame frame,
+    // dropping what comes before it. Returns 0, or the code of a failed read.
+    int restartAt(int64_t inFrames, int64_t outFrames, int64_t frame) {
         soxr_clear(soxr_.get());
         held_.clear();
         heldPos_ = 0;
         ended_ = flushed_ = false;
         pendingCode_ = 0;
-        inFrames_ = 0;
-        position_ = 0;
+        inFrames_ = inFrames;
+        position_ = outFrames;
         std::vector<float> scratch(static_cast<std::size_t>(kChunk) * channels());
         while (position_ < frame) {
             const int got = read(scratch.data(), static_cast<int>(std::min<int64_t>(kChunk, frame - position_)));
@@ -235,11 +229,6 @@ public:
         return 0;
     }
 
-    // Checkpoints at a native rate only (see seekExact).
-    void keepCheckpoints(bool on) { inner_.keepCheckpoints(on && !resampling()); }
-    std::size_t checkpointCount() const noexcept { return inner_.checkpointCount(); }
-
-private:
     static constexpr int kChunk = 960;
 
     int64_t outCount(int64_t inFrames) const noexcept {
