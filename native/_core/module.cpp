@@ -723,12 +723,14 @@ NB_MODULE(_core, m) {
     nb::class_<tavro::ReaderOptions>(m, "ReaderOptions")
         .def(
             "__init__",
-            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels, int32_t stream, int32_t track) {
+            [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels, int32_t stream, int32_t track,
+               bool whole) {
                 new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels),
-                                             stream, track};
+                                             stream, track, whole};
             },
             "rate"_a = tavro::kOpusRate, "gain"_a = int(tavro::GainMode::Header),
-            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0, "track"_a = -1)
+            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0, "track"_a = -1, "whole"_a = false)
+        .def_rw("whole", &tavro::ReaderOptions::whole)
         .def_rw("stream", &tavro::ReaderOptions::stream)
         .def_rw("rate", &tavro::ReaderOptions::rate)
         .def_rw("track", &tavro::ReaderOptions::track)

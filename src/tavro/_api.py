@@ -41,9 +41,9 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         protocol hold the encoded stream itself (never a file name); any
         other object with ``read`` is a binary file-like object, whose
         ``seek``/``tell`` are used when its ``seekable()`` is true. The stream
-        of a file-like object starts at its current position. Unseekable
-        sources (pipes, sockets, HTTP answers without a length) decode front
-        to back.
+        of a file-like object starts at its current position. An unseekable
+        source (a pipe, a socket, an HTTP answer without a length) is taken
+        into memory first (its encoded bytes) and read as those bytes are.
     start, stop : float, optional
         Seconds; the half-open range ``[start, stop)``. The first frame
         returned is ``floor(start * sample_rate + 0.5)``, the end frame follows
@@ -183,7 +183,7 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         whole = _split.read_whole(source, opts, threads)
         if whole is not None:
             return whole
-    decoder = open_decoder(source, opts)
+    decoder = open_decoder(source, opts, whole=True)
     try:
         return _read_range(decoder, opts), decoder.rate
     finally:
@@ -208,7 +208,7 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
                      sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries, stream=stream,
                      track=track)
-    decoder = open_decoder(source, opts)
+    decoder = open_decoder(source, opts, whole=True)
     try:
         facts = Info._from_core(decoder.info(), decoder.rate)
         return _read_range(decoder, opts), decoder.rate, facts

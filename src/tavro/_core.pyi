@@ -32,8 +32,9 @@ class ReaderOptions:
     channels: int
     stream: int
     track: int
+    whole: bool
     def __init__(self, rate: int = 48000, gain: int = ..., channels: int = ..., stream: int = 0,
-                 track: int = -1) -> None: ...
+                 track: int = -1, whole: bool = False) -> None: ...
 
 def header_line(name: str, value: str) -> str: ...
 

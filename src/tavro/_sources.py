@@ -115,11 +115,11 @@ def _environment_proxy(url: str) -> Optional[Proxy]:
     return parse_proxy(chosen)
 
 
-def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = False,
+def _open(kind: int, target: Any, display: str, opts: Options, whole: bool, seekable: bool = False,
           proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
     options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels,
-                                  stream=opts.stream, track=opts.track)
+                                  stream=opts.stream, track=opts.track, whole=whole)
     http = _core.HttpOptions()
     if kind == _core.SOURCE_URL:
         http.headers = list(opts.headers)
@@ -130,12 +130,12 @@ def _open(kind: int, target: Any, display: str, opts: Options, seekable: bool = 
     return _core.Decoder.open(kind, target, display, options, http=http, seekable=seekable)
 
 
-def _open_path(path: str, opts: Options) -> _core.Decoder:
+def _open_path(path: str, opts: Options, whole: bool) -> _core.Decoder:
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
     try:
         if stat.S_ISDIR(os.fstat(fd).st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        return _open(_core.SOURCE_FD, fd, display_text(path), opts)
+        return _open(_core.SOURCE_FD, fd, display_text(path), opts, whole)
     finally:
         os.close(fd)
 
@@ -148,22 +148,24 @@ def _seekable(source: Any, shown: str) -> bool:
         raise SourceError(f"Could not read {shown}: {type(e).__name__}: {e}") from e
 
 
-def open_decoder(source: Any, opts: Options) -> _core.Decoder:
-    """A _core.Decoder at the start of source (the kinds of kind_of)."""
+def open_decoder(source: Any, opts: Options, whole: bool = False) -> _core.Decoder:
+    """A _core.Decoder at the start of source (the kinds of kind_of). whole:
+    the caller reads one range and closes it (the core then takes an
+    unseekable source into memory first, ReaderOptions.whole)."""
     kind = kind_of(source)
     if kind is Kind.URL:
         if "\0" in source:
             raise ValueError("embedded null byte")
         proxy = opts.proxy if opts.proxy is not None else _environment_proxy(source)
-        return _open(_core.SOURCE_URL, source, display(source), opts, proxy=proxy)
+        return _open(_core.SOURCE_URL, source, display(source), opts, whole, proxy=proxy)
     if kind is Kind.PATH:
         path = _path_text(source)
         if "\0" in path:
             raise ValueError("embedded null byte")
-        return _open_path(path, opts)
+        return _open_path(path, opts, whole)
     if kind is Kind.BUFFER:
         with memoryview(source) as view:
             target = source if view.contiguous else view.tobytes()
-        return _open(_core.SOURCE_MEMORY, target, display(source), opts)
+        return _open(_core.SOURCE_MEMORY, target, display(source), opts, whole)
     shown = display(source)
-    return _open(_core.SOURCE_FILELIKE, source, shown, opts, seekable=_seekable(source, shown))
+    return _open(_core.SOURCE_FILELIKE, source, shown, opts, whole, seekable=_seekable(source, shown))

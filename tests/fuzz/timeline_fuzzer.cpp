@@ -3,10 +3,12 @@
 // the packets and granule positions, not only libogg's CRC check), and one
 // page may be dropped (a hole, so concealment is reached); then, at 48 kHz
 // or at a native rate (16 kHz):
-//   - paths agree: a memory source and seekable callbacks give the same
-//     frames, or fail alike; unseekable callbacks give those frames first;
-//   - info agrees: a seekable reader gives no more than frames() frames
-//     (fewer only where a last granule position lies beyond its packets);
+//   - paths agree: a memory source, seekable callbacks and unseekable
+//     callbacks read whole (taken into memory) give the same frames, or fail
+//     alike; unseekable callbacks read as they come give those frames first;
+//   - info agrees: a seekable reader gives frames() frames (fewer only where
+//     the packets end short of a last granule position by more than a hole
+//     may conceal: a lying position);
 //   - exact crops are slices of the whole decode;
 //   - threads equal one thread (a split read in tiny chunks).
 // Any break aborts. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
@@ -122,7 +124,7 @@ struct Input {
     tavro::ReaderOptions options;
 };
 
-tavro::OpenedReader open(const Input& in, Kind kind, Bytes* b) {
+tavro::OpenedReader open(const Input& in, Kind kind, Bytes* b, bool whole = false) {
     std::unique_ptr<tavro::Source> src;
     if (kind == Kind::Memory) {
         src = std::make_unique<tavro::MemorySource>(in.bytes->data(), in.bytes->size());
@@ -131,7 +133,9 @@ tavro::OpenedReader open(const Input& in, Kind kind, Bytes* b) {
         src = std::make_unique<tavro::CallbackSource>(&Bytes::read, seekable ? &Bytes::seek : nullptr,
                                                       seekable ? &Bytes::tell : nullptr, b);
     }
-    return tavro::openReader(std::move(src), "fuzz", in.options);
+    tavro::ReaderOptions options = in.options;
+    options.whole = whole;
+    return tavro::openReader(std::move(src), "fuzz", options);
 }
 
 // Reads up to kMaxFrames frames from r's position; channels() interleaved.
@@ -213,12 +217,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             return 0;
         }
         const int64_t n = static_cast<int64_t>(whole.frames.size()) / channels;
-        // frames() is the last granule position's count: never fewer than the
-        // frames read, and more only where that position lies ahead of the
-        // packets with no page missing (lying_2_33.opus), which no
-        // concealment fills.
-        if (n < kMaxFrames && frames >= 0 && n > frames) {
+        // frames() is the last granule positions' count: the frames read, but
+        // where a link's packets end short of it by more than a hole may
+        // conceal (a lying position, lying_2_33.opus); the links' shortfalls
+        // then add up to more than that.
+        const int64_t k = tavro::kOpusRate / in.options.rate;
+        if (n < kMaxFrames && frames >= 0 &&
+            (n > frames || (n < frames && tavro::OggOpusDemuxer::concealsShortEnd((frames - n) * k)))) {
             broken("frames() and the frames read", whole, whole);
+        }
+        const Outcome spooled = attempt([&](Outcome& o) {
+            Bytes b{stream.data(), stream.size(), 0};
+            tavro::OpenedReader r = open(in, Kind::Unseekable, &b, true);
+            readOn(*r.reader, -1, &o.frames);
+        });
+        if (spooled.failed != whole.failed || spooled.frames != whole.frames) {
+            broken("seekable and unseekable read whole", whole, spooled);
         }
         const Outcome unseekable = attempt([&](Outcome& o) {
             Bytes b{stream.data(), stream.size(), 0};

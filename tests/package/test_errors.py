@@ -112,8 +112,8 @@ def test_filelike_failure_is_source_error_with_its_cause(streams, method, after)
 @pytest.mark.parametrize("result, cause, text", [
     ("text", TypeError, "a bytes-like object is required, not 'str'"),
     (None, TypeError, "a bytes-like object is required, not 'NoneType'"),
-    # (the first read asks for what opusfile's first read would: 2 KiB)
-    (b"x" * 100000, ValueError, "read(2048) returned 100000 bytes"),
+    # (an unseekable source read whole is taken in 64 KiB at a time)
+    (b"x" * 100000, ValueError, "read(65536) returned 100000 bytes"),
 ])
 def test_filelike_read_giving_the_wrong_thing(result, cause, text):
     class Odd:

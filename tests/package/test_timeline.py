@@ -45,6 +45,12 @@ TIMELINE = {
     "damaged_empty_first.opus": (240000, [], None),
     # the last position short of the audio: the link ends there
     "underannounced_47688.opus": (47688, [], None),
+    # the packets end short of the last position (a page left out with no
+    # gap in the sequence; a last position past the packets): what they
+    # leave of the link's length is concealed at its end. The end-of-stream
+    # packet (20 ms) then stands right after the packets before it, whole.
+    "damaged_renumbered.opus": (240000, [(192648, 47352)], None),
+    "damaged_overannounced.opus": (264000, [(240648, 23352)], None),
 }
 RATES = [48000, 16000]
 
@@ -90,23 +96,23 @@ def short_chunks(monkeypatch):
     monkeypatch.setattr(_split, "WINDOW_SECONDS", 0.2)
 
 
-def every_path(path, data, rate):
+def every_path(path, data, rate, **kw):
     """(source shown in messages, a call reading the whole stream) for each path."""
     def opusfile():
-        with tavro.OpusFile(path, sample_rate=rate) as f:
+        with tavro.OpusFile(path, sample_rate=rate, **kw) as f:
             return f.read(-1)
 
     def opusfile_threads():
-        with tavro.OpusFile(path, sample_rate=rate) as f:
+        with tavro.OpusFile(path, sample_rate=rate, **kw) as f:
             return f.read(-1, threads=3)
 
     return [
-        (path, lambda: tavro.read(path, sample_rate=rate)[0]),
-        (_sources.display(data), lambda: tavro.read(data, sample_rate=rate)[0]),
-        ("<BytesIO object>", lambda: tavro.read(io.BytesIO(data), sample_rate=rate)[0]),
-        ("<Unseekable object>", lambda: tavro.read(Unseekable(data), sample_rate=rate)[0]),
+        (path, lambda: tavro.read(path, sample_rate=rate, **kw)[0]),
+        (_sources.display(data), lambda: tavro.read(data, sample_rate=rate, **kw)[0]),
+        ("<BytesIO object>", lambda: tavro.read(io.BytesIO(data), sample_rate=rate, **kw)[0]),
+        ("<Unseekable object>", lambda: tavro.read(Unseekable(data), sample_rate=rate, **kw)[0]),
         (path, opusfile),
-        (path, lambda: tavro.read(path, sample_rate=rate, threads=3)[0]),
+        (path, lambda: tavro.read(path, sample_rate=rate, threads=3, **kw)[0]),
         (path, opusfile_threads),
     ]
 
@@ -121,17 +127,37 @@ def test_every_path_gives_the_timeline(streams, short_chunks, name, rate):
     whole = None
     for display, call in every_path(path, data, rate):
         got, met = recorded(call)
-        if display == "<Unseekable object>" and name == "underannounced_47688.opus":
-            # Unseekable, the end is known only where it is met: the packets
-            # before a last position short of them are given.
-            assert got.shape[1] > frames
-            continue
         assert got.shape == (1, frames), display
         if whole is None:
             whole = got
         np.testing.assert_array_equal(got, whole, err_msg=display)
         assert [str(w.message) for w in met] == expected_warnings(display, name, rate), display
         assert all(w.category is tavro.DamageWarning for w in met)
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("name, num_channels", [("damaged_chain_overannounced.opus", None),
+                                                ("damaged_chain_mixed_overannounced.opus", 2)])
+def test_a_link_short_of_its_length_is_concealed_before_the_next(streams, short_chunks, name, num_channels,
+                                                                 rate):
+    # mono_48000 (pre-skip 312, its packets end at 48960) whose last
+    # position says 72312, then a link of 24000 (mono) or 48000 (stereo)
+    # frames: the first link's packets give [0, 48648), the rest of its
+    # 72000 frames is concealed, with the first link's channels, and the next
+    # link starts at 72000 on every path.
+    path = streams.path(name)
+    frames = at_rate(72000 + (24000 if num_channels is None else 48000), rate)
+    assert tavro.info(path, sample_rate=rate).frames == frames
+    whole = tavro.read(path, sample_rate=rate, num_channels=num_channels)[0]
+    second = tavro.read(streams.path("mono_24000.opus" if num_channels is None else "stereo_48000.opus"),
+                        sample_rate=rate, num_channels=num_channels)[0]
+    np.testing.assert_array_equal(whole[:, at_rate(72000, rate):], second)
+    for display, call in every_path(path, streams.bytes(name), rate, num_channels=num_channels):
+        got, met = recorded(call)
+        np.testing.assert_array_equal(got, whole, err_msg=display)
+        assert [str(w.message) for w in met] == [
+            f"{display} is damaged at {at_rate(48648, rate) / rate:.3f} s: "
+            f"{at_rate(72000, rate) / rate - at_rate(48648, rate) / rate:.3f} s missing, concealed"], display
 
 
 @pytest.mark.parametrize("rate", RATES)

@@ -36,6 +36,10 @@ struct PrerollPolicy {
     // exact = false: the frames just before the crop over which the two
     // decodes of the check must agree.
     int64_t window = 9600;
+    // Every crop exact, whatever is asked: a stream openReader took into
+    // memory from an unseekable source, whose crops are slices of its whole
+    // decode as that source's front-to-back decode would give them.
+    bool exactOnly = false;
 };
 
 namespace detail {

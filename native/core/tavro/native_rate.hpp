@@ -207,6 +207,7 @@ public:
         skip_ = 0;
         held_ = false;
         concealLeft_ = 0;
+        tail_ = Tail::None;
         history_ = false;  // until a placement says its decode is whole
         if (frame >= frames_) {
             position_ = frame;
@@ -402,7 +403,8 @@ private:
         }
         const int64_t key[] = {position_,  linkIndex_,     base_,         s_,          drop,       at.offset,
                                at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping,
-                               at.cursor, at.holeCap, at.pageNo, at.eos, trimEnd_, cursor_, linkEndNoted_ ? 1 : 0};
+                               at.cursor, at.holeCap, at.pageNo, at.eos, trimEnd_, cursor_, linkEndNoted_ ? 1 : 0,
+                               timelineEnd_};
         const auto* k = reinterpret_cast<const unsigned char*>(key);
         mark_.assign(k, k + sizeof key);
         mark_.insert(mark_.end(), dec_.state(), dec_.state() + dec_.stateSize());
@@ -460,6 +462,8 @@ private:
             return ret;
         }
         seenLinkChanges_ = demux_.linkChanges();
+        linkOffset_ = demux_.linkOffset();
+        linkChannels_ = h.channel_count;
         base_ = demux_.linkPcmStart();
         s_ = detail::roundDiv(static_cast<int64_t>(h.pre_skip), k_);
         dropUntil_ = 0;
@@ -468,6 +472,9 @@ private:
         linkEndNoted_ = false;
         held_ = false;
         concealLeft_ = 0;
+        tail_ = Tail::None;
+        endConcealed_ = false;
+        timelineEnd_ = 0;
         pcm_.resize(static_cast<std::size_t>(maxPacketFramesAt(rate_)) * static_cast<std::size_t>(h.channel_count));
         pend_.resize(static_cast<std::size_t>(maxPacketFramesAt(rate_)) *
                      static_cast<std::size_t>(std::max(channels_, h.channel_count)));
@@ -487,7 +494,7 @@ private:
     // end-trimmed packet's; -1 while unknown.
     int64_t linkEnd() const noexcept {
         if (linkIndex_ >= 0 && static_cast<std::size_t>(linkIndex_) < links_.size() &&
-            links_[static_cast<std::size_t>(linkIndex_)].offset == demux_.linkOffset()) {
+            links_[static_cast<std::size_t>(linkIndex_)].offset == linkOffset_) {
             return s_ + links_[static_cast<std::size_t>(linkIndex_)].frames;
         }
         return trimEnd_;
@@ -499,13 +506,14 @@ private:
     // seekExact still drops. Copied or mixed to dst when they fit in room
     // (*direct says how many), to pend_ otherwise. Returns 1.
     int give(const float* pcm, int64_t j0, int n, int64_t from, float* dst, int room, int* direct, bool inPlace) {
-        const int ch = demux_.head().channel_count;
+        const int ch = linkChannels_;
         int64_t lo = std::max({j0, s_, dropUntil_, from});
         int64_t hi = j0 + n;
         const int64_t end = linkEnd();
         if (end >= 0) {
             hi = std::min(hi, end);
         }
+        timelineEnd_ = std::max(timelineEnd_, hi);
         if (hi <= lo) {
             return 1;
         }
@@ -562,6 +570,30 @@ private:
         linkEndNoted_ = true;
     }
 
+    // Where a link's packets end short of its length (the layout's, or an
+    // end-trimmed packet's: its last granule position lies past them, as
+    // where a position jumped ahead with no page missing), the rest is
+    // concealed as a hole is, so
+    // that the link has its length, when OggOpusDemuxer::concealsShortEnd
+    // says so. Once for each placement in a link.
+    // Returns true when the concealment of the link's end is set up.
+    bool concealLinkEnd() {
+        if (endConcealed_) {
+            return false;
+        }
+        endConcealed_ = true;
+        const int64_t end = linkEnd();
+        const int64_t from = std::max(s_, timelineEnd_);
+        if (end < 0 || !OggOpusDemuxer::concealsShortEnd((end - from) * k_)) {
+            return false;
+        }
+        concealAt_ = from;
+        concealLeft_ = end - from;
+        concealDone_ = 0;
+        noteHole(from, end);
+        return true;
+    }
+
     // A piece of a concealment under way (concealLeft_ frames from link
     // frame concealAt_): the decoder's packet-loss concealment for the first
     // kPlcSeconds of the hole, by which libopus has faded to silence, then
@@ -569,7 +601,7 @@ private:
     int concealPiece(float* dst, int room, int* direct) {
         const int f25 = maxPacketFramesAt(rate_) / 48;  // 2.5 ms
         const int n = static_cast<int>(std::min<int64_t>(concealLeft_, maxPacketFramesAt(rate_)));
-        const int ch = demux_.head().channel_count;
+        const int ch = linkChannels_;
         const int64_t plcFrames = kPlcSeconds * rate_;
         if (concealDone_ < plcFrames) {
             const int asked = (n + f25 - 1) / f25 * f25;
@@ -596,19 +628,36 @@ private:
         if (concealLeft_ > 0) {
             return concealPiece(dst, room, direct);
         }
-        if (!held_) {
-            if (keep_ && history_ && demux_.atPageEnd()) {
-                takeCheckpoint();
-            }
-            const int got = demux_.next(&packet_);
-            if (got <= 0) {
-                if (got == 0 && !seekable_) {
-                    // (A seekable reader looks at the stream's last page at
-                    // open instead: ReaderBase::checkStreamEnd.)
-                    noteLinkEnd(demux_.sawEndOfStream());
+        if (tail_ == Tail::StreamEnd) {
+            return 0;
+        }
+        if (!held_ || tail_ == Tail::NextLink) {
+            if (tail_ == Tail::None) {
+                if (keep_ && history_ && demux_.atPageEnd()) {
+                    takeCheckpoint();
                 }
-                return got;
+                const int got = demux_.next(&packet_);
+                if (got == 0 && concealLinkEnd()) {
+                    tail_ = Tail::StreamEnd;
+                    return concealPiece(dst, room, direct);
+                }
+                if (got <= 0) {
+                    if (got == 0 && !seekable_) {
+                        // (A seekable reader looks at the stream's last page at
+                        // open instead: ReaderBase::checkStreamEnd.)
+                        noteLinkEnd(demux_.sawEndOfStream());
+                    }
+                    return got;
+                }
+                if (demux_.linkChanges() != seenLinkChanges_ && concealLinkEnd()) {
+                    // The new link's first packet waits for the old link's end.
+                    tail_ = Tail::NextLink;
+                    held_ = true;
+                    return concealPiece(dst, room, direct);
+                }
             }
+            tail_ = Tail::None;
+            held_ = false;
             if (demux_.linkChanges() != seenLinkChanges_) {
                 noteLinkEnd(demux_.previousLinkEnded());
                 ++linkIndex_;
@@ -731,6 +780,18 @@ private:
     int64_t cursor_ = 0;
     int64_t trimEnd_ = -1;
     bool linkEndNoted_ = false;
+    // The concealment of a link's end (concealLinkEnd): set up once for each
+    // placement; what follows it, the stream's end or the next link's first
+    // packet (held_), waits in tail_.
+    enum class Tail { None, StreamEnd, NextLink };
+    Tail tail_ = Tail::None;
+    bool endConcealed_ = false;
+    int64_t timelineEnd_ = 0;  // link frames: the end of the packets and concealment placed so far
+    // The link startLink entered: its first page's offset and its channels,
+    // which stand until the next startLink (the demuxer's head() moves on to
+    // the next link first, while the end of this one may still be given).
+    int64_t linkOffset_ = -1;
+    int linkChannels_ = 0;
     DamageLog damage_;
     // Checkpoints (seekExact): taken only while history_ says the decoder has
     // decoded every packet of its link from the link's start (or from a

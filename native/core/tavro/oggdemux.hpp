@@ -245,8 +245,9 @@ struct DemuxerMark {
 //  - A link ends where its last granule position says (opusfile's length of
 //    it, its end trimming on the end-of-stream page); a reader that knows
 //    the link's length from a seekable source gives nothing past it, where
-//    packets stand beyond a last position short of them. An end-of-stream
-//    page right after a hole is timed back from its position.
+//    packets stand beyond a last position short of them, and conceals the
+//    rest where its packets end short of it (concealsShortEnd). An
+//    end-of-stream page right after a hole is timed back from its position.
 // So the timeline never runs backwards, and every reader of the stream, at
 // every rate, whole or from a seek or a checkpoint, puts a packet at the
 // same place; how a hole is filled is the decoder's (native_rate.hpp).
@@ -261,6 +262,14 @@ public:
     // The pages missing by sequence number a hole conceals at most (a
     // damaged sequence number must not ask for hours of concealment).
     static constexpr int64_t kMaxMissingPages = 16;
+    // Whether a link whose packets end `shortfall` samples short of the
+    // length its last granule position gives (a position that jumped ahead
+    // with no page missing) is concealed up to that length: when no more
+    // than a hole may conceal is missing; a longer shortfall is a lying
+    // position, and the link ends with its packets.
+    static constexpr bool concealsShortEnd(int64_t shortfall) noexcept {
+        return shortfall > 0 && shortfall <= kMaxMissingPages * kMaxPageSamples;
+    }
 
     OggOpusDemuxer(const OpusFileCallbacks* cb, void* stream) : cb_(cb), stream_(stream) {
         ogg_sync_init(&oy_);

@@ -29,6 +29,7 @@
 #include "tavro/output.hpp"
 #include "tavro/rate_reader.hpp"
 #include "tavro/reader.hpp"
+#include "tavro/reader_base.hpp"
 #include "tavro/sources.hpp"
 #include "tavro/stream.hpp"
 #include "tavro/stream_select.hpp"
@@ -50,6 +51,11 @@ struct ReaderOptions {
     // opusfile takes by itself.
     int32_t stream = 0;
     int32_t track = -1;  // WebM/Matroska: index among the audio tracks; -1: the first Opus one
+    // The caller reads one range of the stream and closes the reader (a
+    // whole read): an unseekable source is then taken into memory first
+    // (spoolSource) and read as a seekable one, so it has the one timeline a
+    // seekable source has, its length known from its last granule position.
+    bool whole = false;
 };
 
 // Checks an output rate. shown is the rate as the caller's user wrote it,
@@ -98,6 +104,10 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
     }
     OpenedReader opened;
     opened.preroll = prerollPolicyAt(options.rate);
+    if (options.whole && !canSeek(*source)) {
+        source = spoolSource(std::move(source), display);
+        opened.preroll.exactOnly = true;
+    }
     // WebM and Matroska are told by their content, before anything else.
     opened.reader = openIfWebm(source, display, options.rate, options.gain, options.channels, options.track);
     if (opened.reader) {
@@ -115,9 +125,7 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
         const std::string why = "it has no audio track " + std::to_string(options.track) + " (1 audio track)";
         throw FormatError("Could not open " + display + " as Ogg Opus: " + why, "not Ogg Opus: " + why);
     }
-    const OpusFileCallbacks* cb = source->callbacks();
-    const bool seekable = cb->seek != nullptr && (*cb->seek)(source->stream(), 0, SEEK_CUR) != -1;
-    if (options.rate == kOpusRate && seekable) {
+    if (options.rate == kOpusRate && canSeek(*source)) {
         opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels);
     } else {
         opened.reader =
@@ -149,7 +157,7 @@ inline void seekTo(Reader& r, int64_t frame, SeekMode mode, const PrerollPolicy&
     if (mode == SeekMode::Raw || frame == 0 || (r.frames() >= 0 && frame >= r.frames())) {
         r.seek(frame);
     } else {
-        seekCrop(r, frame, mode == SeekMode::Exact, policy);
+        seekCrop(r, frame, mode == SeekMode::Exact || policy.exactOnly, policy);
     }
 }
 

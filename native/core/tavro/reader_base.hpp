@@ -27,6 +27,42 @@
 
 namespace tavro {
 
+// The failure of a source shown as display, met with code (OP_EREAD or
+// OP_EFAULT); why is the source's own sentence (Source::failure, may be
+// empty): SourceError "Could not read <display>: <code's sentence> (<why>)".
+inline SourceError sourceFailure(const std::string& display, int code, const std::string& why) {
+    const std::string text = ERR2STR(code) + (why.empty() ? why : " (" + why + ")");
+    return SourceError("Could not read " + display + ": " + text, "could not read: " + text);
+}
+
+// Reads what is left of source (one that cannot seek) to its end into
+// memory, for a reader that reads the stream whole: a SpooledSource over
+// those bytes, read then as any seekable stream is. source is freed on every
+// way out. Throws sourceFailure's SourceError when the source fails,
+// std::bad_alloc.
+inline std::unique_ptr<Source> spoolSource(std::unique_ptr<Source> source, const std::string& display) {
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    const OpusFileCallbacks* cb = source->callbacks();
+    std::size_t have = 0;
+    for (;;) {
+        if (bytes->size() - have < kPiece) {
+            bytes->resize(std::max(have + kPiece, bytes->size() * 2));
+        }
+        const int got = (*cb->read)(source->stream(), bytes->data() + have, static_cast<int>(kPiece));
+        if (got < 0) {
+            throw sourceFailure(display, OP_EREAD, source->failure());
+        }
+        if (got == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    bytes->resize(have);
+    bytes->shrink_to_fit();
+    return std::make_unique<SpooledSource>(std::move(bytes));
+}
+
 class ReaderBase : public Reader {
 public:
     const StreamInfo& info() const noexcept override { return info_; }
@@ -201,11 +237,7 @@ protected:
 private:
     static bool isSourceFailure(int code) noexcept { return code == OP_EREAD || code == OP_EFAULT; }
 
-    [[noreturn]] void throwSourceFailure(int code) const {
-        const std::string why = source_->failure();
-        const std::string text = ERR2STR(code) + (why.empty() ? why : " (" + why + ")");
-        throw SourceError("Could not read " + display_ + ": " + text, "could not read: " + text);
-    }
+    [[noreturn]] void throwSourceFailure(int code) const { throw sourceFailure(display_, code, source_->failure()); }
 
     void rejectMixedLinks() const {
         if (mixedLink_ >= 0) {

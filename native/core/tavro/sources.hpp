@@ -177,6 +177,40 @@ private:
     std::size_t size_;
 };
 
+// The bytes of a source that cannot seek, taken into memory whole
+// (spoolSource in reader_base.hpp): a memory stream over them, which can.
+// The bytes are shared by the source and every source reopen() gives, so
+// each may outlive the others.
+class SpooledSource final : public Source {
+public:
+    // Throws std::bad_alloc when opusfile cannot make its stream.
+    explicit SpooledSource(std::shared_ptr<const std::vector<unsigned char>> bytes) : bytes_(std::move(bytes)) {
+        static const unsigned char kNone = 0;
+        stream_ = op_mem_stream_create(&cb_, bytes_->empty() ? &kNone : bytes_->data(), bytes_->size());
+        if (stream_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~SpooledSource() override {
+        if (cb_.close != nullptr) {
+            cb_.close(stream_);
+        }
+    }
+
+    std::unique_ptr<Source> reopen() const override { return std::make_unique<SpooledSource>(bytes_); }
+    bool reopenable() const noexcept override { return true; }
+
+private:
+    std::shared_ptr<const std::vector<unsigned char>> bytes_;
+};
+
+// Whether source can seek: it has a seek callback, and seeking by nothing
+// from where it stands succeeds. Throws nothing the callbacks do not.
+inline bool canSeek(Source& source) {
+    const OpusFileCallbacks* cb = source.callbacks();
+    return cb->seek != nullptr && (*cb->seek)(source.stream(), 0, SEEK_CUR) != -1;
+}
+
 // The caller's own callbacks over a stream of its own (a Python file-like
 // object in the bindings). Borrowed: ctx must outlive the source; close is
 // ignored. seek and tell may be null for an unseekable stream.

@@ -521,7 +521,7 @@ private:
             if (stood >= 0) {
                 release(c.watch.far);
                 seams_.push_back(seam);
-                adopt(c);
+                adopt(c, c.lo);
                 ext = &c.ext;
                 extGot = c.extGot;
                 extMarks = &c.watch.ext;
@@ -536,13 +536,13 @@ private:
             }
             seams_.push_back(seam);
             if (seam.how == SeamHow::CaughtUp) {
-                adopt(c);
+                adopt(c, reached);
                 ext = &c.ext;
                 extGot = c.extGot;
                 extMarks = &c.watch.ext;
                 continue;
             }
-            keepDamage(c.reader.get());
+            // None of its frames are given: neither is what it met.
             c.reader.reset();
             if (j + 1 < chunks_.size()) {
                 // The true reader reads the next window itself.
@@ -617,21 +617,28 @@ private:
 
     static void release(std::vector<detail::StateMark>& marks) { std::vector<detail::StateMark>().swap(marks); }
 
-    // Keeps what a reader of a chunk met before it goes (the same damage
-    // met twice, by two readers, is one: the binding tells them apart).
-    void keepDamage(Reader* r) {
+    // Keeps what a reader of a chunk met before it goes, where its frames
+    // are given: from frame `from` on (what it met before, in its pre-roll
+    // or where another reader's frames stand, is that reader's to tell; the
+    // same damage met twice, by two readers, is one: the binding tells them
+    // apart).
+    void keepDamage(Reader* r, int64_t from) {
         if (r != nullptr) {
-            const std::vector<Damage> d = r->takeDamage();
-            damage_.insert(damage_.end(), d.begin(), d.end());
+            for (const Damage& d : r->takeDamage()) {
+                if (d.at >= from || d.at + d.frames > from) {
+                    damage_.push_back(d);
+                }
+            }
         }
     }
 
-    // c's reader is true from here on.
-    void adopt(Chunk& c) {
+    // c's reader is true from frame `from` on.
+    void adopt(Chunk& c, int64_t from) {
         trusted_->watchState(nullptr);
-        keepDamage(trustedOwned_.get());
+        keepDamage(trustedOwned_.get(), trustedFrom_);
         trustedOwned_ = std::move(c.reader);
         trusted_ = trustedOwned_.get();
+        trustedFrom_ = from;
     }
 
     SplitResult end(int64_t frame) {
@@ -642,6 +649,7 @@ private:
             trusted_->watchState(nullptr);
         }
         first_.watchState(nullptr);
+        keepDamage(trustedOwned_.get(), trustedFrom_);
         out.last = std::move(trustedOwned_);
         out.seams = std::move(seams_);
         out.damage = std::move(damage_);
@@ -667,6 +675,7 @@ private:
     std::vector<float> callerScratch_;
     Reader* trusted_ = nullptr;
     std::unique_ptr<Reader> trustedOwned_;
+    int64_t trustedFrom_ = 0;  // the first frame trustedOwned_ gives
     detail::RecordWatch trustedExt_;
     std::vector<float> trustedExtFrames_;
     std::vector<Seam> seams_;

@@ -15,6 +15,7 @@
 #include "tavro/exact_seek.hpp"
 #include "tavro/handle.hpp"
 #include "tavro/limits.hpp"
+#include "tavro/oggdemux.hpp"
 #include "tavro/plain_decoder.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/reader_base.hpp"
@@ -231,7 +232,8 @@ private:
     // gives the frames of one packet at most. Where opusfile and the timeline
     // part, which they do only on damaged streams (at a hole, where opusfile
     // drops 80 ms after it and conceals nothing; past a link's end, where a
-    // last granule position is short of the packets), a seekable reader
+    // last granule position is short of the packets; before it, where the
+    // packets end short of it), a seekable reader
     // returns kLeave and the demuxer path (leaveOpusfile) decodes on from
     // there. Frames up to a link's end are given first, leaveAfter_ then
     // set. Returns what opusfile returns otherwise.
@@ -243,8 +245,15 @@ private:
         if (ret == OP_HOLE) {
             return kLeave;
         }
+        if (ret == 0 && frames_ >= 0 && OggOpusDemuxer::concealsShortEnd(frames_ - position_)) {
+            return kLeave;  // the last link's packets end short of its length
+        }
         if (ret > 0) {
             const int link = op_current_link(of_.get());
+            if (link > 0 && static_cast<std::size_t>(link) < linkStarts_.size() &&
+                OggOpusDemuxer::concealsShortEnd(linkStarts_[static_cast<std::size_t>(link)] - position_)) {
+                return kLeave;  // the link before ended short of its length
+            }
             if (link >= 0 && static_cast<std::size_t>(link) < linkEnds_.size() &&
                 position_ + ret > linkEnds_[static_cast<std::size_t>(link)]) {
                 const int64_t keep = linkEnds_[static_cast<std::size_t>(link)] - position_;
