@@ -404,7 +404,7 @@ private:
         const int64_t key[] = {position_,  linkIndex_,     base_,         s_,          drop,       at.offset,
                                at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping,
                                at.cursor, at.holeCap, at.pageNo, at.eos, trimEnd_, cursor_, linkEndNoted_ ? 1 : 0,
-                               timelineEnd_};
+                               timelineEnd_, granuleEnd_};
         const auto* k = reinterpret_cast<const unsigned char*>(key);
         mark_.assign(k, k + sizeof key);
         mark_.insert(mark_.end(), dec_.state(), dec_.state() + dec_.stateSize());
@@ -475,6 +475,7 @@ private:
         tail_ = Tail::None;
         endConcealed_ = false;
         timelineEnd_ = 0;
+        granuleEnd_ = -1;
         pcm_.resize(static_cast<std::size_t>(maxPacketFramesAt(rate_)) * static_cast<std::size_t>(h.channel_count));
         pend_.resize(static_cast<std::size_t>(maxPacketFramesAt(rate_)) *
                      static_cast<std::size_t>(std::max(channels_, h.channel_count)));
@@ -582,7 +583,9 @@ private:
             return false;
         }
         endConcealed_ = true;
-        const int64_t end = linkEnd();
+        // Unseekable, a link's length is known only from the last position
+        // met, as a seekable reader knows it from the same last page.
+        const int64_t end = linkEnd() >= 0 ? linkEnd() : granuleEnd_;
         const int64_t from = std::max(s_, timelineEnd_);
         if (end < 0 || !OggOpusDemuxer::concealsShortEnd((end - from) * k_)) {
             return false;
@@ -676,6 +679,9 @@ private:
         const bool timed = detail::granposDiff(&rel, p.start, base_) == 0;
         if (!timed) {
             rel = cursor_;
+        }
+        if (int64_t g = 0; p.granule != -1 && detail::granposDiff(&g, p.granule, base_) == 0) {
+            granuleEnd_ = frameAt(g);
         }
         if (!held_ && p.conceal > 0 && timed) {
             // The hole before the packet first: it is decoded after them.
@@ -787,6 +793,7 @@ private:
     Tail tail_ = Tail::None;
     bool endConcealed_ = false;
     int64_t timelineEnd_ = 0;  // link frames: the end of the packets and concealment placed so far
+    int64_t granuleEnd_ = -1;  // link frames: where the last granule position met puts its page's end
     // The link startLink entered: its first page's offset and its channels,
     // which stand until the next startLink (the demuxer's head() moves on to
     // the next link first, while the end of this one may still be given).

@@ -122,8 +122,9 @@ public:
 
 
 private:
-    // Throws DecodeError (OP_EBADLINK and the other codes of op_pcm_seek)
-    // naming the frame sought, SourceError for a failed source.
+    // Throws DecodeError (OP_EBADLINK and the other codes of op_pcm_seek,
+    // where the demuxer path cannot place the reader either) naming the
+    // frame sought, SourceError for a failed source.
     void seekStream(int64_t frame) override {
         if (exact_) {
             exact_->opusfileSeeked();
@@ -139,6 +140,14 @@ private:
         hook_.resync();
         leaveAfter_ = false;
         position_ = frame;
+        if (ret < 0 && exact_ && ret != OP_EREAD && ret != OP_EFAULT) {
+            // opusfile's bisection lost its way in a damaged stream (a hole,
+            // positions that go back) where a whole decode does not: the
+            // demuxer path places the reader on the timeline instead, from
+            // the link's start or a checkpoint.
+            leaveOpusfile();
+            return;
+        }
         if (ret < 0) {
             seekFailed(ret, frame);
         }
