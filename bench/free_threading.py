@@ -34,6 +34,11 @@ says why, from the kernel's own counts for each worker thread
   thread); the rest is running.
 - sleeps/job: voluntary context switches per job, the times a thread blocked.
 
+Run it as a script. On 3.13t the constants of code that the builtin compile()
+makes (runpy, exec, a module imported from source with no .pyc) stay mortal,
+so the checksum's 0xFFFFFFFF is one object whose reference count every thread
+writes to; the first line says which it is, and cpu/job shows the cost.
+
 The machine is shared: the load average and the cores other processes kept
 busy during the run (from /proc/stat, less this process's CPU time) are
 printed with the figures.
@@ -154,6 +159,12 @@ class Run:
         return None if self.counts is None else self.counts[2] / self.jobs
 
 
+def _constant_kind():
+    mask = next(c for c in CheckedReader.read.__code__.co_consts if isinstance(c, int) and c > 256)
+    immortal = sys._is_immortal(mask) if hasattr(sys, "_is_immortal") else sys.getrefcount(mask) >= 1 << 29
+    return "immortal" if immortal else "mortal (one reference count all threads write)"
+
+
 def _busy_cores():
     with open("/proc/stat") as f:
         fields = [int(x) for x in f.readline().split()[1:]]
@@ -209,7 +220,8 @@ def main():
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
     print(f"python {sys.version.split()[0]}{'t' if free else ''}, lock {'on' if gil else 'off'} "
           f"after import, cores usable {len(os.sched_getaffinity(0))}; "
-          f"checksum over every {args.stride}th byte", flush=True)
+          f"checksum over every {args.stride}th byte" + (f", its constant {_constant_kind()}" if free else ""),
+          flush=True)
     load0, busy0, cpu0, t0 = os.getloadavg()[0], _busy_cores(), time.process_time(), time.monotonic()
     for name in args.workload or list(WORKLOADS):
         job = WORKLOADS[name]
