@@ -29,10 +29,12 @@ says why, from the kernel's own counts for each worker thread
   threads slow each other down while they run (cache lines bouncing between
   cores: a shared reference count, a spinning lock).
 - of the N threads' time: the share spent waiting for a core (the run queue:
-  the machine's other load), and the share off the CPU otherwise (asleep on a
-  lock, the kernel's mmap lock included, or done and waiting for the last
-  thread); the rest is running.
-- sleeps/job: voluntary context switches per job, the times a thread blocked.
+  the machine's other load), the share off the CPU otherwise while at work
+  (asleep on a lock, the kernel's mmap lock included, or the host's steal),
+  and the share done early (a thread through its jobs, waiting for the last
+  one); the rest is running.
+- sleeps/job: voluntary context switches per job (the times a thread
+  blocked) on N threads, less those on one.
 
 Run it as a script. On 3.13t the constants of code that the builtin compile()
 makes (runpy, exec, a module imported from source with no .pyc) stay mortal,
