@@ -180,6 +180,18 @@ def test_a_hole_keeps_its_place(streams, name, rate):
     assert np.abs(tail).max() < 0.25 * np.abs(intact[:, lo:hi]).max()
 
 
+@pytest.mark.parametrize("name, start", [("damaged_page3.opus", 2.74), ("hole.opus", 3.74),
+                                         ("damaged_backwards.opus", 3.74)])
+def test_a_loose_crop_where_opusfile_cannot_seek(streams, name, start):
+    # opusfile's bisection fails there (OP_EBADLINK) though a whole decode
+    # does not: the crop is placed on the timeline from the link's start.
+    path = streams.path(name)
+    whole, _ = recorded(lambda: tavro.read(path)[0])
+    got, _ = recorded(lambda: tavro.read(path, start=start, stop=start + 0.25)[0])
+    first = round(start * 48000)
+    np.testing.assert_array_equal(got, whole[:, first:first + 12000])
+
+
 CROPS = [(0.5, 1.5), (1.2, 2.6), (2.0, 2.5), (3.1, 4.9), (4.0, 6.0)]
 
 
