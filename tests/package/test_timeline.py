@@ -180,16 +180,22 @@ def test_a_hole_keeps_its_place(streams, name, rate):
     assert np.abs(tail).max() < 0.25 * np.abs(intact[:, lo:hi]).max()
 
 
-@pytest.mark.parametrize("name, start", [("damaged_page3.opus", 2.74), ("hole.opus", 3.74),
-                                         ("damaged_backwards.opus", 3.74)])
-def test_a_loose_crop_where_opusfile_cannot_seek(streams, name, start):
-    # opusfile's bisection fails there (OP_EBADLINK) though a whole decode
-    # does not: the crop is placed on the timeline from the link's start.
+@pytest.mark.parametrize("name, start, rate", [
+    # opusfile's bisection fails (OP_EBADLINK) where a whole decode does not
+    ("damaged_page3.opus", 2.74, 48000), ("hole.opus", 3.74, 48000), ("damaged_backwards.opus", 3.74, 48000),
+    # the pre-roll meets a hole, whose concealment depends on all before it
+    ("hole.opus", 2.74, 16000), ("damaged_page5.opus", 3.74, 16000), ("damaged_page6.opus", 4.58, 16000),
+    # the pre-roll meets a page whose position disagrees with the packets
+    # before it: placed by its position after the seek, after them whole
+    ("damaged_backwards.opus", 3.74, 16000), ("damaged_late.opus", 4.58, 16000),
+    ("damaged_off_by_one.opus", 4.58, 48000),
+])
+def test_a_loose_crop_meeting_damage_is_placed_as_an_exact_one(streams, name, start, rate):
     path = streams.path(name)
-    whole, _ = recorded(lambda: tavro.read(path)[0])
-    got, _ = recorded(lambda: tavro.read(path, start=start, stop=start + 0.25)[0])
-    first = round(start * 48000)
-    np.testing.assert_array_equal(got, whole[:, first:first + 12000])
+    whole, _ = recorded(lambda: tavro.read(path, sample_rate=rate)[0])
+    got, _ = recorded(lambda: tavro.read(path, start=start, stop=start + 0.25, sample_rate=rate)[0])
+    first = at_rate(round(start * 48000), rate)
+    np.testing.assert_array_equal(got, whole[:, first:first + rate // 4])
 
 
 CROPS = [(0.5, 1.5), (1.2, 2.6), (2.0, 2.5), (3.1, 4.9), (4.0, 6.0)]

@@ -177,6 +177,8 @@ public:
     // (SILK and hybrid by their TOC byte, every multistream packet): see
     // Reader::hiddenStatePackets.
     uint64_t hiddenStatePackets() const noexcept { return hiddenState_; }
+    // Reader::timelineDoubts.
+    uint64_t timelineDoubts() const noexcept { return concealed_ + demux_.mistimedPackets(); }
     const OggOpusDemuxer& demuxer() const noexcept { return demux_; }
 
     // Whether checkpoints are taken while decoding (off at first; see
@@ -615,6 +617,7 @@ private:
             std::fill(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
         }
         const int64_t j0 = concealAt_;
+        ++concealed_;
         concealAt_ += n;
         concealLeft_ -= n;
         concealDone_ += n;
@@ -759,6 +762,7 @@ private:
     int64_t size_ = -1;
     int64_t bitrate_ = -1;
     uint64_t hiddenState_ = 0;
+    uint64_t concealed_ = 0;
     int64_t position_ = 0;
     std::vector<RateLink> links_;
     int linkIndex_ = 0;

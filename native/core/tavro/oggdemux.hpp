@@ -332,6 +332,11 @@ public:
     bool sawEndOfStream() const noexcept { return eos_; }
     bool previousLinkEnded() const noexcept { return prevEos_; }
     uint32_t serial() const noexcept { return static_cast<uint32_t>(os_.serialno); }
+    // How many packets so far stood elsewhere than their granule positions
+    // say, with no page missing before them (the timeline follows the
+    // packets before; a reader placed by positions after a seek would not).
+    // Throws nothing.
+    uint64_t mistimedPackets() const noexcept { return mistimed_; }
     int linkChanges() const noexcept { return linkChanges_; }
     // Byte offset of the current link's first page from where open() began.
     int64_t linkOffset() const noexcept { return linkOffset_; }
@@ -997,6 +1002,9 @@ private:
             nominal = prevPacketGp_;
         }
         int64_t overlap = 0;
+        if (int64_t d = 0; holeCap_ < 0 && (detail::granposDiff(&d, nominal, cursor_) != 0 || d != 0)) {
+            ++mistimed_;
+        }
         detail::placePacket(cursor_, nominal, holeCap_ >= 0, holeCap_ < 0 ? 0 : holeCap_, &p->start, &p->conceal,
                             &overlap);
         if (overlap < kept) {
@@ -1204,6 +1212,7 @@ private:
     // read.
     int64_t cursor_ = 0;
     int64_t holeCap_ = -1;
+    uint64_t mistimed_ = 0;  // see mistimedPackets
     int64_t lastPageNo_ = -1;
     bool eos_ = false;
     bool prevEos_ = true;

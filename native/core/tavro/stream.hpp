@@ -86,6 +86,10 @@ public:
     bool seekable() const noexcept override { return seekable_; }
     int64_t position() const noexcept override { return lastSeekFailed() ? -1 : position_; }
     uint64_t hiddenStatePackets() const noexcept override { return hiddenState_; }
+    // opusfile's own decode: the packets it placed by positions that
+    // disagree with the packets before them. (A hole leaves opusfile for the
+    // demuxer path, whose placement is an exact seek's.)
+    uint64_t timelineDoubts() const noexcept override { return mistimed_; }
 
     // Throws as the constructor does; std::logic_error when !canReopen().
     std::unique_ptr<Reader> reopen() const override {
@@ -138,6 +142,7 @@ private:
         pendingPos_ = pendingEnd_ = 0;
         const int ret = op_pcm_seek(of_.get(), frame);
         hook_.resync();
+        lastGp_ = -1;
         leaveAfter_ = false;
         position_ = frame;
         if (ret < 0 && exact_ && ret != OP_EREAD && ret != OP_EFAULT) {
@@ -300,6 +305,15 @@ private:
         if (head == nullptr || head->stream_count != 1 || op->bytes < 1 || (op->packet[0] >> 3) < 16) {
             ++self->hiddenState_;
         }
+        // A packet whose granule position disagrees with the packet's before
+        // it in its link (but an end-trimmed last one): Reader::timelineDoubts.
+        int64_t step = 0;
+        if (self->lastLink_ == li && self->lastGp_ != -1 && op->granulepos != -1 && !op->e_o_s &&
+            (detail::granposDiff(&step, op->granulepos, self->lastGp_) != 0 || step != nsamples)) {
+            ++self->mistimed_;
+        }
+        self->lastGp_ = op->granulepos;
+        self->lastLink_ = li;
         if (!self->exact_) {
             return self->hook_.decode(od, pcm, op, nsamples, nchannels, format, li);
         }
@@ -469,6 +483,11 @@ private:
     int64_t pendingPos_ = 0;
     int64_t pendingEnd_ = 0;
     uint64_t hiddenState_ = 0;
+    // The granule position and link of the last packet opusfile decoded
+    // (-1: none since the last seek), and the packets it misplaced.
+    int64_t lastGp_ = -1;
+    int lastLink_ = -1;
+    uint64_t mistimed_ = 0;
     StateWatch* watch_ = nullptr;
     bool drained_ = false;  // the last opusfile read left no decoded frame in its buffer
     std::vector<unsigned char> mark_;
