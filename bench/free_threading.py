@@ -13,7 +13,8 @@ Each job decodes examples/demo.opus from a file-like object whose read() does
 a little Python per call (a checksum over the bytes it hands out, as a reader
 that decrypts, verifies or counts would). Two controls of the same shape
 split the job in its halves: "python only" reads the same object to its end
-in the sizes tavro asks for (2048 bytes, then 16384) without decoding, the
+in the size tavro asks for (65536 bytes: read whole, an unseekable source
+is taken into memory first) without decoding, the
 Python part alone, which no change to tavro can make scale better; "decode
 only" decodes the same bytes handed over as a bytes object, no Python
 called back.
@@ -87,9 +88,8 @@ def job_filelike(blob, stride):
 
 def job_python(blob, stride):
     reader = CheckedReader(blob, stride)
-    size = 2048
-    while reader.read(size):
-        size = 16384
+    while reader.read(65536):
+        pass
     return reader.checksum
 
 

@@ -623,11 +623,10 @@ private:
 
     void keepDamage(const std::vector<tavro::Damage>& d) { damage_.insert(damage_.end(), d.begin(), d.end()); }
 
-    // Hands each piece of damage met in the frames [lo, hi) just read (a
-    // cut at hi included) to tavro._damage.report, once (two readers of a
-    // split read may both have met it), and forgets what was met before:
-    // in a seek's pre-roll, say. GIL held; raises what report raises (a
-    // warning filter may make the warning an error).
+    // Hands what the frames [lo, hi) just read show of the damage met
+    // (tavro::damageShown) to tavro._damage.report, and forgets what was met
+    // before: in a seek's pre-roll, say. GIL held; raises what report raises
+    // (a warning filter may make the warning an error).
     void reportDamage(int64_t lo, int64_t hi) {
         if (reader_) {
             keepDamage(reader_->takeDamage());
@@ -637,17 +636,7 @@ private:
         }
         std::vector<tavro::Damage> met;
         met.swap(damage_);
-        std::vector<tavro::Damage> shown;
-        for (const tavro::Damage& d : met) {
-            const bool inside = d.cut ? (d.at >= lo && d.at <= hi) : (d.at < hi && d.at + d.frames > lo);
-            bool seen = false;
-            for (const tavro::Damage& s : shown) {
-                seen = seen || (s.at == d.at && s.frames == d.frames && s.cut == d.cut);
-            }
-            if (inside && !seen) {
-                shown.push_back(d);
-            }
-        }
+        const std::vector<tavro::Damage> shown = tavro::damageShown(met, lo, hi);
         if (shown.empty()) {
             return;
         }

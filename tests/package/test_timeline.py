@@ -180,22 +180,38 @@ def test_a_hole_keeps_its_place(streams, name, rate):
     assert np.abs(tail).max() < 0.25 * np.abs(intact[:, lo:hi]).max()
 
 
-@pytest.mark.parametrize("name, start, rate", [
+@pytest.mark.parametrize("name, start, stop, rate", [
     # opusfile's bisection fails (OP_EBADLINK) where a whole decode does not
-    ("damaged_page3.opus", 2.74, 48000), ("hole.opus", 3.74, 48000), ("damaged_backwards.opus", 3.74, 48000),
-    # the pre-roll meets a hole, whose concealment depends on all before it
-    ("hole.opus", 2.74, 16000), ("damaged_page5.opus", 3.74, 16000), ("damaged_page6.opus", 4.58, 16000),
-    # the pre-roll meets a page whose position disagrees with the packets
-    # before it: placed by its position after the seek, after them whole
-    ("damaged_backwards.opus", 3.74, 16000), ("damaged_late.opus", 4.58, 16000),
-    ("damaged_off_by_one.opus", 4.58, 48000),
+    ("damaged_page3.opus", 2.74, 3.0, 48000), ("hole.opus", 3.74, 4.0, 48000),
+    ("damaged_backwards.opus", 3.74, 4.0, 48000),
+    # a hole, whose concealment depends on all before it, in the pre-roll or
+    # in the crop; the end of a link concealed
+    ("hole.opus", 2.74, 3.0, 16000), ("damaged_page5.opus", 3.74, 4.0, 16000),
+    ("damaged_page6.opus", 4.58, 4.83, 16000), ("damaged_page5.opus", 2.5, 4.5, 16000),
+    ("damaged_page6.opus", 3.1, 4.9, 16000), ("damaged_overannounced.opus", 4.5, 5.5, 16000),
+    # a page whose position disagrees with the packets before it: placed
+    # by its position after the seek, after them in a whole decode
+    ("damaged_backwards.opus", 3.74, 4.0, 16000), ("damaged_late.opus", 4.58, 4.83, 16000),
+    ("damaged_late.opus", 2.5, 4.5, 16000), ("damaged_off_by_one.opus", 4.58, 4.83, 48000),
 ])
-def test_a_loose_crop_meeting_damage_is_placed_as_an_exact_one(streams, name, start, rate):
+def test_a_loose_crop_meeting_damage_is_placed_as_an_exact_one(streams, name, start, stop, rate):
     path = streams.path(name)
     whole, _ = recorded(lambda: tavro.read(path, sample_rate=rate)[0])
-    got, _ = recorded(lambda: tavro.read(path, start=start, stop=start + 0.25, sample_rate=rate)[0])
-    first = at_rate(round(start * 48000), rate)
-    np.testing.assert_array_equal(got, whole[:, first:first + rate // 4])
+    got, _ = recorded(lambda: tavro.read(path, start=start, stop=stop, sample_rate=rate)[0])
+    first, end = at_rate(round(start * 48000), rate), at_rate(round(stop * 48000), rate)
+    np.testing.assert_array_equal(got, whole[:, first:end])
+
+
+@pytest.mark.parametrize("name", ["damaged_page3.opus", "damaged_pages3_5.opus", "hole.opus"])
+def test_a_resampled_crop_reads_on_past_a_hole(streams, name):
+    # The crop's decode before its start crosses the hole; libsoxr's fresh
+    # start keeps a resampled loose crop near the whole read, not equal.
+    path = streams.path(name)
+    whole, _ = recorded(lambda: tavro.read(path, sample_rate=22050)[0])
+    got, _ = recorded(lambda: tavro.read(path, start=1.2, stop=4.6, sample_rate=22050)[0])
+    expected = whole[:, round(1.2 * 22050):round(4.6 * 22050)]
+    assert got.shape == expected.shape
+    assert np.abs(got - expected).max() < 1e-5
 
 
 CROPS = [(0.5, 1.5), (1.2, 2.6), (2.0, 2.5), (3.1, 4.9), (4.0, 6.0)]

@@ -579,7 +579,8 @@ private:
     // concealed as a hole is, so
     // that the link has its length, when OggOpusDemuxer::concealsShortEnd
     // says so. Once for each placement in a link.
-    // Returns true when the concealment of the link's end is set up.
+    // Returns true when the concealment of the link's end is set up (the
+    // caller notes it as a hole).
     bool concealLinkEnd() {
         if (endConcealed_) {
             return false;
@@ -595,8 +596,20 @@ private:
         concealAt_ = from;
         concealLeft_ = end - from;
         concealDone_ = 0;
-        noteHole(from, end);
         return true;
+    }
+
+    // A decode placed by seek() (its history starts in mid-link: history_
+    // false) that meets concealment or a misplaced packet goes on as
+    // seekExact places it instead, from the link's start or a checkpoint, so
+    // that what it gives from there is a whole decode's: concealment depends
+    // on all the audio before it, and a whole decode places a misplaced
+    // packet after the packets before it where a seek places it by its
+    // position. Returns 1 (read on) or seekExact's code.
+    bool placedLoosely() const noexcept { return seekable_ && !history_; }
+    int replaceExactly() {
+        const int ret = seekExact(position_);
+        return ret < 0 ? ret : 1;
     }
 
     // A piece of a concealment under way (concealLeft_ frames from link
@@ -642,8 +655,13 @@ private:
                 if (keep_ && history_ && demux_.atPageEnd()) {
                     takeCheckpoint();
                 }
+                const uint64_t mistimed = demux_.mistimedPackets();
                 const int got = demux_.next(&packet_);
                 if (got == 0 && concealLinkEnd()) {
+                    if (placedLoosely()) {
+                        return replaceExactly();
+                    }
+                    noteHole(concealAt_, concealAt_ + concealLeft_);
                     tail_ = Tail::StreamEnd;
                     return concealPiece(dst, room, direct);
                 }
@@ -655,7 +673,15 @@ private:
                     }
                     return got;
                 }
+                if (demux_.mistimedPackets() != mistimed && placedLoosely() &&
+                    demux_.linkChanges() == seenLinkChanges_) {
+                    return replaceExactly();
+                }
                 if (demux_.linkChanges() != seenLinkChanges_ && concealLinkEnd()) {
+                    if (placedLoosely()) {
+                        return replaceExactly();
+                    }
+                    noteHole(concealAt_, concealAt_ + concealLeft_);
                     // The new link's first packet waits for the old link's end.
                     tail_ = Tail::NextLink;
                     held_ = true;
@@ -685,6 +711,9 @@ private:
         }
         if (int64_t g = 0; p.granule != -1 && detail::granposDiff(&g, p.granule, base_) == 0) {
             granuleEnd_ = frameAt(g);
+        }
+        if (!held_ && p.conceal > 0 && timed && placedLoosely()) {
+            return replaceExactly();
         }
         if (!held_ && p.conceal > 0 && timed) {
             // The hole before the packet first: it is decoded after them.

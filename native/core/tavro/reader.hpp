@@ -215,6 +215,25 @@ struct Damage {
     bool cut = false;
 };
 
+// What of the damage met (by one reader, or by the readers of a split read,
+// which may each have met the same) a read of the frames [lo, hi) shows: the
+// pieces that lie in it (a cut at hi included), each once, in the order of
+// the timeline. Throws std::bad_alloc only.
+inline std::vector<Damage> damageShown(const std::vector<Damage>& met, int64_t lo, int64_t hi) {
+    std::vector<Damage> shown;
+    for (const Damage& d : met) {
+        const bool inside = d.cut ? (d.at >= lo && d.at <= hi) : (d.at < hi && d.at + d.frames > lo);
+        const bool seen = std::any_of(shown.begin(), shown.end(), [&d](const Damage& s) {
+            return s.at == d.at && s.frames == d.frames && s.cut == d.cut;
+        });
+        if (inside && !seen) {
+            shown.push_back(d);
+        }
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const Damage& a, const Damage& b) { return a.at < b.at; });
+    return shown;
+}
+
 // The warning for d met in display (as messages show the source) read at
 // rate frames per second:
 //   "<display> is damaged at <s> s: <s> s missing, concealed"

@@ -206,7 +206,8 @@ public:
 private:
     // With the inner decoder just placed at input frame inFrames (output frame
     // outFrames), starts libsoxr afresh and reads on to output frame frame,
-    // dropping what comes before it. Returns 0, or the code of a failed read.
+    // dropping what comes before it (past holes, as a read goes). Returns 0,
+    // or the code of a failed read.
     int restartAt(int64_t inFrames, int64_t outFrames, int64_t frame) {
         soxr_clear(soxr_.get());
         held_.clear();
@@ -218,6 +219,9 @@ private:
         std::vector<float> scratch(static_cast<std::size_t>(kChunk) * channels());
         while (position_ < frame) {
             const int got = read(scratch.data(), static_cast<int>(std::min<int64_t>(kChunk, frame - position_)));
+            if (got == OP_HOLE) {
+                continue;  // concealed by the inner decoder: reading goes on, as a read's does
+            }
             if (got < 0) {
                 return got;
             }

@@ -143,6 +143,9 @@ private:
         const int ret = op_pcm_seek(of_.get(), frame);
         hook_.resync();
         lastGp_ = -1;
+        // Placed by positions, but at a link's start, where a whole decode
+        // starts that link too.
+        placedLoosely_ = !std::binary_search(linkStarts_.begin(), linkStarts_.end(), frame);
         leaveAfter_ = false;
         position_ = frame;
         if (ret < 0 && exact_ && ret != OP_EREAD && ret != OP_EFAULT) {
@@ -247,16 +250,20 @@ private:
     // part, which they do only on damaged streams (at a hole, where opusfile
     // drops 80 ms after it and conceals nothing; past a link's end, where a
     // last granule position is short of the packets; before it, where the
-    // packets end short of it), a seekable reader
+    // packets end short of it; after a seek, at a packet whose position
+    // disagrees with the packets before it), a seekable reader
     // returns kLeave and the demuxer path (leaveOpusfile) decodes on from
     // there. Frames up to a link's end are given first, leaveAfter_ then
     // set. Returns what opusfile returns otherwise.
     int opusfileRead(float* buf, int size, bool stereo, int* li) {
+        const uint64_t mistimed = mistimed_;
         const int ret = stereo ? op_read_float_stereo(of_.get(), buf, size) : op_read_float(of_.get(), buf, size, li);
         if (!exact_) {
             return ret;
         }
-        if (ret == OP_HOLE) {
+        if (ret == OP_HOLE || (ret > 0 && placedLoosely_ && mistimed_ != mistimed)) {
+            // (A packet opusfile placed by its position after a seek, where
+            // a whole decode places it after the packets before it.)
             return kLeave;
         }
         if (ret == 0 && frames_ >= 0 && OggOpusDemuxer::concealsShortEnd(frames_ - position_)) {
@@ -488,6 +495,7 @@ private:
     int64_t lastGp_ = -1;
     int lastLink_ = -1;
     uint64_t mistimed_ = 0;
+    bool placedLoosely_ = false;  // opusfile's last seek placed it in mid-link
     StateWatch* watch_ = nullptr;
     bool drained_ = false;  // the last opusfile read left no decoded frame in its buffer
     std::vector<unsigned char> mark_;
