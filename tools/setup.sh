@@ -24,7 +24,7 @@ declare -A group_packages=(
   [test]="libgtest-dev sox opus-tools nginx-light tinyproxy openssl ffmpeg mkvtoolnix gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
   [sanitize]="clang libclang-rt-14-dev valgrind"
   [bench]="sox opus-tools nginx-light ffmpeg time"
-  [wheel]="libssl-dev dpkg-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev"
+  [wheel]="libssl-dev dpkg-dev patchelf zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev"
   [cross]="crossbuild-essential-arm64 qemu-user"
 )
 
