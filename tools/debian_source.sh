@@ -8,7 +8,9 @@
 # Each PACKAGE ends up unpacked (patches applied) in DEST/PACKAGE, replacing
 # what was there. --suite takes the sources from another release of the same
 # archives (e.g. trixie on a bookworm machine: bookworm-updates becomes
-# trixie-updates and so on); its keys must be in the machine's keyrings.
+# trixie-updates and so on; for sid, unstable or experimental, which have no
+# such suites, only the release's own is kept); its keys must be in the
+# machine's keyrings.
 # --keep copies the downloaded files (.dsc, tarballs) into DIR, for a caller
 # that checks their checksums.
 # --binary ARCH fetches the binary packages of ARCH (say arm64) instead, as

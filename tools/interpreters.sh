@@ -172,7 +172,7 @@ unpack_sysroot() {
                 "${names[@]}" >"$work/current.log" 2>&1; then
             # A sysroot of an earlier such set, if this machine has one.
             local old
-            old=$(ls -td "$cache/$want-$sysroot_suite"-*/.complete 2>/dev/null | head -n 1)
+            old=$(ls -td "$cache/$want-$sysroot_suite"-*/.complete 2>/dev/null | head -n 1) || true
             if [ -n "$old" ]; then
                 echo "interpreters: nor can those be had; taking the sysroot of $(dirname "$old")" >&2
                 echo "$(dirname "$old")/$exe"
