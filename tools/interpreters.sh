@@ -151,6 +151,7 @@ unpack_sysroot() {
         echo "$prefix/$exe"
         return 0
     fi
+    command -v patchelf >/dev/null || { echo "interpreters: patchelf is missing (bash tools/setup.sh wheel)" >&2; exit 1; }
     mkdir -p "$cache"
     work=$(mktemp -d "$cache/.unpack-XXXXXX")
     # shellcheck disable=SC2064
@@ -163,7 +164,7 @@ unpack_sysroot() {
             check_sha256 "$(deb_of "$debs" "${fields[0]}")" "${fields[2]}"
         done
     else
-        echo "interpreters: the pinned packages of CPython $want are not in $sysroot_suite any more:" >&2
+        echo "interpreters: the pinned packages of CPython $want cannot be had from $sysroot_suite:" >&2
         grep -E '^E:' "$work/pinned.log" | head -n 5 >&2 || tail -n 5 "$work/pinned.log" >&2
         echo "interpreters: taking the versions $sysroot_suite has now (checked by apt against its signed" \
              "index, not against the pins of tools/interpreters.sh)" >&2
