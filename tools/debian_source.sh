@@ -8,7 +8,9 @@
 # Each PACKAGE ends up unpacked (patches applied) in DEST/PACKAGE, replacing
 # what was there. --suite takes the sources from another release of the same
 # archives (e.g. trixie on a bookworm machine: bookworm-updates becomes
-# trixie-updates and so on); its keys must be in the machine's keyrings.
+# trixie-updates and so on; for sid, unstable or experimental, which have no
+# such suites, only the release's own is kept); its keys must be in the
+# machine's keyrings.
 # --keep copies the downloaded files (.dsc, tarballs) into DIR, for a caller
 # that checks their checksums.
 # --binary ARCH fetches the binary packages of ARCH (say arm64) instead, as
@@ -54,13 +56,45 @@ if [ -n "$suite" ] && [ -z "$codename" ]; then
     exit 1
 fi
 # The machine's suites (bookworm, bookworm-updates, ...) renamed to the
-# asked-for release's, in both the one-line and the deb822 formats.
+# asked-for release's, in both the one-line and the deb822 formats. The
+# rolling releases have no -updates, -security or -backports suites (asking
+# for one fails: it has no Release file), so for those only the release's own
+# suite is kept; a deb822 stanza left with no suite is dropped.
+rolling=0
+case $suite in
+    sid | unstable | experimental | rc-buggy) rolling=1 ;;
+esac
 rename_suites() {
-    if [ -n "$suite" ]; then
-        sed -E -e "/^deb-src /s/ $codename([- ]|$)/ $suite\1/" \
-               -e "/^Suites:/{s/ $codename\b/ $suite/g}"
-    else
+    if [ -z "$suite" ]; then
         cat
+    elif [ "$rolling" = 1 ]; then
+        sed -E -e "/^$kind /{/ $codename-[a-z-]+( |\$)/d; s/ $codename( |\$)/ $suite\1/}"
+    else
+        sed -E -e "/^$kind /s/ $codename([- ]|\$)/ $suite\1/" \
+               -e "/^Suites:/{s/ $codename\b/ $suite/g}"
+    fi
+}
+# deb822: one stanza a paragraph.
+rename_stanzas() {
+    if [ "$rolling" = 1 ]; then
+        awk -v RS= -v ORS='\n\n' -v from="$codename" -v to="$suite" '
+            {
+                n = split($0, lines, "\n"); out = ""; keep = 1
+                for (i = 1; i <= n; i++) {
+                    line = lines[i]
+                    if (line ~ /^Suites:/) {
+                        m = split(substr(line, 8), words, /[ \t]+/); suites = ""
+                        for (j = 1; j <= m; j++)
+                            if (words[j] == from) suites = suites " " to
+                        if (suites == "") keep = 0
+                        line = "Suites:" suites
+                    }
+                    out = out line "\n"
+                }
+                if (keep) printf "%s", out
+            }'
+    else
+        rename_suites
     fi
 }
 kind=deb-src
@@ -68,7 +102,7 @@ kind=deb-src
 grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
     sed "s/^deb /$kind /" | rename_suites >"$apt/sources.list" || true
 for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && sed "s/^Types:.*\$/Types: $kind/" "$f" | rename_suites >"$apt/parts/$(basename "$f")"
+    [ -f "$f" ] && sed "s/^Types:.*\$/Types: $kind/" "$f" | rename_stanzas >"$apt/parts/$(basename "$f")"
 done
 if [ ! -s "$apt/sources.list" ] && [ -z "$(ls "$apt/parts")" ]; then
     echo "debian_source: the machine has no apt sources to take deb-src lines from" >&2

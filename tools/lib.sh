@@ -11,11 +11,32 @@ tavro_python() {
 }
 
 # The interpreters the wheels are built and checked for (tools/wheel.sh
-# --matrix, tools/wheel_check.sh), found or built by tools/interpreters.sh;
-# [tool.cibuildwheel] in pyproject.toml names the same. A trailing t is a
-# free-threaded build. 3.14 and 3.14t are not here: neither this machine's
-# pyenv nor the Debian archives it reaches can give their source.
-tavro_wheel_matrix=(3.10 3.11 3.12 3.13 3.13t)
+# --matrix, tools/wheel_check.sh), found, built or unpacked by
+# tools/interpreters.sh; [tool.cibuildwheel] in pyproject.toml names the
+# same. A trailing t is a free-threaded build. 3.14t is not here: the
+# archives this machine reaches serve neither CPython 3.14's source nor a
+# free-threaded build of it.
+tavro_wheel_matrix=(3.10 3.11 3.12 3.13 3.13t 3.14)
+
+# Sets tavro_interpreters to the pythons of the given versions
+# (tools/interpreters.sh) and tavro_skipped to the versions left out because
+# the archive serves them no more (tools/interpreters.sh's exit 3: 3.14 once
+# unstable has moved past every CPython 3.14 build), each with its reason on
+# stderr. Any other failure fails.
+tavro_find_interpreters() {
+    tavro_interpreters=() tavro_skipped=()
+    local version found status
+    for version in "$@"; do
+        status=0
+        found=$(bash tools/interpreters.sh "$version") || status=$?
+        case $status in
+            0) tavro_interpreters+=("$found") ;;
+            3) tavro_skipped+=("$version")
+               echo "interpreters: SKIPPING CPython $version: it cannot be had on this machine now (above)" >&2 ;;
+            *) echo "interpreters: CPython $version failed" >&2; return 1 ;;
+        esac
+    done
+}
 
 # The wheel tag of an interpreter's extensions: cp311, cp313t, ...
 tavro_wheel_tag() {

@@ -13,7 +13,8 @@
 #   bench     tools/bench.sh: the peers it races and what it measures with
 #   wheel     tools/wheel.sh and tools/wheel_check.sh: the static OpenSSL,
 #             Debian's source tools, build, auditwheel and patchelf, and what
-#             tools/interpreters.sh builds CPython with
+#             tools/interpreters.sh builds CPython with (Debian's patchelf
+#             points unstable's 3.14 at its sysroot)
 #   cross     tools/wheel.sh --arch aarch64: Debian's cross toolchain, and
 #             qemu-user for tools/wheel_check.sh --arch aarch64
 set -euo pipefail
@@ -24,7 +25,7 @@ declare -A group_packages=(
   [test]="libgtest-dev sox opus-tools nginx-light tinyproxy openssl ffmpeg mkvtoolnix gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
   [sanitize]="clang libclang-rt-14-dev valgrind"
   [bench]="sox opus-tools nginx-light ffmpeg time"
-  [wheel]="libssl-dev dpkg-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev"
+  [wheel]="libssl-dev dpkg-dev patchelf zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev"
   [cross]="crossbuild-essential-arm64 qemu-user"
 )
 

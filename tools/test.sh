@@ -18,7 +18,8 @@ ctest --test-dir build/tests -L native --output-on-failure
 .venv/bin/python -m pytest tests/write
 # The wheels: the x86-64 matrix (its interpreters and static libraries cached
 # under ~/.cache; a cold run builds the free-threaded interpreter in a few
-# minutes). The aarch64 wheel's check under emulation (tools/wheel_check.sh
+# minutes and unpacks Debian unstable's 3.14 in half a minute, or skips that
+# row, saying so, if unstable serves no 3.14 any more). The aarch64 wheel's check under emulation (tools/wheel_check.sh
 # --arch aarch64, about five minutes more) is not part of this run.
 wheel_start=$SECONDS
 bash tools/wheel_check.sh

@@ -56,9 +56,8 @@ while [ $# -gt 0 ]; do
     shift
 done
 if [ "$matrix" = 1 ]; then
-    mapfile -t found < <(bash tools/interpreters.sh "${tavro_wheel_matrix[@]}")
-    [ "${#found[@]}" -eq "${#tavro_wheel_matrix[@]}" ] || { echo "wheel: interpreters missing" >&2; exit 1; }
-    pythons+=("${found[@]}")
+    tavro_find_interpreters "${tavro_wheel_matrix[@]}" || { echo "wheel: interpreters missing" >&2; exit 1; }
+    pythons+=("${tavro_interpreters[@]}")
 fi
 
 # The tools run from .venv; tools/setup.sh wheel installs what is missing.

@@ -39,8 +39,9 @@ if [ -n "$arch" ]; then
     bash tools/wheel.sh --arch aarch64 >/dev/null
 else
     [ "${#versions[@]}" -gt 0 ] || versions=("${tavro_wheel_matrix[@]}")
-    mapfile -t interpreters < <(bash tools/interpreters.sh "${versions[@]}")
-    [ "${#interpreters[@]}" -eq "${#versions[@]}" ] || { echo "wheel_check: interpreters missing" >&2; exit 1; }
+    tavro_find_interpreters "${versions[@]}" || { echo "wheel_check: interpreters missing" >&2; exit 1; }
+    interpreters=("${tavro_interpreters[@]}")
+    [ "${#interpreters[@]}" -gt 0 ] || { echo "wheel_check: no interpreter to check" >&2; exit 1; }
     python_args=()
     for py in "${interpreters[@]}"; do python_args+=(--python "$py"); done
     bash tools/wheel.sh "${python_args[@]}" >/dev/null
@@ -58,12 +59,21 @@ export TAVRO_FIXTURES=${TAVRO_FIXTURES:-$root/build/fixtures}
 export TAVRO_WHEEL_REFERENCE=$out/reference
 
 
-# Every file of those libraries the loader could find, symlinks resolved.
+# Every file of those libraries the loader could find, symlinks resolved:
+# the system's, and those in the folders an interpreter's own RPATH or
+# RUNPATH names (the sysroot of unstable's 3.14 has its own OpenSSL).
 sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libopusenc.so.0 libsoxr.so.0 libssl.so.3
     libcrypto.so.3 libcurl.so.4 libnghttp2.so.14)
+interpreter_dirs=()
+for py in "${interpreters[@]}"; do
+    exe=$(readlink -f "$py")
+    for dir in $(readelf -d "$exe" | sed -n -E 's/.*\((RPATH|RUNPATH)\).*\[(.*)\]/\2/p' | tr : ' '); do
+        interpreter_dirs+=("${dir//\$ORIGIN/$(dirname "$exe")}")
+    done
+done
 masked=()
 for dir in /lib /lib64 /usr/lib /usr/lib64 /usr/local/lib $(ldconfig -p | awk -F'=> ' '/=>/ {print $2}' |
-        xargs -r -n1 dirname | sort -u); do
+        xargs -r -n1 dirname | sort -u) "${interpreter_dirs[@]}"; do
     for name in libopus libogg libopusfile libopusurl libopusenc libsoxr libssl libcrypto libcurl libnghttp2; do
         for f in "$dir"/"$name".so*; do
             [ -e "$f" ] && masked+=("$(readlink -f "$f")")
@@ -234,4 +244,8 @@ if [ "${#failed[@]}" -gt 0 ]; then
     echo "wheel_check: failed: ${failed[*]}" >&2
     exit 1
 fi
-echo "wheel_check: passed in $((SECONDS - start)) s"
+if [ "${#tavro_skipped[@]}" -gt 0 ]; then
+    echo "wheel_check: passed in $((SECONDS - start)) s, SKIPPED (not to be had here now): ${tavro_skipped[*]}"
+else
+    echo "wheel_check: passed in $((SECONDS - start)) s"
+fi
