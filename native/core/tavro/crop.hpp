@@ -62,9 +62,9 @@ inline void decodeWindow(Reader& r, int64_t from, int64_t target, int64_t window
 //   with hidden state (SILK: some such streams never converge on a whole
 //   decode), a decode from policy.looseCheck frames before target must agree
 //   with it within policy.tolerance over the policy.window frames before
-//   target, or the decode starts from the start of the link. When it met a
-//   hole or packets its positions misplace (Reader::timelineDoubts), the
-//   crop is placed as an exact one.
+//   target, or the decode starts from the start of the link. (A decode
+//   placed by a seek that meets a hole or a misplaced packet goes on as an
+//   exact one by itself: see the readers.)
 // exact = true: afterwards r gives exactly the frames of a whole decode:
 //   r.seekExact(target), which decodes from the start of target's link or
 //   goes on from a checkpoint of a decode that did, and accepts nothing else.
@@ -83,24 +83,16 @@ inline void seekCrop(Reader& r, int64_t target, bool exact, const PrerollPolicy&
         return;
     }
     const int64_t link = r.linkStart(target);
-    const uint64_t doubts = r.timelineDoubts();
     if (target - link <= policy.loose || policy.looseCheck < policy.window ||
         policy.looseCheck >= policy.loose) {
         r.seek(std::max(link, target - policy.loose));
         readAndDrop(r, target);
-        if (r.timelineDoubts() != doubts) {
-            r.seekExact(target);
-        }
         return;
     }
     std::vector<float> a;
     std::vector<float> b;
     const uint64_t hidden = r.hiddenStatePackets();
     detail::decodeWindow(r, target - policy.loose, target, policy.window, a);
-    if (r.timelineDoubts() != doubts) {
-        r.seekExact(target);
-        return;
-    }
     if (r.hiddenStatePackets() == hidden) {
         return;
     }

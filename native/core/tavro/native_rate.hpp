@@ -177,8 +177,6 @@ public:
     // (SILK and hybrid by their TOC byte, every multistream packet): see
     // Reader::hiddenStatePackets.
     uint64_t hiddenStatePackets() const noexcept { return hiddenState_; }
-    // Reader::timelineDoubts.
-    uint64_t timelineDoubts() const noexcept { return concealed_ + demux_.mistimedPackets(); }
     const OggOpusDemuxer& demuxer() const noexcept { return demux_; }
 
     // Whether checkpoints are taken while decoding (off at first; see
@@ -576,9 +574,9 @@ private:
     // Where a link's packets end short of its length (the layout's, or an
     // end-trimmed packet's: its last granule position lies past them, as
     // where a position jumped ahead with no page missing), the rest is
-    // concealed as a hole is, so
-    // that the link has its length, when OggOpusDemuxer::concealsShortEnd
-    // says so. Once for each placement in a link.
+    // concealed as a hole is, so that the link has its length, when
+    // OggOpusDemuxer::concealsShortEnd says so. Once for each placement in a
+    // link.
     // Returns true when the concealment of the link's end is set up (the
     // caller notes it as a hole).
     bool concealLinkEnd() {
@@ -630,7 +628,6 @@ private:
             std::fill(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
         }
         const int64_t j0 = concealAt_;
-        ++concealed_;
         concealAt_ += n;
         concealLeft_ -= n;
         concealDone_ += n;
@@ -791,7 +788,6 @@ private:
     int64_t size_ = -1;
     int64_t bitrate_ = -1;
     uint64_t hiddenState_ = 0;
-    uint64_t concealed_ = 0;
     int64_t position_ = 0;
     std::vector<RateLink> links_;
     int linkIndex_ = 0;

@@ -62,7 +62,6 @@ public:
     bool seekable() const noexcept override { return dec_->seekable(); }
     int64_t position() const noexcept override { return lastSeekFailed() ? -1 : dec_->position(); }
     uint64_t hiddenStatePackets() const noexcept override { return dec_->native().hiddenStatePackets(); }
-    uint64_t timelineDoubts() const noexcept override { return dec_->native().timelineDoubts(); }
 
     // Throws as the constructor does; std::logic_error when !canReopen().
     std::unique_ptr<Reader> reopen() const override {

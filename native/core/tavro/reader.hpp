@@ -308,16 +308,6 @@ public:
     // shows in its float output. Packets the reader cannot classify count.
     virtual uint64_t hiddenStatePackets() const noexcept = 0;
 
-    // How many times so far the reader's decode met what a decode started in
-    // mid-stream may not give as a whole decode does: pieces of packet-loss
-    // concealment (a hole, the end of a link short of its length), which
-    // depend on all the history before them, and packets whose granule
-    // positions disagree with the packets before them (a whole decode places
-    // them after those, a seek by their positions). 0 for a reader whose
-    // concealment and placement always come from a link's start or a
-    // checkpoint. Throws nothing.
-    virtual uint64_t timelineDoubts() const noexcept { return 0; }
-
     // Places a seekable reader at frame so that what follows is exactly what
     // a whole decode gives there: decoding starts at the start of frame's
     // link (linkStart), or goes on from a checkpoint of a decode that did,

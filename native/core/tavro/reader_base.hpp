@@ -36,7 +36,7 @@ inline SourceError sourceFailure(const std::string& display, int code, const std
 }
 
 // Reads what is left of source (one that cannot seek) to its end into
-// memory, for a reader that reads the stream whole: a SpooledSource over
+// memory, for a reader that reads the stream whole: a MemorySource owning
 // those bytes, read then as any seekable stream is. source is freed on every
 // way out. Throws sourceFailure's SourceError when the source fails,
 // std::bad_alloc.
@@ -60,7 +60,8 @@ inline std::unique_ptr<Source> spoolSource(std::unique_ptr<Source> source, const
     }
     bytes->resize(have);
     bytes->shrink_to_fit();
-    return std::make_unique<SpooledSource>(std::move(bytes));
+    const unsigned char* data = bytes->data();
+    return std::make_unique<MemorySource>(data, have, std::move(bytes));
 }
 
 class ReaderBase : public Reader {

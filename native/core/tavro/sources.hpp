@@ -150,14 +150,18 @@ private:
     int errno_ = 0;
 };
 
-// A block of memory holding the whole stream, borrowed: the caller keeps it
-// alive and unchanged for the life of the source. Never written to.
+// A block of memory holding the whole stream, never written to. Borrowed
+// (the caller keeps it alive and unchanged for the life of the source), or
+// kept alive by owner, which the source and every source reopen() gives
+// share, so that each may outlive the others (spoolSource's bytes).
 class MemorySource final : public Source {
 public:
     // Throws std::bad_alloc when opusfile cannot make its stream (the only
     // way op_mem_stream_create fails, apart from a size beyond its range).
-    MemorySource(const unsigned char* data, std::size_t size) : data_(data), size_(size) {
-        stream_ = op_mem_stream_create(&cb_, data, size);
+    MemorySource(const unsigned char* data, std::size_t size, std::shared_ptr<const void> owner = nullptr)
+        : data_(data), size_(size), owner_(std::move(owner)) {
+        static const unsigned char kNone = 0;
+        stream_ = op_mem_stream_create(&cb_, data == nullptr ? &kNone : data, size);
         if (stream_ == nullptr) {
             throw std::bad_alloc();
         }
@@ -168,40 +172,14 @@ public:
         }
     }
 
-    // Another stream over the same borrowed block (same lifetime rule).
-    std::unique_ptr<Source> reopen() const override { return std::make_unique<MemorySource>(data_, size_); }
+    // Another stream over the same block (same lifetime rule, same owner).
+    std::unique_ptr<Source> reopen() const override { return std::make_unique<MemorySource>(data_, size_, owner_); }
     bool reopenable() const noexcept override { return true; }
 
 private:
     const unsigned char* data_;
     std::size_t size_;
-};
-
-// The bytes of a source that cannot seek, taken into memory whole
-// (spoolSource in reader_base.hpp): a memory stream over them, which can.
-// The bytes are shared by the source and every source reopen() gives, so
-// each may outlive the others.
-class SpooledSource final : public Source {
-public:
-    // Throws std::bad_alloc when opusfile cannot make its stream.
-    explicit SpooledSource(std::shared_ptr<const std::vector<unsigned char>> bytes) : bytes_(std::move(bytes)) {
-        static const unsigned char kNone = 0;
-        stream_ = op_mem_stream_create(&cb_, bytes_->empty() ? &kNone : bytes_->data(), bytes_->size());
-        if (stream_ == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    ~SpooledSource() override {
-        if (cb_.close != nullptr) {
-            cb_.close(stream_);
-        }
-    }
-
-    std::unique_ptr<Source> reopen() const override { return std::make_unique<SpooledSource>(bytes_); }
-    bool reopenable() const noexcept override { return true; }
-
-private:
-    std::shared_ptr<const std::vector<unsigned char>> bytes_;
+    std::shared_ptr<const void> owner_;
 };
 
 // Whether source can seek: it has a seek callback, and seeking by nothing

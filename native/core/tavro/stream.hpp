@@ -86,10 +86,6 @@ public:
     bool seekable() const noexcept override { return seekable_; }
     int64_t position() const noexcept override { return lastSeekFailed() ? -1 : position_; }
     uint64_t hiddenStatePackets() const noexcept override { return hiddenState_; }
-    // opusfile's own decode: the packets it placed by positions that
-    // disagree with the packets before them. (A hole leaves opusfile for the
-    // demuxer path, whose placement is an exact seek's.)
-    uint64_t timelineDoubts() const noexcept override { return mistimed_; }
 
     // Throws as the constructor does; std::logic_error when !canReopen().
     std::unique_ptr<Reader> reopen() const override {
@@ -313,7 +309,8 @@ private:
             ++self->hiddenState_;
         }
         // A packet whose granule position disagrees with the packet's before
-        // it in its link (but an end-trimmed last one): Reader::timelineDoubts.
+        // it in its link (but an end-trimmed last one): after a seek,
+        // opusfileRead leaves opusfile there.
         int64_t step = 0;
         if (self->lastLink_ == li && self->lastGp_ != -1 && op->granulepos != -1 && !op->e_o_s &&
             (detail::granposDiff(&step, op->granulepos, self->lastGp_) != 0 || step != nsamples)) {
