@@ -6,7 +6,7 @@
 # (the URL source through a fake transport), tests/fuzz/split_fuzzer
 # (split reads against one reader), tests/fuzz/webm_fuzzer (the WebM and
 # Matroska demuxer) and tests/fuzz/timeline_fuzzer (one timeline on every
-# path) with clang and runs each for an eighth of a
+# path) with clang and runs them side by side, each for an eighth of a
 # bounded time over the generated test streams and the kept regression inputs
 # (the writer: over a few made-up option patterns).
 #
@@ -24,6 +24,7 @@ seconds=${1:-120}
 shift || true
 
 source tools/lib.sh
+source tools/jobs.sh
 python=$(tavro_python)
 
 out=$root/build/fuzz
@@ -195,12 +196,16 @@ for d in dirs:
             (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
 PY
 
+# The targets are independent single-threaded processes: they run side by
+# side, each for its eighth of the time (tools/jobs.sh; a fault prints the
+# target's log and fails the run once all have ended).
 share=$(( (seconds + 7) / 8 ))
-run_target decode_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target rates_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
-run_target package_fuzzer "$share" "$package_seeds" -- "$@"
-run_target write_fuzzer "$share" "$write_seeds" -- "$@"
-run_target http_fuzzer "$share" "$http_seeds" -- "$@"
-run_target split_fuzzer "$share" "$split_seeds" -- "$@"
-run_target webm_fuzzer "$share" "$webm_seeds" -- -dict=tests/fuzz/webm_fuzzer.dict "$@"
-run_target timeline_fuzzer "$share" "$timeline_seeds" -- "$@"
+job decode_fuzzer "$out/decode_fuzzer.job.log" run_target decode_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
+job rates_fuzzer "$out/rates_fuzzer.job.log" run_target rates_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
+job package_fuzzer "$out/package_fuzzer.job.log" run_target package_fuzzer "$share" "$package_seeds" -- "$@"
+job write_fuzzer "$out/write_fuzzer.job.log" run_target write_fuzzer "$share" "$write_seeds" -- "$@"
+job http_fuzzer "$out/http_fuzzer.job.log" run_target http_fuzzer "$share" "$http_seeds" -- "$@"
+job split_fuzzer "$out/split_fuzzer.job.log" run_target split_fuzzer "$share" "$split_seeds" -- "$@"
+job webm_fuzzer "$out/webm_fuzzer.job.log" run_target webm_fuzzer "$share" "$webm_seeds" -- -dict=tests/fuzz/webm_fuzzer.dict "$@"
+job timeline_fuzzer "$out/timeline_fuzzer.job.log" run_target timeline_fuzzer "$share" "$timeline_seeds" -- "$@"
+jobs_wait

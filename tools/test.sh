@@ -2,26 +2,47 @@
 # Installs what the tests need and runs every test: GoogleTest through CTest,
 # pytest against the installed modules (the contract module, the package), then both again under the sanitizers,
 # valgrind and a bounded fuzzing run (tools/sanitize.sh).
+#
+# Independent stages run side by side (tools/jobs.sh), each into a log of its
+# own under build/logs: first CTest and the six pytest suites (one process
+# each, as a developer runs them: a suite's session fixtures, and its tests of
+# the process's own memory and threads, see no other suite), then the wheel
+# stage beside tools/sanitize.sh. Every log is printed whole once its stage
+# ends, a failed job's last; any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh test sanitize wheel
+source tools/jobs.sh
 
 export TAVRO_FIXTURES="$PWD/build/fixtures"
+logs=$PWD/build/logs
+rm -rf "$logs"
 cmake -S . -B build/tests -G Ninja -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
 cmake --build build/tests
-ctest --test-dir build/tests -L native --output-on-failure
-.venv/bin/python -m pytest tests/native_module
-.venv/bin/python -m pytest tests/package
-.venv/bin/python -m pytest tests/rates
-.venv/bin/python -m pytest tests/cli
-.venv/bin/python -m pytest tests/batch
-.venv/bin/python -m pytest tests/write
+# The streams are made once here, not by whichever suite gets there first.
+.venv/bin/python tests/fixtures/make_fixtures.py "$TAVRO_FIXTURES" >/dev/null
+
+# The GoogleTests are processes of their own with nothing shared but the
+# streams, which CTest's make_fixtures test makes (a no-op now) before them.
+job ctest "$logs/ctest.log" ctest --test-dir build/tests -L native --output-on-failure -j6
+for suite in native_module package rates cli batch write; do
+    job "pytest $suite" "$logs/pytest-$suite.log" .venv/bin/python -m pytest "tests/$suite"
+done
+jobs_wait
+
 # The wheels: the x86-64 matrix (its interpreters and static libraries cached
 # under ~/.cache; a cold run builds the free-threaded interpreter in a few
 # minutes and unpacks Debian unstable's 3.14 in half a minute, or skips that
 # row, saying so, if unstable serves no 3.14 any more). The aarch64 wheel's check under emulation (tools/wheel_check.sh
 # --arch aarch64, about five minutes more) is not part of this run.
-wheel_start=$SECONDS
-bash tools/wheel_check.sh
-echo "test: the wheel stage took $((SECONDS - wheel_start)) s"
-bash tools/sanitize.sh 120
+# It shares nothing with the sanitizers' builds (build/bundled, build/wheel_check
+# against build/asan, build/tsan, build/memcheck, build/fuzz) but the streams.
+wheel_stage() {
+    local start=$SECONDS
+    bash tools/wheel_check.sh
+    echo "test: the wheel stage took $((SECONDS - start)) s"
+}
+job wheels "$logs/wheels.log" wheel_stage
+job sanitize "$logs/sanitize.log" bash tools/sanitize.sh 120
+jobs_wait
+echo "test: all passed in $SECONDS s"
