@@ -1,11 +1,13 @@
 """The pool under fault: sources that raise or hang, a URL that stalls,
 Ctrl-C while decoding, and memory over repeated batches."""
 
+import gc
 import io
 import json
 import signal
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -180,6 +182,59 @@ def test_ctrl_c_returns_at_once_and_leaves_no_decode_running(long_streams, what)
             child.wait()
     assert answered < 2.0
     assert (out, err, child.returncode) == (f"idle {1 if what == 'read_many' else 0}\n", "", 0)
+
+
+class Held:
+    """Something of the caller's that a traceback through its frame reaches."""
+
+
+def _read(paths):
+    tavro.read("missing.opus")
+
+
+def _read_many(paths):
+    tavro.read_many(["missing.opus"] + paths, workers=2)
+
+
+def _read_many_failing_last(paths):
+    tavro.read_many(paths + ["missing.opus"], workers=2)
+
+
+def _iread_many(paths):
+    for _ in tavro.iread_many(["missing.opus"] + paths, workers=2):
+        pass
+
+
+@pytest.mark.parametrize("call", [_read, _read_many, _read_many_failing_last, _iread_many])
+def test_a_failure_leaves_the_callers_frame_in_no_reference_cycle(streams, call):
+    # The traceback reaches every frame it passed through, the caller's too,
+    # with their locals (decoded arrays). Were the failure in a reference
+    # cycle, all that would wait for the cycle collector, which on the
+    # free-threaded build may not run for many batches. The collections
+    # here keep what they find unreachable in gc.garbage instead of freeing
+    # it; they also free what the free-threaded build still queues for a
+    # pool thread to release (an object made on one thread and last dropped
+    # on another), so that nothing is left alive but by a true reference.
+    paths = [streams.path("stereo_96000.opus")] * 3
+
+    def caller():
+        held = Held()
+        try:
+            call(paths)
+        except FileNotFoundError:
+            pass
+        return weakref.ref(held)
+
+    gc.collect()
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    try:
+        held = caller()
+        gc.collect()
+        assert [type(o).__name__ for o in gc.garbage if type(o) is Held] == []
+        assert held() is None
+    finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
 
 
 MEMORY_CHILD = """
