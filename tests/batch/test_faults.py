@@ -5,6 +5,7 @@ import gc
 import io
 import json
 import signal
+import statistics
 import threading
 import time
 import weakref
@@ -262,11 +263,19 @@ def batch():
 for _ in range(20):
     batch()
 gc.collect()
-before, objects, threads = rss(), len(gc.get_objects()), threading.active_count()
-for _ in range(60):
+# With the cycle collector off, whatever a batch leaves for it stays and
+# counts as growth on every interpreter alike: how often it would run
+# differs by far between them (the free-threaded one may not run it once in
+# these batches).
+gc.disable()
+objects, threads = len(gc.get_objects()), threading.active_count()
+resident = []
+for _ in range(80):
     batch()
+    resident.append(rss())
+gc.enable()
 gc.collect()
-print(json.dumps({"growth": rss() - before, "objects": len(gc.get_objects()) - objects,
+print(json.dumps({"resident": resident, "objects": len(gc.get_objects()) - objects,
                   "threads": [threads, threading.active_count()]}))
 """
 
@@ -281,8 +290,14 @@ def test_memory_and_threads_stay_flat_over_repeated_batches(streams):
     # The pool grows while leftover decodes of a broken-off call still run
     # beside a new one, a few threads at most, not with every batch.
     assert facts["threads"][1] - facts["threads"][0] <= 4
-    # Resident memory wanders by several megabytes as the allocator's
-    # per-thread arenas settle; 60 batches of ~60 decodes that each left one
-    # array or one decoder behind would be far beyond the slack.
-    assert facts["growth"] < 16 * 2**20
+    # Resident memory wanders from batch to batch by up to some 20 MB, as the
+    # allocator's per-thread arenas give pages back or keep them (and, on the
+    # free-threaded build, as arrays made on a pool thread wait there to be
+    # released). So the level of the last 20 batches is set against that of
+    # the first 20, each the median of its batches: what a batch leaves
+    # behind raises it 60 times over, and one array or one decoder of ~60
+    # decodes a batch would be far beyond the slack.
+    resident = facts["resident"]
+    growth = statistics.median(resident[-20:]) - statistics.median(resident[:20])
+    assert growth < 16 * 2**20
     assert facts["objects"] < 100
