@@ -8,7 +8,7 @@ import signal
 import statistics
 import threading
 import time
-import weakref
+import types
 
 import pytest
 
@@ -185,8 +185,21 @@ def test_ctrl_c_returns_at_once_and_leaves_no_decode_running(long_streams, what)
     assert (out, err, child.returncode) == (f"idle {1 if what == 'read_many' else 0}\n", "", 0)
 
 
-class Held:
-    """Something of the caller's that a traceback through its frame reaches."""
+def _reached_from_locals(traceback):
+    """Everything the locals of the frames on traceback reach, less what
+    frames, functions, modules and types lead to (the rest of the program)."""
+    seen, todo = set(), []
+    while traceback is not None:
+        todo.extend(traceback.tb_frame.f_locals.values())
+        traceback = traceback.tb_next
+    while todo:
+        item = todo.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if not isinstance(item, (types.FrameType, types.FunctionType, types.ModuleType, type)):
+            todo.extend(gc.get_referents(item))
+    return seen
 
 
 def _read(paths):
@@ -207,35 +220,24 @@ def _iread_many(paths):
 
 
 @pytest.mark.parametrize("call", [_read, _read_many, _read_many_failing_last, _iread_many])
-def test_a_failure_leaves_the_callers_frame_in_no_reference_cycle(streams, call):
+def test_a_raised_failure_is_in_no_cycle_through_its_frames(streams, call):
     # The traceback reaches every frame it passed through, the caller's too,
-    # with their locals (decoded arrays). Were the failure in a reference
-    # cycle, all that would wait for the cycle collector, which on the
-    # free-threaded build may not run for many batches. The collections
-    # here keep what they find unreachable in gc.garbage instead of freeing
-    # it; they also free what the free-threaded build still queues for a
-    # pool thread to release (an object made on one thread and last dropped
-    # on another), so that nothing is left alive but by a true reference.
+    # with their locals (decoded arrays). Were the failure reachable from a
+    # local of one of them, all that would be a cycle waiting for the cycle
+    # collector, which on the free-threaded build may not run for many
+    # batches. Asked of the locals, not of a collection: there, an object
+    # made on a pool thread and dropped on another still counts as garbage.
     paths = [streams.path("stereo_96000.opus")] * 3
 
     def caller():
-        held = Held()
         try:
             call(paths)
-        except FileNotFoundError:
-            pass
-        return weakref.ref(held)
+        except FileNotFoundError as e:
+            return e  # the frame keeps no name of it once it returns
 
-    gc.collect()
-    gc.set_debug(gc.DEBUG_SAVEALL)
-    try:
-        held = caller()
-        gc.collect()
-        assert [type(o).__name__ for o in gc.garbage if type(o) is Held] == []
-        assert held() is None
-    finally:
-        gc.set_debug(0)
-        gc.garbage.clear()
+    error = caller()
+    assert type(error) is FileNotFoundError
+    assert id(error) not in _reached_from_locals(error.__traceback__)
 
 
 MEMORY_CHILD = """
