@@ -206,7 +206,13 @@ def _outcomes(sources: Iterator[Any], workers: int, function: Callable[..., T], 
             bar.finished(index, outcome)
             if isinstance(outcome, _Failure):
                 if errors == "raise":
+                    # Raised from this frame, whose traceback then holds it:
+                    # no local of it may refer to the error, or the error,
+                    # its traceback and every frame on it (the caller's, with
+                    # the arrays they hold) are a cycle that waits for the
+                    # cycle collector.
                     failure = (index, source, outcome.error)
+                    del item, outcome
                     break
                 yield index, outcome.error
             else:

@@ -1,11 +1,14 @@
 """The pool under fault: sources that raise or hang, a URL that stalls,
 Ctrl-C while decoding, and memory over repeated batches."""
 
+import gc
 import io
 import json
 import signal
+import statistics
 import threading
 import time
+import types
 
 import pytest
 
@@ -182,6 +185,61 @@ def test_ctrl_c_returns_at_once_and_leaves_no_decode_running(long_streams, what)
     assert (out, err, child.returncode) == (f"idle {1 if what == 'read_many' else 0}\n", "", 0)
 
 
+def _reached_from_locals(traceback):
+    """Everything the locals of the frames on traceback reach, less what
+    frames, functions, modules and types lead to (the rest of the program)."""
+    seen, todo = set(), []
+    while traceback is not None:
+        todo.extend(traceback.tb_frame.f_locals.values())
+        traceback = traceback.tb_next
+    while todo:
+        item = todo.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if not isinstance(item, (types.FrameType, types.FunctionType, types.ModuleType, type)):
+            todo.extend(gc.get_referents(item))
+    return seen
+
+
+def _read(paths):
+    tavro.read("missing.opus")
+
+
+def _read_many(paths):
+    tavro.read_many(["missing.opus"] + paths, workers=2)
+
+
+def _read_many_failing_last(paths):
+    tavro.read_many(paths + ["missing.opus"], workers=2)
+
+
+def _iread_many(paths):
+    for _ in tavro.iread_many(["missing.opus"] + paths, workers=2):
+        pass
+
+
+@pytest.mark.parametrize("call", [_read, _read_many, _read_many_failing_last, _iread_many])
+def test_a_raised_failure_is_in_no_cycle_through_its_frames(streams, call):
+    # The traceback reaches every frame it passed through, the caller's too,
+    # with their locals (decoded arrays). Were the failure reachable from a
+    # local of one of them, all that would be a cycle waiting for the cycle
+    # collector, which on the free-threaded build may not run for many
+    # batches. Asked of the locals, not of a collection: there, an object
+    # made on a pool thread and dropped on another still counts as garbage.
+    paths = [streams.path("stereo_96000.opus")] * 3
+
+    def caller():
+        try:
+            call(paths)
+        except FileNotFoundError as e:
+            return e  # the frame keeps no name of it once it returns
+
+    error = caller()
+    assert type(error) is FileNotFoundError
+    assert id(error) not in _reached_from_locals(error.__traceback__)
+
+
 MEMORY_CHILD = """
 import gc, json, os, sys, threading
 import tavro
@@ -207,11 +265,19 @@ def batch():
 for _ in range(20):
     batch()
 gc.collect()
-before, objects, threads = rss(), len(gc.get_objects()), threading.active_count()
-for _ in range(60):
+# With the cycle collector off, whatever a batch leaves for it stays and
+# counts as growth on every interpreter alike: how often it would run
+# differs by far between them (the free-threaded one may not run it once in
+# these batches).
+gc.disable()
+objects, threads = len(gc.get_objects()), threading.active_count()
+resident = []
+for _ in range(80):
     batch()
+    resident.append(rss())
+gc.enable()
 gc.collect()
-print(json.dumps({"growth": rss() - before, "objects": len(gc.get_objects()) - objects,
+print(json.dumps({"resident": resident, "objects": len(gc.get_objects()) - objects,
                   "threads": [threads, threading.active_count()]}))
 """
 
@@ -226,8 +292,14 @@ def test_memory_and_threads_stay_flat_over_repeated_batches(streams):
     # The pool grows while leftover decodes of a broken-off call still run
     # beside a new one, a few threads at most, not with every batch.
     assert facts["threads"][1] - facts["threads"][0] <= 4
-    # Resident memory wanders by several megabytes as the allocator's
-    # per-thread arenas settle; 60 batches of ~60 decodes that each left one
-    # array or one decoder behind would be far beyond the slack.
-    assert facts["growth"] < 16 * 2**20
+    # Resident memory wanders from batch to batch by up to some 20 MB, as the
+    # allocator's per-thread arenas give pages back or keep them (and, on the
+    # free-threaded build, as arrays made on a pool thread wait there to be
+    # released). So the level of the last 20 batches is set against that of
+    # the first 20, each the median of its batches: what a batch leaves
+    # behind raises it 60 times over, and one array or one decoder of ~60
+    # decodes a batch would be far beyond the slack.
+    resident = facts["resident"]
+    growth = statistics.median(resident[-20:]) - statistics.median(resident[:20])
+    assert growth < 16 * 2**20
     assert facts["objects"] < 100
