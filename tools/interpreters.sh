@@ -32,6 +32,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-6}
 cache=${TAVRO_PYTHON_CACHE:-$HOME/.cache/tavro/python}
+source tools/lib.sh
 
 #          name    package     suite   version             .dsc sha256 / .orig sha256           configure options
 recipes=(
@@ -348,7 +349,7 @@ PY
 emulated_sysroot() {
     local want=$1 prefix=$2 exe=$3
     [ -e "$prefix/lib" ] || ln -s usr/lib "$prefix/lib"
-    qemu-aarch64 -L "$prefix" "$prefix/$exe" - "$prefix" <<'PY' ||
+    "${tavro_qemu_aarch64[@]}" -L "$prefix" "$prefix/$exe" - "$prefix" <<'PY' ||
 import importlib, pathlib, platform, sys
 prefix = sys.argv[1]
 assert platform.machine() == "aarch64" and sys.prefix == prefix + "/usr", (platform.machine(), sys.prefix)

@@ -25,6 +25,12 @@ tavro_wheel_matrix=(3.10 3.11 3.12 3.13 3.13t 3.14)
 # builds no free-threaded CPython, and cross-building one is not done here.
 tavro_wheel_matrix_aarch64=(3.11 3.13 3.14)
 tavro_wheel_missing_aarch64="3.10 3.12 (no arm64 build in any Debian release here), 3.13t 3.14t (no free-threaded arm64 build)"
+# How an arm64 program runs here: qemu-user on qemu's own CPU with every
+# feature on, but pointer authentication signing with qemu's fast hash rather
+# than the architected QARMA cipher, which qemu computes in software at every
+# signed call and return: trixie's and unstable's builds sign them all, and
+# took 11 s rather than 3.5 s to import NumPy.
+tavro_qemu_aarch64=(qemu-aarch64 -cpu max,pauth-impdef=on)
 
 # Sets tavro_interpreters to the pythons of the given versions
 # (tools/interpreters.sh) and tavro_skipped to the versions left out because
@@ -54,4 +60,28 @@ tavro_find_interpreters() {
 # The wheel tag of an interpreter's extensions: cp311, cp313t, ...
 tavro_wheel_tag() {
     "$1" -c 'import sys; print("cp%d%d%s" % (sys.version_info[0], sys.version_info[1], sys.abiflags))'
+}
+
+# Fails, saying how, unless [tool.cibuildwheel] in pyproject.toml selects
+# for ARCH (x86_64, aarch64) the CPython builds of exactly the given versions
+# (a trailing t: free-threaded), of those its build and skip patterns can
+# name.
+tavro_check_cibuildwheel() {
+    "$(tavro_python)" - "$@" <<'PY'
+import fnmatch, sys, tomllib
+arch, wanted = sys.argv[1], set(sys.argv[2:])
+config = tomllib.load(open("pyproject.toml", "rb"))["tool"]["cibuildwheel"]
+if arch not in config["archs"]:
+    sys.exit(f"[tool.cibuildwheel] archs has no {arch}")
+chosen = set()
+for minor in range(8, 16):
+    for flag in ("", "t"):
+        version = f"3.{minor}{flag}"
+        name = f"cp3{minor}{flag}-manylinux_{arch}"
+        if any(fnmatch.fnmatch(name, p) for p in config["build"]) and not any(
+                fnmatch.fnmatch(name, p) for p in config["skip"]):
+            chosen.add(version)
+if chosen != wanted:
+    sys.exit(f"[tool.cibuildwheel] builds {sorted(chosen)} for {arch}, tools/lib.sh {sorted(wanted)}")
+PY
 }

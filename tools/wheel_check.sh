@@ -35,6 +35,12 @@ if [ "${1:-}" = --arch ]; then
     shift 2
 fi
 versions=("$@")
+# The release builds (cibuildwheel) are the rows checked here.
+if [ "$arch" = aarch64 ]; then
+    tavro_check_cibuildwheel aarch64 "${tavro_wheel_matrix_aarch64[@]}"
+else
+    tavro_check_cibuildwheel x86_64 "${tavro_wheel_matrix[@]}"
+fi
 if [ -n "$arch" ]; then
     [ "$arch" = aarch64 ] && [ $# -eq 0 ] || { echo "usage: $0 [VERSION...] | --arch aarch64" >&2; exit 2; }
     tavro_find_interpreters --arch aarch64 "${tavro_wheel_matrix_aarch64[@]}" ||
@@ -139,10 +145,24 @@ if [ "$arch" = aarch64 ]; then
         [ -d "$site/tavro" ] || { echo "wheel_check: the $tag aarch64 wheel did not install" >&2; return 1; }
         cat >"$out/python$version-aarch64" <<EOF
 #!/bin/sh
-PYTHONPATH=$site\${PYTHONPATH:+:\$PYTHONPATH} exec qemu-aarch64 -L "$sysroot" -0 "\$0" "$target" "\$@"
+PYTHONPATH=$site\${PYTHONPATH:+:\$PYTHONPATH} exec ${tavro_qemu_aarch64[*]} -L "$sysroot" -0 "\$0" "$target" "\$@"
 EOF
         chmod +x "$out/python$version-aarch64"
         "$out/python$version-aarch64" -c 'import platform; assert platform.machine() == "aarch64", platform.machine()'
+        # Bytecode for the folder and the sysroot's stdlib, compiled by the
+        # build machine's interpreter of that version where its bytecode is
+        # the same (the magic number): compiled under qemu-user at each
+        # import instead, with bytecode not written (PYTHONDONTWRITEBYTECODE),
+        # NumPy alone takes over a minute to import on 3.13. Some files are
+        # meant not to compile (the stdlib's test data): compileall's status
+        # is left aside.
+        local host magic='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())'
+        host=$(bash tools/interpreters.sh "$version")
+        if [ "$("$host" -c "$magic")" = "$("$out/python$version-aarch64" -c "$magic")" ]; then
+            "$host" -m compileall -q -j 4 "$site" "$sysroot/usr/lib/python$version" >/dev/null 2>&1 || true
+        else
+            echo "wheel_check: $host writes other bytecode than the arm64 $version: none compiled beforehand"
+        fi
         echo "wheel_check: $(basename "$wheel") on $(head -n 1 "$sysroot/.packages" | cut -d' ' -f1,2)"
     }
     # The reference samples are the first row's wheel's, decoded under
@@ -155,7 +175,8 @@ EOF
     emulated "${targets[0]}" >"$out/install-first.log" 2>&1 || { cat "$out/install-first.log"; exit 1; }
     first=$out/python${targets[0]##*/python}-aarch64
     (cd "$out" && "$first" "$root/tests/wheel/make_reference.py" "$out/reference-aarch64" "$TAVRO_FIXTURES" \
-        "$root/examples/demo.opus")
+        "$root/examples/demo.opus" 2>/dev/null)
+    echo "wheel_check: the aarch64 reference made at $((SECONDS - start)) s"
     export TAVRO_WHEEL_REFERENCE=$out/reference-aarch64
     pids=() tags=()
     for target in "${targets[@]}"; do
