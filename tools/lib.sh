@@ -17,18 +17,37 @@ tavro_python() {
 # archives this machine reaches serve neither CPython 3.14's source nor a
 # free-threaded build of it.
 tavro_wheel_matrix=(3.10 3.11 3.12 3.13 3.13t 3.14)
+# The aarch64 rows (tools/wheel.sh --arch aarch64, tools/wheel_check.sh
+# --arch aarch64): the arm64 CPythons of Debian's releases, run under
+# qemu-user. Not 3.10 nor 3.12: no Debian release reachable here has an
+# arm64 build of either, and they are left out by name rather than quietly
+# (tavro_wheel_missing_aarch64, said by both scripts). Not 3.13t: Debian
+# builds no free-threaded CPython, and cross-building one is not done here.
+tavro_wheel_matrix_aarch64=(3.11 3.13 3.14)
+tavro_wheel_missing_aarch64="3.10 3.12 (no arm64 build in any Debian release here), 3.13t 3.14t (no free-threaded arm64 build)"
+# How an arm64 program runs here: qemu-user on qemu's own CPU with every
+# feature on, but pointer authentication signing with qemu's fast hash rather
+# than the architected QARMA cipher, which qemu computes in software at every
+# signed call and return: trixie's and unstable's builds sign them all, and
+# took 11 s rather than 3.5 s to import NumPy.
+tavro_qemu_aarch64=(qemu-aarch64 -cpu max,pauth-impdef=on)
 
 # Sets tavro_interpreters to the pythons of the given versions
 # (tools/interpreters.sh) and tavro_skipped to the versions left out because
 # the archive serves them no more (tools/interpreters.sh's exit 3: 3.14 once
 # unstable has moved past every CPython 3.14 build), each with its reason on
-# stderr. Any other failure fails.
+# stderr. Any other failure fails. With --arch aarch64 first, the arm64
+# interpreters (tools/interpreters.sh --arch aarch64).
 tavro_find_interpreters() {
     tavro_interpreters=() tavro_skipped=()
-    local version found status
+    local version found status arch=()
+    if [ "${1:-}" = --arch ]; then
+        arch=(--arch "$2")
+        shift 2
+    fi
     for version in "$@"; do
         status=0
-        found=$(bash tools/interpreters.sh "$version") || status=$?
+        found=$(bash tools/interpreters.sh "${arch[@]}" "$version") || status=$?
         case $status in
             0) tavro_interpreters+=("$found") ;;
             3) tavro_skipped+=("$version")
@@ -41,4 +60,28 @@ tavro_find_interpreters() {
 # The wheel tag of an interpreter's extensions: cp311, cp313t, ...
 tavro_wheel_tag() {
     "$1" -c 'import sys; print("cp%d%d%s" % (sys.version_info[0], sys.version_info[1], sys.abiflags))'
+}
+
+# Fails, saying how, unless [tool.cibuildwheel] in pyproject.toml selects
+# for ARCH (x86_64, aarch64) the CPython builds of exactly the given versions
+# (a trailing t: free-threaded), of those its build and skip patterns can
+# name.
+tavro_check_cibuildwheel() {
+    "$(tavro_python)" - "$@" <<'PY'
+import fnmatch, sys, tomllib
+arch, wanted = sys.argv[1], set(sys.argv[2:])
+config = tomllib.load(open("pyproject.toml", "rb"))["tool"]["cibuildwheel"]
+if arch not in config["archs"]:
+    sys.exit(f"[tool.cibuildwheel] archs has no {arch}")
+chosen = set()
+for minor in range(8, 16):
+    for flag in ("", "t"):
+        version = f"3.{minor}{flag}"
+        name = f"cp3{minor}{flag}-manylinux_{arch}"
+        if any(fnmatch.fnmatch(name, p) for p in config["build"]) and not any(
+                fnmatch.fnmatch(name, p) for p in config["skip"]):
+            chosen.add(version)
+if chosen != wanted:
+    sys.exit(f"[tool.cibuildwheel] builds {sorted(chosen)} for {arch}, tools/lib.sh {sorted(wanted)}")
+PY
 }

@@ -15,13 +15,18 @@
 #                                        of tools/lib.sh's tavro_wheel_matrix
 #                                        (tools/interpreters.sh finds or
 #                                        builds them)
-#   tools/wheel.sh --arch aarch64        the aarch64 wheel instead, cross-built
-#                                        for the arm64 CPython 3.11 of Debian
-#                                        12, whose packages (and OpenSSL's)
-#                                        are unpacked into a sysroot,
-#                                        build/bundled/sysroot-arm64, where
-#                                        tools/wheel_check.sh runs it under
-#                                        qemu-user
+#   tools/wheel.sh --arch aarch64        the aarch64 wheels instead, cross-
+#                                        built for each arm64 CPython of
+#                                        tools/lib.sh's
+#                                        tavro_wheel_matrix_aarch64, Debian's
+#                                        builds, each in a sysroot of its own
+#                                        (tools/interpreters.sh --arch
+#                                        aarch64), where tools/wheel_check.sh
+#                                        runs them under qemu-user; the
+#                                        bundled libraries are built once for
+#                                        all of them, against Debian 12's
+#                                        arm64 OpenSSL (build/bundled/
+#                                        sysroot-arm64)
 #   tools/wheel.sh --libs [--opus-cflags F] [--arch aarch64]
 #                                        only the static libraries; prints the
 #                                        prefix. F: extra compiler flags for
@@ -73,17 +78,17 @@ src=$out/src
 variant=$(printf '%s' "$extra" | tr -c 'A-Za-z0-9=.-' '_')
 
 # The cross build: Debian's cross toolchain, and a sysroot of the target's
-# packages (the interpreter the wheel is for and the static OpenSSL), fetched
-# through tools/debian_source.sh's apt configuration at the versions its
-# index gives (apt checks them against the signed index).
+# static OpenSSL for the bundled libraries, fetched through
+# tools/debian_source.sh's apt configuration at the version its index gives
+# (apt checks it against the signed index). Each wheel's CPython headers come
+# from its interpreter's own sysroot (below).
 cross= sysroot= host_multiarch=$(gcc -print-multiarch)
 case $arch in
     "" | x86_64) arch= ;;
     aarch64)
         cross=aarch64-linux-gnu
         sysroot=$out/sysroot-arm64
-        sysroot_packages=(libc6 libgcc-s1 libstdc++6 python3.11-minimal libpython3.11-minimal libpython3.11-stdlib
-            libpython3.11-dev libssl-dev libexpat1 zlib1g libffi8 libbz2-1.0 liblzma5 libuuid1)
+        sysroot_packages=(libssl-dev)
         command -v "$cross-g++" >/dev/null && command -v qemu-aarch64 >/dev/null || bash tools/setup.sh cross >&2
         want="${sysroot_packages[*]}"
         if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "$want" ]; then
@@ -273,7 +278,9 @@ fi
 stamp=$({
     printf '%s\n' "${sources[@]}" "$cflags" "$opus_cflags" "${opus_options[@]}" "ssl=$sslver" "${arch:-x86_64}"
     declare -f build_libs
-    [ -z "$toolchain" ] || cat "$toolchain"
+    # The toolchain file names the build folder, which is not part of what
+    # the libraries are.
+    [ -z "$toolchain" ] || sed "s|$out|@OUT@|g" "$toolchain"
     [ -z "$sysroot" ] || cat "$sysroot/.packages"
 } | sha256sum | cut -d' ' -f1)
 cached=${TAVRO_BUNDLED_CACHE:-$HOME/.cache/tavro/bundled}/${arch:-x86_64}${variant:+-$variant}-$stamp
@@ -314,17 +321,24 @@ mkdir -p "$raw_dist" "$dist"
 settings=(-C cmake.define.TAVRO_BUNDLED_PREFIX="$prefix")
 cross_env=()
 if [ -n "$cross" ]; then
-    # The build machine's interpreter runs the build (it must be the target's
-    # version); the extensions' suffix, the headers and the wheel's platform
-    # are the target's.
-    target_version=3.11
-    [ "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$target_version" ] ||
-        { echo "wheel: the $arch build needs .venv on CPython $target_version" >&2; exit 1; }
-    pythons=()
-    cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${target_version/./}-$cross.so" _PYTHON_HOST_PLATFORM="linux-$arch")
-    settings+=(-C cmake.define.CMAKE_TOOLCHAIN_FILE="$toolchain"
-        -C cmake.define.Python_INCLUDE_DIR="$sysroot/usr/include/python$target_version"
-        -C cmake.define.CMAKE_CXX_FLAGS="-I$sysroot/usr/include")
+    # A build machine's interpreter of each target's version runs its build
+    # (tools/interpreters.sh: pyenv's, or unstable's amd64 3.14); the
+    # extensions' suffix, the headers and the wheel's platform are the
+    # target's, from the arm64 interpreter's sysroot.
+    tavro_find_interpreters --arch "$arch" "${tavro_wheel_matrix_aarch64[@]}" ||
+        { echo "wheel: arm64 interpreters missing" >&2; exit 1; }
+    targets=("${tavro_interpreters[@]}")
+    [ "${#targets[@]}" -gt 0 ] || { echo "wheel: no arm64 interpreter to build for" >&2; exit 1; }
+    versions=()
+    for target in "${targets[@]}"; do versions+=("${target##*/python}"); done
+    tavro_find_interpreters "${versions[@]}" || { echo "wheel: build interpreters missing" >&2; exit 1; }
+    [ "${#tavro_interpreters[@]}" -eq "${#versions[@]}" ] ||
+        { echo "wheel: a build interpreter of ${versions[*]} cannot be had" >&2; exit 1; }
+    pythons=("${tavro_interpreters[@]}")
+    echo "wheel: aarch64 for CPython ${versions[*]}; not for $tavro_wheel_missing_aarch64" >&2
+    settings+=(-C cmake.define.CMAKE_TOOLCHAIN_FILE="$toolchain")
+    declare -A target_of=()
+    for i in "${!versions[@]}"; do target_of[${versions[$i]}]=${targets[$i]}; done
 fi
 # The sdist first and every wheel from it, which shows that it is complete.
 "$python" -m build --sdist --outdir "$raw_dist" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
@@ -334,7 +348,9 @@ sdist=$(ls "$raw_dist"/*.tar.gz)
 # take about the time of one.
 declare -A built=()
 tags=() pids=()
-for py in "$python" "${pythons[@]}"; do
+hosts=("${pythons[@]}")
+[ -n "$cross" ] || hosts=("$python" "${pythons[@]}")
+for py in "${hosts[@]}"; do
     tag=$(tavro_wheel_tag "$py")
     # .venv's interpreter is usually in the matrix as well: one wheel a tag.
     [ -z "${built[$tag]+x}" ] || continue
@@ -351,8 +367,16 @@ for tag in "${tags[@]}"; do
         py=$out/venv-$tag/bin/python
         "$py" -m pip install -q --upgrade pip
     fi
+    row_settings=()
+    if [ -n "$cross" ]; then
+        version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+        target_root=${target_of[$version]%/usr/bin/*}
+        cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$cross.so" _PYTHON_HOST_PLATFORM="linux-$arch")
+        row_settings=(-C cmake.define.Python_INCLUDE_DIR="$target_root/usr/include/python$version"
+            -C cmake.define.CMAKE_CXX_FLAGS="-I$target_root/usr/include")
+    fi
     env CMAKE_BUILD_PARALLEL_LEVEL=$share "${cross_env[@]}" "$py" -m pip wheel -q --no-deps -w "$raw_dist" \
-        "${settings[@]}" -C build-dir="$out/cmake-$tag${arch:+-$arch}" "$sdist" >"$out/build-$tag-$machine.log" 2>&1 &
+        "${settings[@]}" "${row_settings[@]}" -C build-dir="$out/cmake-$tag${arch:+-$arch}" "$sdist" >"$out/build-$tag-$machine.log" 2>&1 &
     pids+=($!)
 done
 failed=0

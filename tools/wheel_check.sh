@@ -16,12 +16,13 @@
 #     suites (tests/wheel adds the lock's own checks there).
 #
 #   tools/wheel_check.sh [VERSION...]     default: the whole matrix
-#   tools/wheel_check.sh --arch aarch64   the aarch64 wheel (tools/wheel.sh
-#                                         --arch aarch64) under qemu-user, on
-#                                         the arm64 CPython of its sysroot:
-#                                         tests/wheel, masked as above, less
-#                                         the comparisons of samples with the
-#                                         x86-64 source build (below)
+#   tools/wheel_check.sh --arch aarch64   the aarch64 wheels (tools/wheel.sh
+#                                         --arch aarch64) under qemu-user,
+#                                         side by side, each on the arm64
+#                                         CPython of its sysroot: tests/wheel,
+#                                         masked as above, with the samples
+#                                         of the first row's wheel as the
+#                                         reference (below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,8 +35,19 @@ if [ "${1:-}" = --arch ]; then
     shift 2
 fi
 versions=("$@")
+# The release builds (cibuildwheel) are the rows checked here.
+if [ "$arch" = aarch64 ]; then
+    tavro_check_cibuildwheel aarch64 "${tavro_wheel_matrix_aarch64[@]}"
+else
+    tavro_check_cibuildwheel x86_64 "${tavro_wheel_matrix[@]}"
+fi
 if [ -n "$arch" ]; then
     [ "$arch" = aarch64 ] && [ $# -eq 0 ] || { echo "usage: $0 [VERSION...] | --arch aarch64" >&2; exit 2; }
+    tavro_find_interpreters --arch aarch64 "${tavro_wheel_matrix_aarch64[@]}" ||
+        { echo "wheel_check: arm64 interpreters missing" >&2; exit 1; }
+    targets=("${tavro_interpreters[@]}")
+    [ "${#targets[@]}" -gt 0 ] || { echo "wheel_check: no arm64 interpreter to check" >&2; exit 1; }
+    interpreters=()
     bash tools/wheel.sh --arch aarch64 >/dev/null
 else
     [ "${#versions[@]}" -gt 0 ] || versions=("${tavro_wheel_matrix[@]}")
@@ -55,13 +67,16 @@ mkdir -p "$out"
 
 export TAVRO_FIXTURES=${TAVRO_FIXTURES:-$root/build/fixtures}
 .venv/bin/python tests/fixtures/make_fixtures.py "$TAVRO_FIXTURES" >/dev/null
-.venv/bin/python tests/wheel/make_reference.py "$out/reference" "$TAVRO_FIXTURES" examples/demo.opus 2>/dev/null
-export TAVRO_WHEEL_REFERENCE=$out/reference
+if [ -z "$arch" ]; then
+    .venv/bin/python tests/wheel/make_reference.py "$out/reference" "$TAVRO_FIXTURES" examples/demo.opus 2>/dev/null
+    export TAVRO_WHEEL_REFERENCE=$out/reference
+fi
 
 
 # Every file of those libraries the loader could find, symlinks resolved:
-# the system's, and those in the folders an interpreter's own RPATH or
-# RUNPATH names (the sysroot of unstable's 3.14 has its own OpenSSL).
+# the system's, those in the folders an interpreter's own RPATH or RUNPATH
+# names (the sysroot of unstable's 3.14 has its own OpenSSL), and those of
+# the arm64 sysroots (their OpenSSL), where qemu-user's loader looks first.
 sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libopusenc.so.0 libsoxr.so.0 libssl.so.3
     libcrypto.so.3 libcurl.so.4 libnghttp2.so.14)
 interpreter_dirs=()
@@ -71,9 +86,13 @@ for py in "${interpreters[@]}"; do
         interpreter_dirs+=("${dir//\$ORIGIN/$(dirname "$exe")}")
     done
 done
+arm64_dirs=()
+for target in "${targets[@]}"; do
+    arm64_dirs+=("${target%/usr/bin/*}/usr/lib/aarch64-linux-gnu")
+done
 masked=()
 for dir in /lib /lib64 /usr/lib /usr/lib64 /usr/local/lib $(ldconfig -p | awk -F'=> ' '/=>/ {print $2}' |
-        xargs -r -n1 dirname | sort -u) "${interpreter_dirs[@]}"; do
+        xargs -r -n1 dirname | sort -u) "${interpreter_dirs[@]}" "${arm64_dirs[@]}"; do
     for name in libopus libogg libopusfile libopusurl libopusenc libsoxr libssl libcrypto libcurl libnghttp2; do
         for f in "$dir"/"$name".so*; do
             [ -e "$f" ] && masked+=("$(readlink -f "$f")")
@@ -106,33 +125,78 @@ masked_suite() {
 }
 
 if [ "$arch" = aarch64 ]; then
-    sysroot=$root/build/bundled/sysroot-arm64
-    wheel=$(ls "$root"/dist/tavro-*-cp311-cp311-*_aarch64.whl)
-    echo "wheel_check: $(basename "$wheel")"
-    # The wheel and what the tests need, arm64 wheels from PyPI, into a
-    # folder of the emulated interpreter's path.
-    site=$out/site
-    .venv/bin/python -m pip install -q --target "$site" --platform manylinux_2_17_aarch64 \
-        --platform manylinux2014_aarch64 --platform "$(basename "$wheel" .whl | sed -E 's/.*-(manylinux[^.]*)$/\1/')" \
-        --python-version 3.11 --implementation cp --only-binary=:all: "$wheel[test]" soundfile av \
-        2>&1 | grep -v '^WARNING' || true
-    [ -d "$site/tavro" ] || { echo "wheel_check: the aarch64 wheel did not install" >&2; exit 1; }
-    # The emulated interpreter by a name of its own: its children (the
-    # tests run some) start through qemu-user too, since sys.executable is
-    # this script.
-    python=$out/python3.11-aarch64
-    cat >"$python" <<EOF
+    # One arm64 interpreter: the wheel and what the tests need, arm64 wheels
+    # from PyPI for the manylinux tags its sysroot's glibc meets, into a
+    # folder on its path, and a script that runs it under qemu-user by a
+    # name of its own: its children (the tests start some) go through
+    # qemu-user too, since sys.executable is that script.
+    emulated() {
+        local target=$1 sysroot version tag wheel site glibc platforms=() minor
+        sysroot=${target%/usr/bin/*} version=${target##*/python}
+        [ ! -x "$out/python$version-aarch64" ] || return 0
+        tag=cp${version/./}
+        wheel=$(ls "$root"/dist/tavro-*-"$tag-$tag"-*_aarch64.whl)
+        glibc=$(awk '$1 == "libc6" {print $2}' "$sysroot/.packages" | sed -E 's/^[0-9]+\.([0-9]+).*/\1/')
+        for ((minor = 17; minor <= glibc; minor++)); do platforms+=(--platform "manylinux_2_${minor}_aarch64"); done
+        site=$out/site-$tag
+        .venv/bin/python -m pip install -q --target "$site" "${platforms[@]}" --platform manylinux2014_aarch64 \
+            --python-version "$version" --implementation cp --only-binary=:all: "$wheel[test]" soundfile av \
+            2>&1 | grep -v '^WARNING' || true
+        [ -d "$site/tavro" ] || { echo "wheel_check: the $tag aarch64 wheel did not install" >&2; return 1; }
+        cat >"$out/python$version-aarch64" <<EOF
 #!/bin/sh
-PYTHONPATH=$site\${PYTHONPATH:+:\$PYTHONPATH} exec qemu-aarch64 -L "$sysroot" -0 "\$0" "$sysroot/usr/bin/python3.11" "\$@"
+PYTHONPATH=$site\${PYTHONPATH:+:\$PYTHONPATH} exec ${tavro_qemu_aarch64[*]} -L "$sysroot" -0 "\$0" "$target" "\$@"
 EOF
-    chmod +x "$python"
-    "$python" -c 'import platform, sys; assert platform.machine() == "aarch64", platform.machine()'
-    # The reference samples come from the x86-64 source build, and libopus
-    # sums in another order on aarch64 (its NEON and C paths against the SSE
-    # ones), so the floats differ in their last bits: those comparisons need
-    # a reference decoded on arm64, which is not made here.
-    masked_suite "$python" -k "not test_samples_and_facts_equal_the_source_build and not test_peer_in_the_same_process"
-    echo "wheel_check: aarch64 passed in $((SECONDS - start)) s"
+        chmod +x "$out/python$version-aarch64"
+        "$out/python$version-aarch64" -c 'import platform; assert platform.machine() == "aarch64", platform.machine()'
+        # Bytecode for the folder and the sysroot's stdlib, compiled by the
+        # build machine's interpreter of that version where its bytecode is
+        # the same (the magic number): compiled under qemu-user at each
+        # import instead, with bytecode not written (PYTHONDONTWRITEBYTECODE),
+        # NumPy alone takes over a minute to import on 3.13. Some files are
+        # meant not to compile (the stdlib's test data): compileall's status
+        # is left aside.
+        local host magic='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())'
+        host=$(bash tools/interpreters.sh "$version")
+        if [ "$("$host" -c "$magic")" = "$("$out/python$version-aarch64" -c "$magic")" ]; then
+            "$host" -m compileall -q -j 4 "$site" "$sysroot/usr/lib/python$version" >/dev/null 2>&1 || true
+        else
+            echo "wheel_check: $host writes other bytecode than the arm64 $version: none compiled beforehand"
+        fi
+        echo "wheel_check: $(basename "$wheel") on $(head -n 1 "$sysroot/.packages" | cut -d' ' -f1,2)"
+    }
+    # The reference samples are the first row's wheel's, decoded under
+    # qemu-user, not the x86-64 source build's: libopus sums in another order
+    # on aarch64 (its NEON and C paths against the SSE ones), so those floats
+    # differ in their last bits. Every row bundles the same static libraries,
+    # built once, so every row, and that one again, must return them bit for
+    # bit: nothing that depends on the interpreter, its glibc or the peers
+    # loaded beside it (PyAV's and soundfile's own libopus) may show.
+    emulated "${targets[0]}" >"$out/install-first.log" 2>&1 || { cat "$out/install-first.log"; exit 1; }
+    first=$out/python${targets[0]##*/python}-aarch64
+    (cd "$out" && "$first" "$root/tests/wheel/make_reference.py" "$out/reference-aarch64" "$TAVRO_FIXTURES" \
+        "$root/examples/demo.opus" 2>/dev/null)
+    echo "wheel_check: the aarch64 reference made at $((SECONDS - start)) s"
+    export TAVRO_WHEEL_REFERENCE=$out/reference-aarch64
+    pids=() tags=()
+    for target in "${targets[@]}"; do
+        version=${target##*/python}
+        tags+=("cp${version/./}")
+        (set -e; emulated "$target"; masked_suite "$out/python$version-aarch64") >"$out/check-${tags[-1]}.log" 2>&1 &
+        pids+=($!)
+    done
+    failed=()
+    for i in "${!pids[@]}"; do
+        wait "${pids[$i]}" || failed+=("${tags[$i]}")
+        grep -v '^WARNING: Location' "$out/check-${tags[$i]}.log" || true
+        echo "wheel_check: ${tags[$i]} aarch64 done at $((SECONDS - start)) s"
+    done
+    if [ "${#failed[@]}" -gt 0 ]; then
+        echo "wheel_check: aarch64 failed: ${failed[*]}" >&2
+        exit 1
+    fi
+    skipped=${tavro_skipped[*]:-}
+    echo "wheel_check: aarch64 passed in $((SECONDS - start)) s (${tags[*]}; not built: $tavro_wheel_missing_aarch64${skipped:+; SKIPPED, not to be had here now: $skipped})"
     exit 0
 fi
 

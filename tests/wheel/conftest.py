@@ -2,7 +2,10 @@
 installed in a fresh environment, the system's codec libraries hidden, and
 two things made beforehand, outside the mask:
 
-    TAVRO_WHEEL_REFERENCE   what the source build returned (make_reference.py)
+    TAVRO_WHEEL_REFERENCE   what the source build returned (make_reference.py); for
+                            the aarch64 wheels, what the first of them returned
+                            under qemu-user (the floats of the x86-64 build
+                            differ in their last bits there)
     TAVRO_WHEEL_MASKED      the shared libraries hidden from the process
 """
 import json
