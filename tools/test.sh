@@ -11,7 +11,7 @@
 # ends, a failed job's last; any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh test sanitize wheel
+bash tools/setup.sh test sanitize wheel cross
 source tools/jobs.sh
 
 export TAVRO_FIXTURES="$PWD/build/fixtures"
@@ -30,16 +30,19 @@ for suite in native_module package rates cli batch write; do
 done
 jobs_wait
 
-# The wheels: the x86-64 matrix (its interpreters and static libraries cached
+# The wheels: the x86-64 matrix, then the aarch64 one, cross-built and checked
+# under qemu-user (their interpreters, sysroots and static libraries cached
 # under ~/.cache; a cold run builds the free-threaded interpreter in a few
-# minutes and unpacks Debian unstable's 3.14 in half a minute, or skips that
-# row, saying so, if unstable serves no 3.14 any more). The aarch64 wheel's check under emulation (tools/wheel_check.sh
-# --arch aarch64, about five minutes more) is not part of this run.
-# It shares nothing with the sanitizers' builds (build/bundled, build/wheel_check
-# against build/asan, build/tsan, build/memcheck, build/fuzz) but the streams.
+# minutes and unpacks Debian's interpreters into their sysroots, or skips a
+# row, saying so, whose packages the archive serves no more). One after the
+# other: both builds write build/bundled. The stage shares nothing with the
+# sanitizers' builds (build/asan, build/tsan, build/memcheck, build/fuzz) but
+# the streams.
 wheel_stage() {
     local start=$SECONDS
     bash tools/wheel_check.sh
+    echo "test: the x86-64 wheels took $((SECONDS - start)) s"
+    bash tools/wheel_check.sh --arch aarch64
     echo "test: the wheel stage took $((SECONDS - start)) s"
 }
 job wheels "$logs/wheels.log" wheel_stage

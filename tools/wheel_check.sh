@@ -267,12 +267,8 @@ check_one() {
     if [ "$tag" = "$oldest" ] || [ "$tag" = "$newest" ]; then
         suite "$venv" "$root/tests/package" --ignore="$root/tests/package/test_typing.py"
     fi
-    # Less the test that the process's memory stays flat over repeated
-    # batches: on 3.13t it grew past its 16 MiB bound in one run of three
-    # (the free-threaded allocator keeps pages per thread); not yet looked into.
     if [[ $tag == *t ]]; then
-        suite "$venv" "$root/tests/package/test_parallel.py" "$root/tests/batch" \
-            -k "not test_memory_and_threads_stay_flat_over_repeated_batches"
+        suite "$venv" "$root/tests/package/test_parallel.py" "$root/tests/batch"
     fi
 
     masked_suite "$venv/bin/python"
