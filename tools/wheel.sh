@@ -369,7 +369,7 @@ for tag in "${tags[@]}"; do
     fi
     row_settings=()
     if [ -n "$cross" ]; then
-        version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+        version=$("$py" -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')
         target_root=${target_of[$version]%/usr/bin/*}
         cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$cross.so" _PYTHON_HOST_PLATFORM="linux-$arch")
         row_settings=(-C cmake.define.Python_INCLUDE_DIR="$target_root/usr/include/python$version"
