@@ -139,15 +139,19 @@ if [ "$arch" = aarch64 ]; then
         # dependencies' wheels of that ABI only when told, and the peers
         # may have none (the test skips a missing one).
         wheel=$(ls "$root"/dist/tavro-*-"${tag%t}-$tag"-*_aarch64.whl)
+        # The test extras have no free-threaded wheels of some of
+        # dask.distributed's dependencies: pytest alone there, as on x86-64.
+        local wanted=("$wheel[test]")
         if [[ $tag == *t ]]; then
             abis=(--abi "$tag" --abi none)
             peers=()
+            wanted=("$wheel" "pytest>=7" "pytest-timeout>=2")
         fi
         glibc=$(awk '$1 == "libc6" {print $2}' "$sysroot/.packages" | sed -E 's/^[0-9]+\.([0-9]+).*/\1/')
         for ((minor = 17; minor <= glibc; minor++)); do platforms+=(--platform "manylinux_2_${minor}_aarch64"); done
         platforms+=(--platform manylinux2014_aarch64 --python-version "${version%t}" --implementation cp "${abis[@]}")
         site=$out/site-$tag
-        .venv/bin/python -m pip install -q --target "$site" "${platforms[@]}" --only-binary=:all: "$wheel[test]" \
+        .venv/bin/python -m pip install -q --target "$site" "${platforms[@]}" --only-binary=:all: "${wanted[@]}" \
             "${peers[@]}" 2>&1 | grep -v '^WARNING' || true
         [ -d "$site/tavro" ] || { echo "wheel_check: the $tag aarch64 wheel did not install" >&2; return 1; }
         if [[ $tag == *t ]]; then
