@@ -156,7 +156,7 @@ if [ "$arch" = aarch64 ]; then
         [ -d "$site/tavro" ] || { echo "wheel_check: the $tag aarch64 wheel did not install" >&2; return 1; }
         if [[ $tag == *t ]]; then
             for peer in soundfile av; do
-                .venv/bin/python -m pip install -q --target "$site" "${platforms[@]}" --only-binary=:all: --no-deps \
+                .venv/bin/python -m pip install -q --target "$site" "${platforms[@]}" --only-binary=:all: \
                     "$peer" >/dev/null 2>&1 || echo "wheel_check: no $peer wheel for $tag aarch64"
             done
         fi
