@@ -84,7 +84,13 @@ sysroot_pins=(
 # Debian 13 3.13 and unstable 3.14; no release has an arm64 3.10 or 3.12.
 # A point release of Debian 12 or 13 replaces its older packages too, so
 # every set may fall back to the index's own.
-declare -A arm64_suite=([3.11]=bookworm [3.13]=trixie [3.14]=sid)
+# 3.13t is no Debian build: Debian builds no free-threaded CPython, so it is
+# cross-built from the recipe of the same name above (cross_build below) into
+# a sysroot of Debian 12's arm64 packages, whose glibc is the one the cross
+# toolchain links against: the runtime libraries the interpreter, its stdlib
+# extensions and the wheel load, and the -dev packages of the extensions the
+# checks import (zlib, ctypes through libffi, bz2, lzma).
+declare -A arm64_suite=([3.11]=bookworm [3.13]=trixie [3.14]=sid [3.13t]=bookworm)
 #          version  package                  version                      .deb sha256
 arm64_pins=(
     "3.11   python3.11-minimal       3.11.2-6+deb12u9             617855dbf3299e03873926c75d61feaf3d36924586aecc1951a0b965a95bc694"
@@ -147,6 +153,17 @@ arm64_pins=(
     "3.14   libzstd1                 1.5.7+dfsg-4                 e99e6e244d6c80f1c8e96cb68bb04bffc6848b12e3dcc5a35f6a775e4332e936"
     "3.14   libdb5.3t64              5.3.28+dfsg2-11+b1           b1a647dcbbab145d20dceba0253256b05cbda683bc7b4d9ce74ed6d1b5e80643"
     "3.14   libreadline8t64          8.3-4                        c8f93840910ad4db3778e3b730193e8f50ad947a9f6c978fa941cb6202e934b6"
+    "3.13t  libc6                    2.36-9+deb12u15              dff0a62dbb82a2ddb37dfd8e5726e283aa69c8fae4863effb06256a3989d154d"
+    "3.13t  libgcc-s1                12.2.0-14+deb12u1            576926b283613db80168ddf76380a3bd877602778cf0d226caa7bfbfa71eacf3"
+    "3.13t  libstdc++6               12.2.0-14+deb12u1            26e138c677a985775331373828a6c286c551ff397cb735d00e2383cb273d1cb2"
+    "3.13t  zlib1g                   1:1.2.13.dfsg-1+deb12u1      61477d8059daf1765683a73099cc17941e1970acb520fd238646dedf99eb16f6"
+    "3.13t  zlib1g-dev               1:1.2.13.dfsg-1+deb12u1      d86143f08aa173aecd262358e9710a071f95b78ba0dd84971c25ebff39f78e05"
+    "3.13t  libffi8                  3.4.4-1                      80b5c36177dc0e29d531c7eddbed3cc7355cb490e49f8cfa5959572d161f27b3"
+    "3.13t  libffi-dev               3.4.4-1                      8ff6335f76752ef8659762435d0d88129ef0090a587520853238809bd10ef392"
+    "3.13t  libbz2-1.0               1.0.8-5+b1                   d3a96ece03326498b39ff093a76800dfcbcb1d4049d6ae6e9f6fa1aa7a590ad6"
+    "3.13t  libbz2-dev               1.0.8-5+b1                   c9827ab40420f1259b1a10983978ec8de87c11fc1a6b3c192adea1c4c490754f"
+    "3.13t  liblzma5                 5.4.1-1+deb12u2              36358d245f246234721e6c1c2ee5d11a46c1c877023c63f7570df02cd79964f5"
+    "3.13t  liblzma-dev              5.4.1-1+deb12u2              c0aec776e9bcdd0f0197f1ac587d833749803f6233fbee983dd906cfdf005d3c"
 )
 
 check_sha256() {
@@ -167,42 +184,56 @@ from_pyenv() {
     echo "$dir/bin/python$want"
 }
 
-build_recipe() {
-    local name=$1 line fields package suite version dsc orig options key prefix work orig_file
+# Sets package, suite, version, dsc, orig and options (the caller's locals)
+# to the fields of recipe NAME; fails when there is none.
+recipe_fields() {
+    local line fields
     for line in "${recipes[@]}"; do
         read -r -d '' -a fields <<<"$line" || true
-        [ "${fields[0]}" = "$name" ] || continue
+        [ "${fields[0]}" = "$1" ] || continue
         package=${fields[1]} suite=${fields[2]} version=${fields[3]} dsc=${fields[4]} orig=${fields[5]}
         options=("${fields[@]:6}")
-        key="$name-${version}-${orig:0:16}-$(printf '%s ' "${options[@]}" | sha256sum | cut -c1-8)"
-        prefix=$cache/$key
-        local exe=$prefix/bin/python${name%t}
-        [ "${name: -1}" = t ] && exe=$prefix/bin/python${name}
-        if [ -x "$exe" ] && [ -f "$prefix/.complete" ]; then
-            echo "$exe"
-            return 0
-        fi
-        work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-python-XXXXXX")
-        # shellcheck disable=SC2064
-        trap "rm -rf '$work'" RETURN
-        bash tools/debian_source.sh --suite "$suite" --keep "$work/files" "$work/debian" "$package=$version" >&2
-        check_sha256 "$work/files/${package}_${version}.dsc" "$dsc"
-        orig_file=$(ls "$work/files/${package}_${version%-*}".orig.tar.* | grep -v '\.asc$' | head -n 1)
-        check_sha256 "$orig_file" "$orig"
-        mkdir -p "$work/src"
-        tar -xf "$orig_file" -C "$work/src" --strip-components=1
-        rm -rf "$prefix"
-        echo "interpreters: building CPython $name ($package $version) into $prefix" >&2
-        (cd "$work/src" && ./configure --prefix="$prefix" "${options[@]}" --with-ensurepip=no \
-            >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; exit 1; }
-         make -j"$jobs" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
-         make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; })
-        [ -x "$exe" ] || { echo "interpreters: the build of $name left no $exe" >&2; exit 1; }
-        touch "$prefix/.complete"
-        echo "$exe"
         return 0
     done
     return 1
+}
+
+# The upstream tarball of the recipe whose fields recipe_fields has set,
+# fetched into WORK/files, checked, and unpacked into WORK/src.
+recipe_source() {
+    local work=$1 orig_file
+    bash tools/debian_source.sh --suite "$suite" --keep "$work/files" "$work/debian" "$package=$version" >&2
+    check_sha256 "$work/files/${package}_${version}.dsc" "$dsc"
+    orig_file=$(ls "$work/files/${package}_${version%-*}".orig.tar.* | grep -v '\.asc$' | head -n 1)
+    check_sha256 "$orig_file" "$orig"
+    mkdir -p "$work/src"
+    tar -xf "$orig_file" -C "$work/src" --strip-components=1
+}
+
+build_recipe() {
+    local name=$1 package suite version dsc orig options=() key prefix work
+    recipe_fields "$name" || return 1
+    key="$name-${version}-${orig:0:16}-$(printf '%s ' "${options[@]}" | sha256sum | cut -c1-8)"
+    prefix=$cache/$key
+    local exe=$prefix/bin/python${name%t}
+    [ "${name: -1}" = t ] && exe=$prefix/bin/python${name}
+    if [ -x "$exe" ] && [ -f "$prefix/.complete" ]; then
+        echo "$exe"
+        return 0
+    fi
+    work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-python-XXXXXX")
+    # shellcheck disable=SC2064
+    trap "rm -rf '$work'" RETURN
+    recipe_source "$work"
+    rm -rf "$prefix"
+    echo "interpreters: building CPython $name ($package $version) into $prefix" >&2
+    (cd "$work/src" && ./configure --prefix="$prefix" "${options[@]}" --with-ensurepip=no \
+        >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; exit 1; }
+     make -j"$jobs" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
+     make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; })
+    [ -x "$exe" ] || { echo "interpreters: the build of $name left no $exe" >&2; exit 1; }
+    touch "$prefix/.complete"
+    echo "$exe"
 }
 
 # The interpreter VERSION of SUITE's binary packages of ARCH (amd64 or
@@ -222,7 +253,7 @@ unpack_sysroot() {
         specs+=("${fields[0]}=${fields[1]}")
         names+=("${fields[0]}")
     done
-    key=$(printf '%s\n' "${specs[@]}" | sha256sum | cut -c1-16)
+    key=$(printf '%s\n' "${specs[@]}" "${key_extra[@]}" | sha256sum | cut -c1-16)
     prefix=$cache/$tag$want-$sysroot_suite-$key
     if [ -f "$prefix/.complete" ]; then
         echo "$prefix/$exe"
@@ -265,7 +296,7 @@ unpack_sysroot() {
         for got in "${names[@]}"; do
             specs+=("$got=$(dpkg-deb -f "$(deb_of "$debs" "$got")" Version)")
         done
-        key=$(printf '%s\n' "${specs[@]}" | sha256sum | cut -c1-16)
+        key=$(printf '%s\n' "${specs[@]}" "${key_extra[@]}" | sha256sum | cut -c1-16)
         prefix=$cache/$tag$want-$sysroot_suite-$key
         echo "interpreters: CPython $want from ${specs[0]}, into $prefix" >&2
         if [ -f "$prefix/.complete" ]; then
@@ -283,6 +314,7 @@ unpack_sysroot() {
     if [ "$arch" = amd64 ]; then
         host_sysroot "$want" "$prefix" "$exe" "$work"
     else
+        [[ $want != *t ]] || cross_build "$want" "$prefix" "$work"
         emulated_sysroot "$want" "$prefix" "$exe"
     fi
     touch "$prefix/.complete"
@@ -341,6 +373,32 @@ PY
     echo '#include <Python.h>' | gcc -fsyntax-only -x c -I"$("$prefix/$exe" -c 'import sysconfig; print(sysconfig.get_path("include"))')" -
 }
 
+# The free-threaded arm64 CPython of recipe WANT (whose fields recipe_fields
+# has set), cross-built with Debian's cross toolchain against the -dev
+# packages of SYSROOT and installed into it as its /usr, the layout of the
+# other rows. The build machine's interpreter of the same recipe
+# ($build_python) runs the build's own Python steps. configure cannot run
+# the target's programs: the answers it would get from them are given
+# (config.site), and pkg-config sees only the sysroot's .pc files, so no
+# extension is configured against a library of the build machine.
+cross_build() {
+    local want=$1 prefix=$2 work=$3 triplet=aarch64-linux-gnu
+    recipe_source "$work"
+    printf '%s\n' ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no >"$work/config.site"
+    echo "interpreters: cross-building CPython $want ($package $version) for arm64 into $prefix" >&2
+    (cd "$work/src" &&
+     CONFIG_SITE=$work/config.site CC=$triplet-gcc CXX=$triplet-g++ AR=$triplet-ar READELF=$triplet-readelf \
+     PKG_CONFIG_LIBDIR=$prefix/usr/lib/$triplet/pkgconfig:$prefix/usr/share/pkgconfig PKG_CONFIG_SYSROOT_DIR=$prefix \
+     CPPFLAGS="-I$prefix/usr/include -I$prefix/usr/include/$triplet" \
+     LDFLAGS="-L$prefix/usr/lib/$triplet -L$prefix/lib/$triplet -Wl,-rpath-link,$prefix/lib/$triplet" \
+     ./configure --build=x86_64-linux-gnu --host=$triplet --with-build-python="$build_python" --prefix=/usr \
+        "${options[@]}" --with-ensurepip=no >"$work/configure.log" 2>&1 ||
+        { tail -n 30 "$work/configure.log" >&2; exit 1; }
+     make -j"$jobs" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
+     make install DESTDIR="$prefix" >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; })
+    [ -x "$prefix/usr/bin/python$want" ] || { echo "interpreters: the cross build of $want left no python$want" >&2; exit 1; }
+}
+
 # An arm64 interpreter for qemu-user -L SYSROOT: the loader is looked up in
 # the sysroot by its path, which for the releases after Debian 12 (merged
 # /usr) is /lib through a link that no package here ships. Then tried under
@@ -350,11 +408,12 @@ emulated_sysroot() {
     local want=$1 prefix=$2 exe=$3
     [ -e "$prefix/lib" ] || ln -s usr/lib "$prefix/lib"
     "${tavro_qemu_aarch64[@]}" -L "$prefix" "$prefix/$exe" - "$prefix" <<'PY' ||
-import importlib, pathlib, platform, sys
+import importlib, pathlib, platform, sys, sysconfig
 prefix = sys.argv[1]
 assert platform.machine() == "aarch64" and sys.prefix == prefix + "/usr", (platform.machine(), sys.prefix)
 failed = []
-for f in sorted(pathlib.Path(sys.prefix, "lib", "python%d.%d" % sys.version_info[:2], "lib-dynload").glob("*.so")):
+stdlib = "python%d.%d%s" % (*sys.version_info[:2], sys.abiflags)
+for f in sorted(pathlib.Path(sys.prefix, "lib", stdlib, "lib-dynload").glob("*.so")):
     name = f.name.split(".")[0]
     if name.startswith(("_test", "_xx", "xx", "_ctypes_test")) or name == "nis":
         continue
@@ -363,6 +422,9 @@ for f in sorted(pathlib.Path(sys.prefix, "lib", "python%d.%d" % sys.version_info
     except ImportError as e:
         failed.append(f"{name}: {e}")
 assert not failed, failed
+# A free-threaded build runs without the lock, its extensions imported.
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    assert not sys._is_gil_enabled(), "the GIL is on"
 PY
         { echo "interpreters: the arm64 sysroot of CPython $want is not usable" >&2; exit 1; }
     echo '#include <Python.h>' | aarch64-linux-gnu-gcc -fsyntax-only -x c -I"$prefix/usr/include" \
@@ -387,6 +449,9 @@ if [ "${1:-}" = --arch ]; then
     shift 2
 fi
 [ $# -gt 0 ] || usage
+# What else an arm64 sysroot is keyed by: for a cross-built interpreter, its
+# recipe.
+key_extra=()
 # The pins of one version: the lines of PINS_ARRAY that start with it,
 # less that field.
 pins_of() {
@@ -404,6 +469,12 @@ for want in "$@"; do
             exit 1
         fi
         mapfile -t pins < <(pins_of arm64_pins "$want" | sed -E 's/^ +//')
+        key_extra=()
+        if [[ $want == *t ]]; then
+            recipe_fields "$want" || { echo "interpreters: no recipe of CPython $want" >&2; exit 1; }
+            build_python=$(build_recipe "$want")
+            key_extra=("$want $version $orig ${options[*]}")
+        fi
         unpack_sysroot arm64 "$want" "${arm64_suite[$want]}" "${pins[@]}"
         continue
     fi

@@ -21,10 +21,11 @@ tavro_wheel_matrix=(3.10 3.11 3.12 3.13 3.13t 3.14)
 # --arch aarch64): the arm64 CPythons of Debian's releases, run under
 # qemu-user. Not 3.10 nor 3.12: no Debian release reachable here has an
 # arm64 build of either, and they are left out by name rather than quietly
-# (tavro_wheel_missing_aarch64, said by both scripts). Not 3.13t: Debian
-# builds no free-threaded CPython, and cross-building one is not done here.
-tavro_wheel_matrix_aarch64=(3.11 3.13 3.14)
-tavro_wheel_missing_aarch64="3.10 3.12 (no arm64 build in any Debian release here), 3.13t 3.14t (no free-threaded arm64 build)"
+# (tavro_wheel_missing_aarch64, said by both scripts). 3.13t is cross-built
+# from trixie's 3.13 source (Debian builds no free-threaded CPython); not
+# 3.14t: the archives here serve no CPython 3.14 source to build it from.
+tavro_wheel_matrix_aarch64=(3.11 3.13 3.13t 3.14)
+tavro_wheel_missing_aarch64="3.10 3.12 (no arm64 build in any Debian release here), 3.14t (no free-threaded arm64 build, nor a 3.14 source to make one)"
 # How an arm64 program runs here: qemu-user on qemu's own CPU with every
 # feature on, but pointer authentication signing with qemu's fast hash rather
 # than the architected QARMA cipher, which qemu computes in software at every

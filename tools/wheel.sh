@@ -369,11 +369,18 @@ for tag in "${tags[@]}"; do
     fi
     row_settings=()
     if [ -n "$cross" ]; then
-        version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+        version=$("$py" -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')
         target_root=${target_of[$version]%/usr/bin/*}
         cross_env=(SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$cross.so" _PYTHON_HOST_PLATFORM="linux-$arch")
         row_settings=(-C cmake.define.Python_INCLUDE_DIR="$target_root/usr/include/python$version"
             -C cmake.define.CMAKE_CXX_FLAGS="-I$target_root/usr/include")
+        # Cross-compiling, CMake's FindPython asks no interpreter its ABI
+        # and takes it for the one with the lock, so it refuses the headers
+        # of a free-threaded target: for that row it asks the target's own
+        # interpreter, run under qemu-user (its cross-compiling emulator).
+        [[ $tag != *t ]] || row_settings+=(-C cmake.define.Python_EXECUTABLE="${target_of[$version]}"
+            -C cmake.define.CMAKE_POLICY_DEFAULT_CMP0190=NEW
+            -C "cmake.define.Python_CROSSCOMPILING_EMULATOR=$(printf '%s;' "${tavro_qemu_aarch64[@]}")-L;$target_root")
     fi
     env CMAKE_BUILD_PARALLEL_LEVEL=$share "${cross_env[@]}" "$py" -m pip wheel -q --no-deps -w "$raw_dist" \
         "${settings[@]}" "${row_settings[@]}" -C build-dir="$out/cmake-$tag${arch:+-$arch}" "$sdist" >"$out/build-$tag-$machine.log" 2>&1 &

@@ -131,18 +131,35 @@ if [ "$arch" = aarch64 ]; then
     # name of its own: its children (the tests start some) go through
     # qemu-user too, since sys.executable is that script.
     emulated() {
-        local target=$1 sysroot version tag wheel site glibc platforms=() minor
+        local target=$1 sysroot version tag wheel site glibc platforms=() minor peers=(soundfile av) abis=() peer
         sysroot=${target%/usr/bin/*} version=${target##*/python}
         [ ! -x "$out/python$version-aarch64" ] || return 0
         tag=cp${version/./}
-        wheel=$(ls "$root"/dist/tavro-*-"$tag-$tag"-*_aarch64.whl)
+        # The free-threaded wheel's tags are cp313-cp313t; pip picks its
+        # dependencies' wheels of that ABI only when told, and the peers
+        # may have none (the test skips a missing one).
+        wheel=$(ls "$root"/dist/tavro-*-"${tag%t}-$tag"-*_aarch64.whl)
+        # The test extras have no free-threaded wheels of some of
+        # dask.distributed's dependencies: pytest alone there, as on x86-64.
+        local wanted=("$wheel[test]")
+        if [[ $tag == *t ]]; then
+            abis=(--abi "$tag" --abi none)
+            peers=()
+            wanted=("$wheel" "pytest>=7" "pytest-timeout>=2")
+        fi
         glibc=$(awk '$1 == "libc6" {print $2}' "$sysroot/.packages" | sed -E 's/^[0-9]+\.([0-9]+).*/\1/')
         for ((minor = 17; minor <= glibc; minor++)); do platforms+=(--platform "manylinux_2_${minor}_aarch64"); done
+        platforms+=(--platform manylinux2014_aarch64 --python-version "${version%t}" --implementation cp "${abis[@]}")
         site=$out/site-$tag
-        .venv/bin/python -m pip install -q --target "$site" "${platforms[@]}" --platform manylinux2014_aarch64 \
-            --python-version "$version" --implementation cp --only-binary=:all: "$wheel[test]" soundfile av \
-            2>&1 | grep -v '^WARNING' || true
+        .venv/bin/python -m pip install -q --target "$site" "${platforms[@]}" --only-binary=:all: "${wanted[@]}" \
+            "${peers[@]}" 2>&1 | grep -v '^WARNING' || true
         [ -d "$site/tavro" ] || { echo "wheel_check: the $tag aarch64 wheel did not install" >&2; return 1; }
+        if [[ $tag == *t ]]; then
+            for peer in soundfile av; do
+                .venv/bin/python -m pip install -q --target "$site" "${platforms[@]}" --only-binary=:all: \
+                    "$peer" >/dev/null 2>&1 || echo "wheel_check: no $peer wheel for $tag aarch64"
+            done
+        fi
         cat >"$out/python$version-aarch64" <<EOF
 #!/bin/sh
 PYTHONPATH=$site\${PYTHONPATH:+:\$PYTHONPATH} exec ${tavro_qemu_aarch64[*]} -L "$sysroot" -0 "\$0" "$target" "\$@"
@@ -163,7 +180,9 @@ EOF
         else
             echo "wheel_check: $host writes other bytecode than the arm64 $version: none compiled beforehand"
         fi
-        echo "wheel_check: $(basename "$wheel") on $(head -n 1 "$sysroot/.packages" | cut -d' ' -f1,2)"
+        local made="Debian's $(head -n 1 "$sysroot/.packages" | cut -d' ' -f1,2)"
+        [[ $tag != *t ]] || made="CPython $version cross-built on $(awk '$1 == "libc6" {print $1, $2}' "$sysroot/.packages")"
+        echo "wheel_check: $(basename "$wheel") on $made"
     }
     # The reference samples are the first row's wheel's, decoded under
     # qemu-user, not the x86-64 source build's: libopus sums in another order
