@@ -343,31 +343,8 @@ host_sysroot() {
     sed -i -E "s|^(# *)include <([^/>]+)/python$want/pyconfig\\.h>|\\1include \"../\\2/python$want/pyconfig.h\"|" \
         "$prefix/usr/include/python$want/pyconfig.h"
 
-    "$prefix/$exe" - "$prefix" <<'PY' || { echo "interpreters: the sysroot of CPython $want is not usable" >&2; exit 1; }
-import importlib, pathlib, ssl, sys, sysconfig
-prefix = sys.argv[1]
-assert sys.prefix == prefix + "/usr", sys.prefix
-for key in ("include", "platinclude", "stdlib"):
-    assert sysconfig.get_path(key).startswith(prefix), (key, sysconfig.get_path(key))
-assert sysconfig.get_config_var("WHEEL_PKG_DIR").startswith(prefix)
-failed = []
-for f in sorted(pathlib.Path(sys.prefix, "lib", "python%d.%d" % sys.version_info[:2], "lib-dynload").glob("*.so")):
-    name = f.name.split(".")[0]
-    if name.startswith(("_test", "_xx", "xx", "_ctypes_test")):
-        continue
-    try:
-        importlib.import_module(name)
-    except ImportError as e:
-        failed.append(f"{name}: {e}")
-assert not failed, failed
-ssl.create_default_context()
-outside = set()
-for line in open("/proc/self/maps"):
-    path = line.split()[-1]
-    if path.startswith("/") and ".so" in path and not path.startswith(prefix):
-        outside.add(path)
-assert not outside, f"loaded from outside the sysroot: {sorted(outside)}"
-PY
+    "$prefix/$exe" tools/sysroot_check.py "$prefix" host ||
+        { echo "interpreters: the sysroot of CPython $want is not usable" >&2; exit 1; }
     "$prefix/$exe" -m venv "$work/venv" >&2
     "$work/venv/bin/python" -m pip --version >/dev/null
     echo '#include <Python.h>' | gcc -fsyntax-only -x c -I"$("$prefix/$exe" -c 'import sysconfig; print(sysconfig.get_path("include"))')" -
@@ -402,30 +379,12 @@ cross_build() {
 # An arm64 interpreter for qemu-user -L SYSROOT: the loader is looked up in
 # the sysroot by its path, which for the releases after Debian 12 (merged
 # /usr) is /lib through a link that no package here ships. Then tried under
-# qemu: each stdlib extension imports (nis, which wants the NIS client
-# libraries, aside), and the headers compile with the cross compiler.
+# qemu (tools/sysroot_check.py), and the headers compile with the cross
+# compiler.
 emulated_sysroot() {
     local want=$1 prefix=$2 exe=$3
     [ -e "$prefix/lib" ] || ln -s usr/lib "$prefix/lib"
-    "${tavro_qemu_aarch64[@]}" -L "$prefix" "$prefix/$exe" - "$prefix" <<'PY' ||
-import importlib, pathlib, platform, sys, sysconfig
-prefix = sys.argv[1]
-assert platform.machine() == "aarch64" and sys.prefix == prefix + "/usr", (platform.machine(), sys.prefix)
-failed = []
-stdlib = "python%d.%d%s" % (*sys.version_info[:2], sys.abiflags)
-for f in sorted(pathlib.Path(sys.prefix, "lib", stdlib, "lib-dynload").glob("*.so")):
-    name = f.name.split(".")[0]
-    if name.startswith(("_test", "_xx", "xx", "_ctypes_test")) or name == "nis":
-        continue
-    try:
-        importlib.import_module(name)
-    except ImportError as e:
-        failed.append(f"{name}: {e}")
-assert not failed, failed
-# A free-threaded build runs without the lock, its extensions imported.
-if sysconfig.get_config_var("Py_GIL_DISABLED"):
-    assert not sys._is_gil_enabled(), "the GIL is on"
-PY
+    "${tavro_qemu_aarch64[@]}" -L "$prefix" "$prefix/$exe" tools/sysroot_check.py "$prefix" emulated ||
         { echo "interpreters: the arm64 sysroot of CPython $want is not usable" >&2; exit 1; }
     echo '#include <Python.h>' | aarch64-linux-gnu-gcc -fsyntax-only -x c -I"$prefix/usr/include" \
         -I"$prefix/usr/include/python$want" -
