@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tavro/plain_decoder.hpp"
-#include "tavro/resample.hpp"
+#include "tavro/decode/plain_decoder.hpp"
+#include "tavro/decode/resample.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavro/encode.hpp"
+#include "tavro/write/encode.hpp"
 
 namespace tavro_core {
 

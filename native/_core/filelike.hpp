@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tavro/sources.hpp"
+#include "tavro/source/sources.hpp"
 
 namespace tavro_core {
 

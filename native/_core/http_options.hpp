@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "tavro/http_errors.hpp"
-#include "tavro/http_source.hpp"
+#include "tavro/source/http_errors.hpp"
+#include "tavro/source/http_source.hpp"
 
 namespace tavro_core {
 

@@ -2,7 +2,7 @@
 //
 // Argument checking, source classification and the public names live in
 // Python (src/tavro); every decision on decoding lives in the core
-// (tavro/open_reader.hpp). This layer only binds: it makes the core's source
+// (tavro/read/open_reader.hpp). This layer only binds: it makes the core's source
 // for a Python object, releases the interpreter lock around every open, seek
 // and decode, hands arrays to NumPy without copying and turns the core's
 // failures into the package's exceptions.
@@ -23,15 +23,15 @@
 #include "encoder.hpp"
 #include "filelike.hpp"
 #include "http_options.hpp"
-#include "tavro/crop.hpp"
+#include "tavro/read/crop.hpp"
 #include "tavro/failures.hpp"
-#include "tavro/open_reader.hpp"
-#include "tavro/output.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/read/output.hpp"
 #include "tavro/reader.hpp"
-#include "tavro/source.hpp"
-#include "tavro/sources.hpp"
-#include "tavro/http_curl.hpp"
-#include "tavro/split.hpp"
+#include "tavro/source/source.hpp"
+#include "tavro/source/sources.hpp"
+#include "tavro/source/http_curl.hpp"
+#include "tavro/read/split.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -294,7 +294,7 @@ public:
         return d;
     }
 
-    // ---- split reads (tavro/split.hpp) --------------------------------
+    // ---- split reads (tavro/read/split.hpp) --------------------------------
     //
     // stop: called with no argument, with the interpreter lock, between
     // blocks (at most every 10 ms) on the calling thread; a true result stops

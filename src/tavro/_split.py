@@ -1,6 +1,6 @@
 """One long source on several threads: ``tavro.read(..., threads=)`` and
 ``OpusFile.read(..., threads=)`` through the core's split read
-(native/core/tavro/split.hpp).
+(native/core/tavro/read/split.hpp).
 
 The core decodes the stream on threads of its own, with the interpreter lock
 released, and joins the chunks to what one thread gives: a seam stands only where

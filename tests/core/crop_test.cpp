@@ -10,8 +10,8 @@
 #include <ostream>
 #include <vector>
 
-#include "tavro/crop.hpp"
-#include "tavro/output.hpp"
+#include "tavro/read/crop.hpp"
+#include "tavro/read/output.hpp"
 #include "tavro/reader.hpp"
 
 namespace {

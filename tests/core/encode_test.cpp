@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tavro/encode.hpp"
-#include "tavro/resample.hpp"
+#include "tavro/write/encode.hpp"
+#include "tavro/decode/resample.hpp"
 
 namespace {
 

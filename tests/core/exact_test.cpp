@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavro/checkpoint.hpp"
-#include "tavro/crop.hpp"
-#include "tavro/open_reader.hpp"
-#include "tavro/rate_reader.hpp"
-#include "tavro/sources.hpp"
-#include "tavro/stream.hpp"
+#include "tavro/decode/checkpoint.hpp"
+#include "tavro/read/crop.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/read/rate_reader.hpp"
+#include "tavro/source/sources.hpp"
+#include "tavro/read/opus_reader.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro/http_source.hpp"
+#include "tavro/source/http_source.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavro/native_rate.hpp"
-#include "tavro/plain_decoder.hpp"
-#include "tavro/resample.hpp"
+#include "tavro/decode/native_rate.hpp"
+#include "tavro/decode/plain_decoder.hpp"
+#include "tavro/decode/resample.hpp"
 
 namespace {
 

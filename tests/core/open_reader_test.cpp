@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support.hpp"
-#include "tavro/open_reader.hpp"
+#include "tavro/read/open_reader.hpp"
 
 namespace {
 

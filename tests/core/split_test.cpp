@@ -1,4 +1,4 @@
-// Split reads (tavro/split.hpp): every layout, rate kind, channel mode and
+// Split reads (tavro/read/split.hpp): every layout, rate kind, channel mode and
 // chain bit for bit what one reader gives; seams proven by state equality
 // where the decoders' states meet, checked over the window where they do not,
 // repaired where neither holds; a chunk whose reader fails; stopping; the
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavro/rate_reader.hpp"
-#include "tavro/open_reader.hpp"
-#include "tavro/split.hpp"
-#include "tavro/stream.hpp"
+#include "tavro/read/rate_reader.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/read/split.hpp"
+#include "tavro/read/opus_reader.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavro/sources.hpp"
+#include "tavro/source/sources.hpp"
 #include "tavro/stream_facts.hpp"
-#include "tavro/stream_select.hpp"
+#include "tavro/container/ogg_select.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavro/open_reader.hpp"
-#include "tavro/split.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/read/split.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "tavro/handle.hpp"
+#include "tavro/read/handle.hpp"
 #include "whole_file/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "tavro/crop.hpp"
+#include "tavro/read/crop.hpp"
 #include "tavro/failures.hpp"
-#include "tavro/http_source.hpp"
-#include "tavro/output.hpp"
-#include "tavro/stream.hpp"
+#include "tavro/source/http_source.hpp"
+#include "tavro/read/output.hpp"
+#include "tavro/read/opus_reader.hpp"
 
 namespace {
 

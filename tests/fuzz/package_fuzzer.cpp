@@ -36,9 +36,9 @@
 
 #include "tavro/failures.hpp"
 #include "tavro/limits.hpp"
-#include "tavro/open_reader.hpp"
-#include "tavro/output.hpp"
-#include "tavro/sources.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/read/output.hpp"
+#include "tavro/source/sources.hpp"
 #include "tavro/stream_facts.hpp"
 
 namespace {

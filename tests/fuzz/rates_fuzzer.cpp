@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavro/resample.hpp"
+#include "tavro/decode/resample.hpp"
 
 namespace {
 

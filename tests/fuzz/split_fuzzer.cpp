@@ -1,4 +1,4 @@
-// libFuzzer target: split reads (tavro/split.hpp) over a stream held in
+// libFuzzer target: split reads (tavro/read/split.hpp) over a stream held in
 // memory, at 48 kHz (opusfile) and at a native rate, in tiny chunks so that
 // short inputs split. Requiring proof, the split read must give what one
 // reader gives, frame for frame, or fail with the same message; with the
@@ -21,12 +21,12 @@
 #include <string>
 
 #include "tavro/failures.hpp"
-#include "tavro/output.hpp"
-#include "tavro/open_reader.hpp"
-#include "tavro/rate_reader.hpp"
-#include "tavro/sources.hpp"
-#include "tavro/split.hpp"
-#include "tavro/stream.hpp"
+#include "tavro/read/output.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/read/rate_reader.hpp"
+#include "tavro/source/sources.hpp"
+#include "tavro/read/split.hpp"
+#include "tavro/read/opus_reader.hpp"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "tavro/failures.hpp"
-#include "tavro/open_reader.hpp"
-#include "tavro/output.hpp"
-#include "tavro/sources.hpp"
-#include "tavro/split.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/read/output.hpp"
+#include "tavro/source/sources.hpp"
+#include "tavro/read/split.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavro/webm_reader.hpp"
+#include "tavro/read/webm_reader.hpp"
 
 namespace {
 

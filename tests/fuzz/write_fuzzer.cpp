@@ -1,4 +1,4 @@
-// libFuzzer target: the writer (native/core/tavro/encode.hpp) with options,
+// libFuzzer target: the writer (native/core/tavro/write/encode.hpp) with options,
 // shapes, layouts, sample types, sample values (NaN and infinities among
 // them) and tags taken from the input, into memory or a sink that fails
 // part-way; every stream it completes of up to 8 channels is read back at
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tavro/encode.hpp"
-#include "tavro/resample.hpp"
+#include "tavro/write/encode.hpp"
+#include "tavro/decode/resample.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <utility>
 
 #include "tavro/errors.hpp"
-#include "tavro/handle.hpp"
-#include "tavro/plain_decoder.hpp"
-#include "tavro/source.hpp"
+#include "tavro/read/handle.hpp"
+#include "tavro/decode/plain_decoder.hpp"
+#include "tavro/source/source.hpp"
 #include "whole_file/decode.hpp"
 #include "whole_file/record.hpp"
 

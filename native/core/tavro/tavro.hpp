@@ -1,53 +1,73 @@
-// tavro: decode Ogg Opus streams into memory.
+// tavro: decode Opus (in Ogg, WebM and Matroska) into memory, and encode it.
 //
 // Header-only C++17 core over opusfile and libopusurl (48 kHz), and libogg,
 // libopus and libsoxr (other output rates). It knows nothing of
 // Python: the extensions turn its results and exceptions into Python objects.
-// Start at open_reader.hpp. One header per concern, all pulled in here:
-//   open_reader.hpp  openReader, the one entry: options, the path for a rate,
-//                    seek modes, ranges, reservations
-//   limits.hpp     what the Opus format bounds (packet length, frames per byte)
-//   timing.hpp     the frames a link gives at a rate: the readers' rule, which
-//                  the writer (encode.hpp) inverts
-//   errors.hpp     the sentence for each opusfile error code
-//   failures.hpp   the exceptions of the stream readers
-//   source.hpp     checks on source names, and their form in messages
-//   sources.hpp    byte sources in opusfile's callback form (fd, memory, callbacks)
-//   http_errors.hpp   what went wrong with an HTTP(S) source
-//   http_source.hpp   an HTTP(S) URL as a byte source over a transport
-//   (http_curl.hpp, the libcurl transport, is not pulled in: it needs libcurl)
-//   handle.hpp     the owner of an opusfile handle
-//   reader.hpp     the Reader interface, gain and channel modes, stream facts,
-//                  the mono mean, int16 conversion
-//   reader_base.hpp  what both readers share: messages, mixed links, seeks
-//   stream.hpp     OpusReader, the Reader over opusfile
-//   crop.hpp       pre-roll before a crop, and the exact check
-//   output.hpp     reading frames into final arrays (layouts, dtypes)
-//   plain_decoder.hpp  a plain OpusDecoder under opusfile for one-stream links
-//   oggdemux.hpp   the libogg demuxer, timing packets as opusfile does
-//   native_rate.hpp    decoding at 8, 12, 16, 24 (and 48) kHz with libopus
-//   resample.hpp   other rates through libsoxr
-//   rate_reader.hpp    RateReader, the Reader over the native-rate path
+// Start at read/open_reader.hpp. The folders follow the spine, and every
+// include points down it: source/ gives bytes, container/ turns them into one
+// track of timed packets, decode/ turns packets into frames, read/ is the
+// Reader the bindings hold; write/ is the way back. One header per concern:
+//
+// The shared vocabulary, at the root:
+//   limits.hpp          what the Opus format bounds (packet length, frames per byte)
+//   timing.hpp          the frames a link gives at a rate: the readers' rule,
+//                       which the writer (write/encode.hpp) inverts
+//   errors.hpp          the sentence for each opusfile error code
+//   failures.hpp        the exceptions of the stream readers
+//   stream_facts.hpp    logical streams, pictures, channel layouts, and why
+//                       rejected bytes are not Ogg Opus
+//   reader.hpp          the Reader interface, gain and channel modes, stream
+//                       facts, damage records, the mono mean, int16 conversion
+// source/: bytes
+//   source.hpp          checks on source names, and their form in messages
+//   sources.hpp         byte sources in opusfile's callback form (fd, memory,
+//                       callbacks), spooling an unseekable one
+//   head_record.hpp     a source's first bytes kept, for what a reader says
+//   http_errors.hpp     what went wrong with an HTTP(S) source
+//   http_source.hpp     an HTTP(S) URL as a byte source over a transport
+//   http_curl.hpp       the libcurl transport (not pulled in: it needs libcurl)
+// container/: the demuxers
+//   ogg.hpp             the libogg demuxer, timing packets as opusfile does
+//   ogg_select.hpp      one Opus stream of a multiplexed Ogg file, as a source
+//   webm.hpp            the EBML demuxer of WebM and Matroska
+// decode/: packets into frames
+//   plain_decoder.hpp   a plain OpusDecoder under opusfile for one-stream links
+//   checkpoint.hpp      checkpoints of a true decode, for exact seeks
+//   native_rate.hpp     decoding at 8, 12, 16, 24 and 48 kHz with libopus
+//   exact_seek.hpp      exact seeks at 48 kHz beside opusfile
+//   resample.hpp        other rates through libsoxr
+// read/: the readers
+//   open_reader.hpp     openReader, the one entry: options, the path for a
+//                       rate, seek modes, ranges, reservations
+//   reader_base.hpp     what the readers share: messages, mixed links, seeks
+//   handle.hpp          the owner of an opusfile handle
+//   opus_reader.hpp     OpusReader, the Reader over opusfile
+//   rate_reader.hpp     RateReader, the Reader over the native-rate path
+//   webm_reader.hpp     WebmReader, the Reader over the WebM demuxer
+//   crop.hpp            pre-roll before a crop, and the exact check
+//   output.hpp          reading frames into final arrays (layouts, dtypes)
+//   split.hpp           one stretch of a stream decoded on several threads
+// write/: the way back
+//   encode.hpp          the Ogg Opus writer over libopusenc
 // The contract module's whole-stream path (record, decode, open) lives with
 // that module, in native/_tavro_native/whole_file.
-//   split.hpp      one stretch of a stream decoded on several threads
 #ifndef TAVRO_TAVRO_HPP
 #define TAVRO_TAVRO_HPP
 
-#include "tavro/crop.hpp"
+#include "tavro/read/crop.hpp"
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
-#include "tavro/handle.hpp"
+#include "tavro/read/handle.hpp"
 #include "tavro/limits.hpp"
 #include "tavro/timing.hpp"
-#include "tavro/open_reader.hpp"
-#include "tavro/output.hpp"
-#include "tavro/rate_reader.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/read/output.hpp"
+#include "tavro/read/rate_reader.hpp"
 #include "tavro/reader.hpp"
-#include "tavro/source.hpp"
-#include "tavro/sources.hpp"
-#include "tavro/stream.hpp"
-#include "tavro/http_source.hpp"
-#include "tavro/split.hpp"
+#include "tavro/source/source.hpp"
+#include "tavro/source/sources.hpp"
+#include "tavro/read/opus_reader.hpp"
+#include "tavro/source/http_source.hpp"
+#include "tavro/read/split.hpp"
 
 #endif  // TAVRO_TAVRO_HPP

@@ -8,8 +8,8 @@
 // trusts a decoder whose history reaches back to the start of its link
 // (Reader::seekExact): two decoders started mid-stream can agree bit for bit
 // with each other for seconds and still both differ from the whole decode.
-#ifndef TAVRO_CROP_HPP
-#define TAVRO_CROP_HPP
+#ifndef TAVRO_READ_CROP_HPP
+#define TAVRO_READ_CROP_HPP
 
 #include <algorithm>
 #include <cmath>
@@ -112,4 +112,4 @@ inline void seekCrop(Reader& r, int64_t target, bool exact, const PrerollPolicy&
 
 }  // namespace tavro
 
-#endif  // TAVRO_CROP_HPP
+#endif  // TAVRO_READ_CROP_HPP

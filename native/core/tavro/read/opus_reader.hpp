@@ -1,6 +1,6 @@
 // OpusReader: the Reader over opusfile at 48 kHz, for any Source.
-#ifndef TAVRO_STREAM_HPP
-#define TAVRO_STREAM_HPP
+#ifndef TAVRO_READ_OPUS_READER_HPP
+#define TAVRO_READ_OPUS_READER_HPP
 
 #include <opusfile.h>
 
@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "tavro/exact_seek.hpp"
-#include "tavro/handle.hpp"
+#include "tavro/decode/exact_seek.hpp"
+#include "tavro/read/handle.hpp"
 #include "tavro/limits.hpp"
-#include "tavro/oggdemux.hpp"
-#include "tavro/plain_decoder.hpp"
+#include "tavro/container/ogg.hpp"
+#include "tavro/decode/plain_decoder.hpp"
 #include "tavro/reader.hpp"
-#include "tavro/reader_base.hpp"
-#include "tavro/sources.hpp"
+#include "tavro/read/reader_base.hpp"
+#include "tavro/source/sources.hpp"
 
 namespace tavro {
 
@@ -238,7 +238,7 @@ private:
     }
 
     // opusfileRead's answer when what opusfile would give from here is not
-    // the stream's timeline (see "The timeline" in oggdemux.hpp).
+    // the stream's timeline (see "The timeline" in container/ogg.hpp).
     static constexpr int kLeave = INT_MIN;
 
     // One read from opusfile (op_read_float, or op_read_float_stereo), which
@@ -500,4 +500,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_STREAM_HPP
+#endif  // TAVRO_READ_OPUS_READER_HPP

@@ -28,8 +28,8 @@
 //   "The resource changed size from <a> to <b> bytes"
 //   "The answer ended before its length"
 //   "Out of memory"
-#ifndef TAVRO_HTTP_ERRORS_HPP
-#define TAVRO_HTTP_ERRORS_HPP
+#ifndef TAVRO_SOURCE_HTTP_ERRORS_HPP
+#define TAVRO_SOURCE_HTTP_ERRORS_HPP
 
 #include <string>
 #include <utility>
@@ -69,4 +69,4 @@ struct HttpError : SourceError {
 
 }  // namespace tavro
 
-#endif  // TAVRO_HTTP_ERRORS_HPP
+#endif  // TAVRO_SOURCE_HTTP_ERRORS_HPP

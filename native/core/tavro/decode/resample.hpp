@@ -8,8 +8,8 @@
 // the frames decoded at the native rate, rounding half up (resampledFrames,
 // timing.hpp); soxr's output is cut or, at the very end, padded with its own
 // last frame to that count.
-#ifndef TAVRO_RESAMPLE_HPP
-#define TAVRO_RESAMPLE_HPP
+#ifndef TAVRO_DECODE_RESAMPLE_HPP
+#define TAVRO_DECODE_RESAMPLE_HPP
 
 #include <soxr.h>
 
@@ -20,7 +20,7 @@
 #include <numeric>
 #include <vector>
 
-#include "tavro/native_rate.hpp"
+#include "tavro/decode/native_rate.hpp"
 
 namespace tavro {
 
@@ -294,4 +294,4 @@ using RateDecoder = BasicRateDecoder<NativeRateDecoder>;
 
 }  // namespace tavro
 
-#endif  // TAVRO_RESAMPLE_HPP
+#endif  // TAVRO_DECODE_RESAMPLE_HPP

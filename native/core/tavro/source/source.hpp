@@ -1,7 +1,7 @@
 // Checks on the text that names a source, and the form in which a source
 // may appear in a message.
-#ifndef TAVRO_SOURCE_HPP
-#define TAVRO_SOURCE_HPP
+#ifndef TAVRO_SOURCE_SOURCE_HPP
+#define TAVRO_SOURCE_SOURCE_HPP
 
 #include <cstddef>
 #include <stdexcept>
@@ -80,4 +80,4 @@ inline std::string displayUrl(const std::string& url) {
 
 }  // namespace tavro
 
-#endif  // TAVRO_SOURCE_HPP
+#endif  // TAVRO_SOURCE_SOURCE_HPP

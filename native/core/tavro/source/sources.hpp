@@ -5,8 +5,8 @@
 // callbacks may hold one, for the destructor's use), and the source must
 // outlive the OggOpusFile (OpusReader keeps that order). Sources are not
 // thread-safe: one reader uses one source from one thread at a time.
-#ifndef TAVRO_SOURCES_HPP
-#define TAVRO_SOURCES_HPP
+#ifndef TAVRO_SOURCE_SOURCES_HPP
+#define TAVRO_SOURCE_SOURCES_HPP
 
 #include <opusfile.h>
 
@@ -204,4 +204,4 @@ public:
 
 }  // namespace tavro
 
-#endif  // TAVRO_SOURCES_HPP
+#endif  // TAVRO_SOURCE_SOURCES_HPP

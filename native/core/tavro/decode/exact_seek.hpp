@@ -14,8 +14,8 @@
 // own decodes. Links opusfile decodes with its own multistream decoder get
 // none from this pass (their state is out of reach), only from the demuxer
 // path's own decodes.
-#ifndef TAVRO_EXACT_SEEK_HPP
-#define TAVRO_EXACT_SEEK_HPP
+#ifndef TAVRO_DECODE_EXACT_SEEK_HPP
+#define TAVRO_DECODE_EXACT_SEEK_HPP
 
 #include <ogg/ogg.h>
 #include <opusfile.h>
@@ -25,10 +25,10 @@
 #include <memory>
 #include <utility>
 
-#include "tavro/checkpoint.hpp"
-#include "tavro/native_rate.hpp"
-#include "tavro/oggdemux.hpp"
-#include "tavro/plain_decoder.hpp"
+#include "tavro/decode/checkpoint.hpp"
+#include "tavro/decode/native_rate.hpp"
+#include "tavro/container/ogg.hpp"
+#include "tavro/decode/plain_decoder.hpp"
 
 namespace tavro {
 
@@ -181,4 +181,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_EXACT_SEEK_HPP
+#endif  // TAVRO_DECODE_EXACT_SEEK_HPP

@@ -24,8 +24,8 @@
 //   length.
 // Messages: "Could not open <url>: <sentence>" from the constructor, the
 // sentences of http_errors.hpp from failure() after a failed read.
-#ifndef TAVRO_HTTP_SOURCE_HPP
-#define TAVRO_HTTP_SOURCE_HPP
+#ifndef TAVRO_SOURCE_HTTP_SOURCE_HPP
+#define TAVRO_SOURCE_HTTP_SOURCE_HPP
 
 #include <opusfile.h>
 
@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "tavro/failures.hpp"
-#include "tavro/http_errors.hpp"
-#include "tavro/source.hpp"
-#include "tavro/sources.hpp"
+#include "tavro/source/http_errors.hpp"
+#include "tavro/source/source.hpp"
+#include "tavro/source/sources.hpp"
 
 namespace tavro {
 
@@ -704,4 +704,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_HTTP_SOURCE_HPP
+#endif  // TAVRO_SOURCE_HTTP_SOURCE_HPP

@@ -7,8 +7,8 @@
 // hypervisor. For a single stream the plain decoder gives the same floats
 // (the multistream decoder runs the very same decoder and copies the
 // channels out) without that cost.
-#ifndef TAVRO_PLAIN_DECODER_HPP
-#define TAVRO_PLAIN_DECODER_HPP
+#ifndef TAVRO_DECODE_PLAIN_DECODER_HPP
+#define TAVRO_DECODE_PLAIN_DECODER_HPP
 
 #include <opus.h>
 #include <opus_multistream.h>
@@ -275,4 +275,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_PLAIN_DECODER_HPP
+#endif  // TAVRO_DECODE_PLAIN_DECODER_HPP

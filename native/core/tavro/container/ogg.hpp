@@ -10,8 +10,8 @@
 //
 // The source is read through opusfile's callback pair (OpusFileCallbacks and
 // its stream pointer), so files, memory, file-likes and URLs all serve.
-#ifndef TAVRO_OGGDEMUX_HPP
-#define TAVRO_OGGDEMUX_HPP
+#ifndef TAVRO_CONTAINER_OGG_HPP
+#define TAVRO_CONTAINER_OGG_HPP
 
 #include <ogg/ogg.h>
 #include <opus.h>
@@ -1220,4 +1220,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_OGGDEMUX_HPP
+#endif  // TAVRO_CONTAINER_OGG_HPP

@@ -16,8 +16,8 @@
 // not one starts the next link. A link with fewer Opus streams gives no
 // pages (a chain's other links are its business); the first link must have
 // the one asked for.
-#ifndef TAVRO_STREAM_SELECT_HPP
-#define TAVRO_STREAM_SELECT_HPP
+#ifndef TAVRO_CONTAINER_OGG_SELECT_HPP
+#define TAVRO_CONTAINER_OGG_SELECT_HPP
 
 #include <ogg/ogg.h>
 #include <opusfile.h>
@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "tavro/failures.hpp"
-#include "tavro/sources.hpp"
+#include "tavro/source/sources.hpp"
 #include "tavro/stream_facts.hpp"
 
 namespace tavro {
@@ -394,4 +394,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_STREAM_SELECT_HPP
+#endif  // TAVRO_CONTAINER_OGG_SELECT_HPP

@@ -1,10 +1,10 @@
 // ReaderBase: what every Reader over a Source shares, whatever decodes
-// behind it (opusfile in stream.hpp, the native-rate path in
+// behind it (opusfile in read/opus_reader.hpp, the native-rate path in
 // rate_reader.hpp): the source and its display form, the messages of every
 // failure, the links whose channel count differs from the first's, the
 // forward-only seek of an unseekable source and "the last seek failed".
-#ifndef TAVRO_READER_BASE_HPP
-#define TAVRO_READER_BASE_HPP
+#ifndef TAVRO_READ_READER_BASE_HPP
+#define TAVRO_READ_READER_BASE_HPP
 
 #include <opusfile.h>
 
@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "tavro/checkpoint.hpp"
+#include "tavro/decode/checkpoint.hpp"
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
-#include "tavro/head_record.hpp"
+#include "tavro/source/head_record.hpp"
 #include "tavro/limits.hpp"
 #include "tavro/reader.hpp"
-#include "tavro/sources.hpp"
+#include "tavro/source/sources.hpp"
 
 namespace tavro {
 
@@ -293,4 +293,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_READER_BASE_HPP
+#endif  // TAVRO_READ_READER_BASE_HPP

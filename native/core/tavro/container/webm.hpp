@@ -23,8 +23,8 @@
 // every muxer's 1 ms included) the place is exact whether the muxer rounded
 // or truncated. Within a laced block, and from one block to the next while
 // reading on, samples are counted from the packets' own durations.
-#ifndef TAVRO_WEBM_DEMUX_HPP
-#define TAVRO_WEBM_DEMUX_HPP
+#ifndef TAVRO_CONTAINER_WEBM_HPP
+#define TAVRO_CONTAINER_WEBM_HPP
 
 #include <opus.h>
 #include <opusfile.h>
@@ -1293,4 +1293,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_WEBM_DEMUX_HPP
+#endif  // TAVRO_CONTAINER_WEBM_HPP

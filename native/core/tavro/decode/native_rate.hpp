@@ -1,12 +1,12 @@
 // Decoding at 8, 12, 16, 24 or 48 kHz straight from libopus: the demuxer of
-// oggdemux.hpp times the packets as opusfile does, a LinkDecoder decodes
+// container/ogg.hpp times the packets as opusfile does, a LinkDecoder decodes
 // them at the asked rate, and the parts opusfile would keep at 48 kHz are
 // kept at that rate.
 //
 // Positions at a rate r = 48000 / k (k = 6, 4, 3, 2, 1). A packet lasts a
 // whole number of 2.5 ms frames, so its span in 48 kHz units divides by k
 // exactly; pre-skip and end trimming need not. The demuxer places every
-// packet on the link's timeline (oggdemux.hpp, "The timeline"); the sample
+// packet on the link's timeline (container/ogg.hpp, "The timeline"); the sample
 // at x (48 kHz, from the link's start) stands at link frame
 //   S + round((x - pre_skip) / k),   S = round(pre_skip / k),
 // rounding half up (frameAt). The pre-skip ends at frame S, a link of N48
@@ -18,8 +18,8 @@
 // A hole keeps its place: its frames are the decoder's packet-loss
 // concealment (libopus decoding with no packet, which fades to silence;
 // silence past kPlcSeconds), decoded before the packet after it.
-#ifndef TAVRO_NATIVE_RATE_HPP
-#define TAVRO_NATIVE_RATE_HPP
+#ifndef TAVRO_DECODE_NATIVE_RATE_HPP
+#define TAVRO_DECODE_NATIVE_RATE_HPP
 
 #include <opusfile.h>
 
@@ -29,10 +29,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tavro/checkpoint.hpp"
+#include "tavro/decode/checkpoint.hpp"
 #include "tavro/limits.hpp"
-#include "tavro/oggdemux.hpp"
-#include "tavro/plain_decoder.hpp"
+#include "tavro/container/ogg.hpp"
+#include "tavro/decode/plain_decoder.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/timing.hpp"
 
@@ -636,7 +636,7 @@ private:
 
     // Decodes the next packet, or the next piece of a hole's concealment,
     // placing the frames where the timeline puts them (see "The timeline" in
-    // oggdemux.hpp). Its frames go to dst when they fit in room frames
+    // container/ogg.hpp). Its frames go to dst when they fit in room frames
     // (*direct says how many), to pend_ otherwise; a packet that needs no
     // mixing is decoded in place when the whole of it fits.
     // Returns 1, 0 at the end, or a code.
@@ -850,4 +850,4 @@ public:
 
 }  // namespace tavro
 
-#endif  // TAVRO_NATIVE_RATE_HPP
+#endif  // TAVRO_DECODE_NATIVE_RATE_HPP

@@ -1,8 +1,8 @@
 // HeadRecorder: a source's callbacks with the first bytes it gives kept, for
 // what a reader says about its stream after opening it (the logical streams,
 // the start granule, and why bytes that are not Ogg Opus are not).
-#ifndef TAVRO_HEAD_RECORD_HPP
-#define TAVRO_HEAD_RECORD_HPP
+#ifndef TAVRO_SOURCE_HEAD_RECORD_HPP
+#define TAVRO_SOURCE_HEAD_RECORD_HPP
 
 #include <opusfile.h>
 
@@ -100,4 +100,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_HEAD_RECORD_HPP
+#endif  // TAVRO_SOURCE_HEAD_RECORD_HPP

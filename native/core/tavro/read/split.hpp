@@ -25,8 +25,8 @@
 // rates (8 to 48 kHz) on every link. A resampled rate never does (libsoxr's
 // state cannot be read), nor a multistream link at 48 kHz (opusfile decodes
 // it): their seams stand by the window alone.
-#ifndef TAVRO_SPLIT_HPP
-#define TAVRO_SPLIT_HPP
+#ifndef TAVRO_READ_SPLIT_HPP
+#define TAVRO_READ_SPLIT_HPP
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,7 +48,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavro/output.hpp"
+#include "tavro/read/output.hpp"
 #include "tavro/reader.hpp"
 
 namespace tavro {
@@ -802,4 +802,4 @@ inline bool readSplitInto(Reader& r, const FrameTarget& t, int64_t count, int th
 
 }  // namespace tavro
 
-#endif  // TAVRO_SPLIT_HPP
+#endif  // TAVRO_READ_SPLIT_HPP

@@ -14,8 +14,8 @@
 //
 // Checkpoints are only ever taken from a decode that started at the start of
 // a link, or that itself continued from a checkpoint.
-#ifndef TAVRO_CHECKPOINT_HPP
-#define TAVRO_CHECKPOINT_HPP
+#ifndef TAVRO_DECODE_CHECKPOINT_HPP
+#define TAVRO_DECODE_CHECKPOINT_HPP
 
 #include <opusfile.h>
 
@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavro/oggdemux.hpp"
+#include "tavro/container/ogg.hpp"
 
 namespace tavro {
 
@@ -245,4 +245,4 @@ inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t
 
 }  // namespace tavro
 
-#endif  // TAVRO_CHECKPOINT_HPP
+#endif  // TAVRO_DECODE_CHECKPOINT_HPP

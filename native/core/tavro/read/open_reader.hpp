@@ -3,19 +3,19 @@
 // binding does (seek modes, ranges, how much to reserve for a read).
 //
 // The paths, by output rate:
-//   48000             opusfile, with the plain decoder under it (stream.hpp),
+//   48000             opusfile, with the plain decoder under it (read/opus_reader.hpp),
 //                     and the demuxer path at 48 kHz where a seekable stream
 //                     is damaged; an unseekable source has no second view for
 //                     that and is read by the demuxer path alone (the same
-//                     frames: both follow one timeline, oggdemux.hpp)
+//                     frames: both follow one timeline, container/ogg.hpp)
 //   8000, 12000, 16000, 24000
 //                     the libogg demuxer and libopus at that rate
 //                     (rate_reader.hpp, native_rate.hpp)
 //   any other rate from 1 to 384000
 //                     the demuxer, libopus at the lowest native rate at or
 //                     above it, then libsoxr (resample.hpp)
-#ifndef TAVRO_OPEN_READER_HPP
-#define TAVRO_OPEN_READER_HPP
+#ifndef TAVRO_READ_OPEN_READER_HPP
+#define TAVRO_READ_OPEN_READER_HPP
 
 #include <cstdint>
 #include <cstdio>
@@ -24,16 +24,16 @@
 #include <string>
 #include <utility>
 
-#include "tavro/crop.hpp"
+#include "tavro/read/crop.hpp"
 #include "tavro/limits.hpp"
-#include "tavro/output.hpp"
-#include "tavro/rate_reader.hpp"
+#include "tavro/read/output.hpp"
+#include "tavro/read/rate_reader.hpp"
 #include "tavro/reader.hpp"
-#include "tavro/reader_base.hpp"
-#include "tavro/sources.hpp"
-#include "tavro/stream.hpp"
-#include "tavro/stream_select.hpp"
-#include "tavro/webm_reader.hpp"
+#include "tavro/read/reader_base.hpp"
+#include "tavro/source/sources.hpp"
+#include "tavro/read/opus_reader.hpp"
+#include "tavro/container/ogg_select.hpp"
+#include "tavro/read/webm_reader.hpp"
 
 namespace tavro {
 
@@ -199,4 +199,4 @@ inline FrameBuffer readAll(Reader& r, int64_t count, SampleType type, bool plana
 
 }  // namespace tavro
 
-#endif  // TAVRO_OPEN_READER_HPP
+#endif  // TAVRO_READ_OPEN_READER_HPP

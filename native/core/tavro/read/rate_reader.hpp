@@ -1,7 +1,7 @@
 // RateReader: the Reader at any output rate other than opusfile's 48 kHz,
 // over the native-rate path (native_rate.hpp, resample.hpp), for any Source.
-#ifndef TAVRO_RATE_READER_HPP
-#define TAVRO_RATE_READER_HPP
+#ifndef TAVRO_READ_RATE_READER_HPP
+#define TAVRO_READ_RATE_READER_HPP
 
 #include <opusfile.h>
 
@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "tavro/reader.hpp"
-#include "tavro/reader_base.hpp"
-#include "tavro/resample.hpp"
-#include "tavro/sources.hpp"
+#include "tavro/read/reader_base.hpp"
+#include "tavro/decode/resample.hpp"
+#include "tavro/source/sources.hpp"
 
 namespace tavro {
 
@@ -184,4 +184,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_RATE_READER_HPP
+#endif  // TAVRO_READ_RATE_READER_HPP

@@ -26,8 +26,8 @@
 // Above 48 kHz the 48 kHz grid cannot give every count (96 kHz reads back
 // an even number of frames): N48 is the nearest, and the count read back is
 // within ceil(rate / 96000) frames of F.
-#ifndef TAVRO_ENCODE_HPP
-#define TAVRO_ENCODE_HPP
+#ifndef TAVRO_WRITE_ENCODE_HPP
+#define TAVRO_WRITE_ENCODE_HPP
 
 #include <ogg/ogg.h>
 #include <opus.h>
@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "tavro/limits.hpp"
-#include "tavro/resample.hpp"
+#include "tavro/decode/resample.hpp"
 #include "tavro/timing.hpp"
 
 namespace tavro {
@@ -973,4 +973,4 @@ private:
 
 }  // namespace tavro
 
-#endif  // TAVRO_ENCODE_HPP
+#endif  // TAVRO_WRITE_ENCODE_HPP

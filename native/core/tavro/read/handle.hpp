@@ -1,6 +1,6 @@
 // The owner of an opened opusfile handle.
-#ifndef TAVRO_HANDLE_HPP
-#define TAVRO_HANDLE_HPP
+#ifndef TAVRO_READ_HANDLE_HPP
+#define TAVRO_READ_HANDLE_HPP
 
 #include <opusfile.h>
 
@@ -16,4 +16,4 @@ using OpusFileHandle = std::unique_ptr<OggOpusFile, OpusFileCloser>;
 
 }  // namespace tavro
 
-#endif  // TAVRO_HANDLE_HPP
+#endif  // TAVRO_READ_HANDLE_HPP

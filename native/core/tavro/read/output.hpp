@@ -4,8 +4,8 @@
 // Interleaved float32 is decoded straight into the array; the other layouts
 // go through one packet-sized scratch buffer, converted and de-interleaved
 // chunk by chunk, so no second full-size buffer exists.
-#ifndef TAVRO_OUTPUT_HPP
-#define TAVRO_OUTPUT_HPP
+#ifndef TAVRO_READ_OUTPUT_HPP
+#define TAVRO_READ_OUTPUT_HPP
 
 #include <algorithm>
 #include <cstddef>
@@ -221,4 +221,4 @@ inline FrameBuffer readFrames(Reader& r, int64_t count, SampleType type, bool pl
 
 }  // namespace tavro
 
-#endif  // TAVRO_OUTPUT_HPP
+#endif  // TAVRO_READ_OUTPUT_HPP

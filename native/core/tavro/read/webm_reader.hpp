@@ -1,11 +1,11 @@
 // Opus in WebM and Matroska behind the Reader interface: the packets of
-// webm_demux.hpp decoded by a LinkDecoder at a native rate (48 kHz
+// container/webm.hpp decoded by a LinkDecoder at a native rate (48 kHz
 // included: the same libopus decoder opusfile's path runs, fed the same
 // packets, so the floats are the same), and through the resampler of
 // resample.hpp at any other rate. The trimming rules are native_rate.hpp's:
 // at 48000 / k, start S = round(delay / k) and count round(N48 / k).
-#ifndef TAVRO_WEBM_READER_HPP
-#define TAVRO_WEBM_READER_HPP
+#ifndef TAVRO_READ_WEBM_READER_HPP
+#define TAVRO_READ_WEBM_READER_HPP
 
 #include <opusfile.h>
 
@@ -21,14 +21,14 @@
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/limits.hpp"
-#include "tavro/native_rate.hpp"
-#include "tavro/plain_decoder.hpp"
+#include "tavro/decode/native_rate.hpp"
+#include "tavro/decode/plain_decoder.hpp"
 #include "tavro/reader.hpp"
-#include "tavro/reader_base.hpp"
-#include "tavro/resample.hpp"
-#include "tavro/sources.hpp"
+#include "tavro/read/reader_base.hpp"
+#include "tavro/decode/resample.hpp"
+#include "tavro/source/sources.hpp"
 #include "tavro/timing.hpp"
-#include "tavro/webm_demux.hpp"
+#include "tavro/container/webm.hpp"
 
 namespace tavro {
 
@@ -579,4 +579,4 @@ inline std::unique_ptr<Reader> openIfWebm(std::unique_ptr<Source>& source, const
 
 }  // namespace tavro
 
-#endif  // TAVRO_WEBM_READER_HPP
+#endif  // TAVRO_READ_WEBM_READER_HPP

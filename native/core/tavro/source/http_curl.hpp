@@ -8,8 +8,8 @@
 // into libcurl. Proxy: only the one given (the environment's variables are
 // read by the caller); https goes through it by CONNECT. No compression is
 // asked for (a compressed body would spoil the ranges).
-#ifndef TAVRO_HTTP_CURL_HPP
-#define TAVRO_HTTP_CURL_HPP
+#ifndef TAVRO_SOURCE_HTTP_CURL_HPP
+#define TAVRO_SOURCE_HTTP_CURL_HPP
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "tavro/http_errors.hpp"
-#include "tavro/http_source.hpp"
+#include "tavro/source/http_errors.hpp"
+#include "tavro/source/http_source.hpp"
 
 namespace tavro {
 
@@ -423,4 +423,4 @@ inline std::unique_ptr<HttpSource> openHttpSource(const std::string& url, const 
 
 }  // namespace tavro
 
-#endif  // TAVRO_HTTP_CURL_HPP
+#endif  // TAVRO_SOURCE_HTTP_CURL_HPP
