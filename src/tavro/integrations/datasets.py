@@ -1,0 +1,188 @@
+"""Hugging Face ``datasets``: decode an ``Audio(decode=False)`` column with tavro.
+
+Neither torchcodec nor FFmpeg is needed, and this module imports neither
+``datasets`` nor torch::
+
+    from datasets import Audio, load_dataset
+    from tavro.integrations.datasets import decode
+
+    ds = load_dataset("...", split="train").cast_column("audio", Audio(decode=False))
+    ds = ds.map(decode, batched=True, num_proc=4, remove_columns=["audio"],
+                fn_kwargs={"sample_rate": 16000, "num_channels": 1})
+    # or, decoding when an example is read:
+    ds.set_transform(lambda batch: decode(batch, sample_rate=16000, num_channels=1))
+
+``remove_columns=[column]`` matters in ``map``: the decoded column leaves the
+``Audio`` type behind, which ``datasets`` would otherwise encode back (that
+needs torchcodec). :class:`AudioDecoder` is shaped like the decoder object
+``datasets`` hands out when it decodes itself.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import importlib.util
+from typing import Any, Dict, Mapping, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+import tavro
+
+from .._options import _frame as frame_of
+
+__all__ = ["decode", "AudioDecoder", "AudioSamples", "AudioStreamMetadata"]
+
+
+def _source(entry: Any) -> Any:
+    """What tavro reads for one entry of an ``Audio(decode=False)`` column: its
+    bytes when it has them, else its path (or URL)."""
+    if isinstance(entry, Mapping):
+        data = entry.get("bytes")
+        if data is not None:
+            return data
+        path = entry.get("path")
+        if path is None:
+            raise ValueError("an audio entry needs 'bytes' or 'path'; both are None")
+        return path
+    return entry
+
+
+def _decode_one(entry: Any, options: Dict[str, Any]) -> Dict[str, Any]:
+    data, rate = tavro.read(_source(entry), dtype="float32", channels_first=True, **options)
+    return {"path": _path(entry), "array": data[0] if data.shape[0] == 1 else data, "sampling_rate": rate}
+
+
+def decode(batch: Dict[str, Any], column: str = "audio", *, sample_rate: Optional[int] = None,
+           num_channels: Optional[int] = None, **options: Any) -> Dict[str, Any]:
+    """Decodes the ``column`` of a batch (or of one example) from ``{"bytes",
+    "path"}`` into ``{"path", "array", "sampling_rate"}``.
+
+    Parameters
+    ----------
+    batch : dict
+        A batch as ``map(batched=True)`` and ``set_transform`` give it (each
+        column a list), or a single example (``column`` a dict).
+    column : str
+        The ``Audio(decode=False)`` column. Its entries are ``{"bytes",
+        "path"}`` dicts (the bytes are read when present, else the path or
+        URL); a bare path, URL or bytes is taken too.
+    sample_rate, num_channels
+        As for :func:`tavro.read`: ``None`` is 48000 and the channels as stored.
+    **options
+        Other keywords of :func:`tavro.read` (``gain``, ``track``, ``stream``,
+        ``headers``...).
+
+    Returns
+    -------
+    dict
+        ``batch`` itself with ``column`` replaced: each entry's ``array`` is
+        float32, 1-D for one channel, ``(channels, frames)`` otherwise.
+    """
+    options.update(sample_rate=sample_rate, num_channels=num_channels)
+    entries = batch[column]
+    if isinstance(entries, Mapping) or not isinstance(entries, (list, tuple)):
+        batch[column] = _decode_one(entries, options)
+    else:
+        batch[column] = [_decode_one(entry, options) for entry in entries]
+    return batch
+
+
+@dataclasses.dataclass
+class AudioStreamMetadata:
+    """The stream's facts, as ``metadata`` of the decoder ``datasets`` uses:
+    ``sample_rate`` is the stream's own (48000 for Opus), whatever rate the
+    samples are decoded at."""
+
+    sample_rate: int
+    num_channels: int
+    duration_seconds_from_header: Optional[float]
+    codec: str = "opus"
+    path: Optional[str] = None
+
+
+@dataclasses.dataclass
+class AudioSamples:
+    """Decoded samples: ``data`` is ``(channels, frames)`` float32, a torch
+    tensor sharing the decoded array's memory when torch is installed, else
+    that NumPy array; ``pts_seconds`` is the time of its first frame."""
+
+    data: Any
+    sample_rate: int
+    pts_seconds: float
+    duration_seconds: float
+
+
+class AudioDecoder:
+    """An Opus source decoded on demand, shaped like the audio decoder that
+    ``datasets`` returns (``get_all_samples``, ``get_samples_played_in_range``,
+    ``metadata``, and ``decoder["array"]``/``decoder["sampling_rate"]``).
+
+    Parameters
+    ----------
+    source
+        What :func:`tavro.read` takes (a path, URL, bytes or binary file
+        object), or a ``{"bytes", "path"}`` entry of an ``Audio`` column.
+    sample_rate, num_channels
+        The samples' rate and channels, as for :func:`tavro.read`.
+
+    The source is opened once (a :class:`tavro.OpusFile`); a range seeks to
+    its first frame (``exact=False``, as ``tavro.read`` crops) and decodes only
+    the range.
+    """
+
+    def __init__(self, source: Any, *, sample_rate: Optional[int] = None, num_channels: Optional[int] = None):
+        self._file = tavro.OpusFile(_source(source), sample_rate=sample_rate, num_channels=num_channels)
+        stream = self._file.info
+        self.metadata = AudioStreamMetadata(sample_rate=48000, num_channels=stream.num_channels,
+                                            duration_seconds_from_header=stream.duration, path=_path(source))
+
+    def get_all_samples(self) -> AudioSamples:
+        """The whole stream."""
+        return self.get_samples_played_in_range(0.0, None)
+
+    def get_samples_played_in_range(self, start_seconds: float = 0.0,
+                                    stop_seconds: Optional[float] = None) -> AudioSamples:
+        """The frames of ``[start_seconds, stop_seconds)`` (``None``: to the end;
+        a range past the end gives what there is, down to none): frame
+        ``floor(t * sample_rate + 0.5)`` for a time ``t``, as tavro crops."""
+        rate = self._file.sample_rate
+        first = frame_of(start_seconds, "start_seconds", rate)
+        end = None if stop_seconds is None else frame_of(stop_seconds, "stop_seconds", rate)
+        if end is not None and end < first:
+            raise ValueError(f"stop_seconds ({stop_seconds}) is before start_seconds ({start_seconds})")
+        if self._file.frames is not None:
+            first = min(first, self._file.frames)
+        self._file.seek(first)
+        data = self._file.read(-1 if end is None else max(end - first, 0))
+        return AudioSamples(data=_tensor(data), sample_rate=rate, pts_seconds=first / rate,
+                            duration_seconds=data.shape[1] / rate)
+
+    def __getitem__(self, key: str) -> Any:
+        """``"array"``: the whole stream, 1-D (the channels' mean, as
+        ``datasets``' own decoder gives it); ``"sampling_rate"``: its rate."""
+        if key == "array":
+            self._file.seek(0)
+            data = self._file.read()
+            return data.mean(axis=0) if data.shape[0] > 1 else data[0]
+        if key == "sampling_rate":
+            return self._file.sample_rate
+        raise KeyError(key)
+
+    def close(self) -> None:
+        self._file.close()
+
+
+def _path(entry: Any) -> Optional[str]:
+    if isinstance(entry, Mapping):
+        path = entry.get("path")
+        return None if path is None else str(path)
+    return entry if isinstance(entry, str) else None
+
+
+def _tensor(data: npt.NDArray[np.float32]) -> Any:
+    if importlib.util.find_spec("torch") is None:
+        return data
+    import torch
+
+    return torch.from_numpy(data)
