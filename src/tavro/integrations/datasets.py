@@ -7,21 +7,23 @@ Neither torchcodec nor FFmpeg is needed, and this module imports neither
     from tavro.integrations.datasets import decode
 
     ds = load_dataset("...", split="train").cast_column("audio", Audio(decode=False))
-    ds = ds.map(decode, batched=True, num_proc=4, remove_columns=["audio"],
+    ds = ds.map(decode, batched=True, num_proc=4, remove_columns=["audio"], try_original_type=False,
                 fn_kwargs={"sample_rate": 16000, "num_channels": 1})
     # or, decoding when an example is read:
     ds.set_transform(lambda batch: decode(batch, sample_rate=16000, num_channels=1))
 
-``remove_columns=[column]`` matters in ``map``: the decoded column leaves the
-``Audio`` type behind, which ``datasets`` would otherwise encode back (that
-needs torchcodec). :class:`AudioDecoder` is shaped like the decoder object
-``datasets`` hands out when it decodes itself.
+In ``map`` the decoded column must leave the ``Audio`` type behind:
+``remove_columns=[column]`` and, on datasets 5, ``try_original_type=False``.
+Without the latter, ``map`` first tries to store the new column as the old
+one's ``Audio`` type, which encodes the arrays back to WAV bytes: an
+``ImportError`` without torchcodec, the decode undone with it.
+:class:`AudioDecoder` is shaped like the decoder object ``datasets`` hands out
+when it decodes itself.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import importlib.util
 from typing import Any, Dict, Mapping, Optional
 
 import numpy as np
@@ -69,6 +71,8 @@ def decode(batch: Dict[str, Any], column: str = "audio", *, sample_rate: Optiona
         URL); a bare path, URL or bytes is taken too.
     sample_rate, num_channels
         As for :func:`tavro.read`: ``None`` is 48000 and the channels as stored.
+        A column whose files differ in channel count needs ``num_channels``
+        in ``map``: one Arrow column holds 1-D or 2-D arrays, not both.
     **options
         Other keywords of :func:`tavro.read` (``gain``, ``track``, ``stream``,
         ``headers``...).
@@ -76,16 +80,19 @@ def decode(batch: Dict[str, Any], column: str = "audio", *, sample_rate: Optiona
     Returns
     -------
     dict
-        ``batch`` itself with ``column`` replaced: each entry's ``array`` is
-        float32, 1-D for one channel, ``(channels, frames)`` otherwise.
+        The batch's columns with ``column`` replaced (a new dict; ``batch``
+        is left as it was): each entry's ``array`` is float32, 1-D for one
+        channel, ``(channels, frames)`` otherwise.
     """
     options.update(sample_rate=sample_rate, num_channels=num_channels)
     entries = batch[column]
     if isinstance(entries, Mapping) or not isinstance(entries, (list, tuple)):
-        batch[column] = _decode_one(entries, options)
+        decoded: Any = _decode_one(entries, options)
     else:
-        batch[column] = [_decode_one(entry, options) for entry in entries]
-    return batch
+        decoded = [_decode_one(entry, options) for entry in entries]
+    # A new dict: map() removes remove_columns from the batch it passed in,
+    # which would take the decoded column with it.
+    return {**batch, column: decoded}
 
 
 @dataclasses.dataclass
@@ -181,8 +188,8 @@ def _path(entry: Any) -> Optional[str]:
 
 
 def _tensor(data: npt.NDArray[np.float32]) -> Any:
-    if importlib.util.find_spec("torch") is None:
+    try:
+        import torch
+    except ImportError:
         return data
-    import torch
-
     return torch.from_numpy(data)
