@@ -4,9 +4,10 @@
 # valgrind and a bounded fuzzing run (tools/sanitize.sh).
 #
 # Independent stages run side by side (tools/jobs.sh), each into a log of its
-# own under build/logs: first CTest and the six pytest suites (one process
+# own under build/logs: first CTest, the six pytest suites (one process
 # each, as a developer runs them: a suite's session fixtures, and its tests of
-# the process's own memory and threads, see no other suite), then the wheel
+# the process's own memory and threads, see no other suite) and the ML stage
+# (tests/ml in its own environment), then the wheel
 # stage beside tools/sanitize.sh. Every log is printed whole once its stage
 # ends, a failed job's last; any failure fails the run.
 set -euo pipefail
@@ -28,6 +29,18 @@ job ctest "$logs/ctest.log" ctest --test-dir build/tests -L native --output-on-f
 for suite in native_module package rates cli batch write; do
     job "pytest $suite" "$logs/pytest-$suite.log" .venv/bin/python -m pytest "tests/$suite"
 done
+# The integrations (lhotse, datasets, torch) and the whisper example, in an
+# environment of their own with those libraries (tools/ml_env.sh: made once
+# per machine under ~/.cache, keyed on tools/ml_requirements.txt). The model
+# downloads by name; the environment, HF_HUB_* included, goes through.
+ml_stage() {
+    local start=$SECONDS python
+    python=$(bash tools/ml_env.sh)
+    echo "test: the ML environment took $((SECONDS - start)) s"
+    CMAKE_BUILD_PARALLEL_LEVEL=4 "$python" -m pip install -q --no-deps --force-reinstall .
+    "$python" -m pytest tests/ml
+}
+job "pytest ml" "$logs/pytest-ml.log" ml_stage
 jobs_wait
 
 # The wheels: the x86-64 matrix, then the aarch64 one, cross-built and checked
