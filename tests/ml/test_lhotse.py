@@ -137,3 +137,10 @@ def test_dataloader_workers(cuts, tavro_backend, context):
         assert torch.equal(b["lens"], a["lens"])
     assert {b["backend"] for b in there} == {"TavroBackend"}
     assert len({b["pid"] for b in there}) == 2 and os.getpid() not in {b["pid"] for b in there}
+
+
+def test_spawned_workers_need_worker_init_fn(cuts, tavro_backend):
+    """What docs/ml.md says: the backend is a process global, which a spawned
+    worker does not inherit."""
+    there = _batches(cuts, num_workers=1, multiprocessing_context="spawn")
+    assert "TavroBackend" not in {b["backend"] for b in there}
