@@ -189,7 +189,7 @@ def _path(entry: Any) -> Optional[str]:
 
 def _tensor(data: npt.NDArray[np.float32]) -> Any:
     try:
-        import torch
+        import torch  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         return data
     return torch.from_numpy(data)

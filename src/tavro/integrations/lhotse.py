@@ -23,14 +23,15 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
-from lhotse.audio.backend import AudioBackend, LibsndfileCompatibleAudioInfo, set_current_audio_backend
+from lhotse.audio.backend import (  # type: ignore[import-not-found, import-untyped, unused-ignore]
+    AudioBackend, LibsndfileCompatibleAudioInfo, set_current_audio_backend)
 
 import tavro
 
 __all__ = ["TavroBackend", "worker_init_fn"]
 
 
-class TavroBackend(AudioBackend):
+class TavroBackend(AudioBackend):  # type: ignore[misc, unused-ignore]
     """Reads Opus in every container tavro reads (told by the content, never by
     the file name) from paths, bytes and file objects.
 

@@ -19,8 +19,8 @@ from __future__ import annotations
 
 from typing import Any, Optional, Sequence, Tuple
 
-import torch
-import torch.utils.data
+import torch  # type: ignore[import-not-found, unused-ignore]
+import torch.utils.data  # type: ignore[import-not-found, unused-ignore]
 
 import tavro
 
@@ -34,7 +34,7 @@ def load(source: Any, **options: Any) -> Tuple[torch.Tensor, int]:
     return torch.from_numpy(data), rate
 
 
-class AudioDataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
+class AudioDataset(torch.utils.data.Dataset):  # type: ignore[misc, type-arg, unused-ignore]
     """A map-style dataset whose item ``i`` is ``load(...)`` of ``items[i]``.
 
     Parameters
