@@ -24,6 +24,10 @@ Writes the table (stdout, markdown) and the bar chart.
 """
 import argparse
 import os
+
+# One BLAS thread: the check's np.corrcoef would otherwise leave OpenBLAS's
+# threads spinning beside the timed reads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import shutil
 import statistics
 import subprocess
