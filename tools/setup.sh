@@ -7,7 +7,8 @@
 #
 #   run       build and use the package (tools/demo.sh)
 #   test      the GoogleTest and pytest suites: the test streams, the servers
-#             of the URL tests, the package's test extras
+#             of the URL tests, the package's test extras, espeak-ng for the
+#             ML stage's voice note (its Python packages: tools/ml_env.sh)
 #   sanitize  tools/sanitize.sh and tools/fuzz.sh: clang, its sanitizer
 #             runtimes, valgrind
 #   bench     tools/bench.sh: the peers it races and what it measures with

@@ -23,6 +23,8 @@ def _webm(wav, dst):
 
 
 class Streams:
+    sentence = SENTENCE  # what speech.* say
+
     def __init__(self, directory):
         self.dir = pathlib.Path(directory)
 

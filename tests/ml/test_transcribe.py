@@ -9,8 +9,6 @@ import sys
 
 import pytest
 
-from conftest import SENTENCE
-
 pytest.importorskip("transformers")
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "transcribe.py"
@@ -42,4 +40,4 @@ def test_transcribes_a_voice_note(ml_streams):
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     text = done.stdout.strip()
-    assert word_error_rate(SENTENCE, text) <= 0.2, text
+    assert word_error_rate(ml_streams.sentence, text) <= 0.2, text
