@@ -3,6 +3,7 @@
 first in a fresh interpreter."""
 
 import ast
+import importlib.util
 import pathlib
 
 import pytest
@@ -25,6 +26,10 @@ def module_files():
 
 
 MODULES = module_files()
+# tavro.integrations' modules that import their library (an extra): imported
+# here where it is installed (tests/ml runs them all).
+NEEDS = {"tavro.integrations.lhotse": "lhotse", "tavro.integrations.torch": "torch"}
+IMPORTABLE = {m for m in MODULES if m not in NEEDS or importlib.util.find_spec(NEEDS[m]) is not None}
 # compiled modules: imported, importing nothing of the package
 EXTENSIONS = {f"tavro.{path.name.partition('.')[0]}" for path in ROOT.glob("*.so")}
 
@@ -93,10 +98,10 @@ def test_a_cycle_is_found():
     assert find_cycle({"a": {"b"}, "b": set()}) is None
 
 
-@pytest.mark.parametrize("first", sorted(set(MODULES) - {"tavro.__main__"}))
+@pytest.mark.parametrize("first", sorted(IMPORTABLE - {"tavro.__main__"}))
 def test_each_module_imports_first_in_a_fresh_interpreter(first):
     code = ("import importlib, sys\n"
             "for name in sys.argv[1:]:\n"
             "    importlib.import_module(name)\n")
-    done = run_python(code, first, *sorted(set(MODULES) - {"tavro.__main__", first}))
+    done = run_python(code, first, *sorted(IMPORTABLE - {"tavro.__main__", first}))
     assert done.returncode == 0, done.stderr

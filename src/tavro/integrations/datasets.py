@@ -24,6 +24,7 @@ when it decodes itself.
 from __future__ import annotations
 
 import dataclasses
+import os
 from typing import Any, Dict, Mapping, Optional
 
 import numpy as np
@@ -31,6 +32,7 @@ import numpy.typing as npt
 
 import tavro
 
+from .._info import OPUS_RATE
 from .._options import _frame as frame_of
 
 __all__ = ["decode", "AudioDecoder", "AudioSamples", "AudioStreamMetadata"]
@@ -141,7 +143,7 @@ class AudioDecoder:
     def __init__(self, source: Any, *, sample_rate: Optional[int] = None, num_channels: Optional[int] = None):
         self._file = tavro.OpusFile(_source(source), sample_rate=sample_rate, num_channels=num_channels)
         stream = self._file.info
-        self.metadata = AudioStreamMetadata(sample_rate=48000, num_channels=stream.num_channels,
+        self.metadata = AudioStreamMetadata(sample_rate=OPUS_RATE, num_channels=stream.num_channels,
                                             duration_seconds_from_header=stream.duration, path=_path(source))
 
     def get_all_samples(self) -> AudioSamples:
@@ -184,7 +186,7 @@ def _path(entry: Any) -> Optional[str]:
     if isinstance(entry, Mapping):
         path = entry.get("path")
         return None if path is None else str(path)
-    return entry if isinstance(entry, str) else None
+    return os.fspath(entry) if isinstance(entry, (str, os.PathLike)) else None
 
 
 def _tensor(data: npt.NDArray[np.float32]) -> Any:
