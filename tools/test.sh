@@ -25,7 +25,7 @@ cmake --build build/tests
 # The GoogleTests are processes of their own with nothing shared but the
 # streams, which CTest's make_fixtures test makes (a no-op now) before them.
 job ctest "$logs/ctest.log" ctest --test-dir build/tests -L native --output-on-failure -j6
-for suite in native_module package rates cli batch write; do
+for suite in native_module package rates cli batch write packets; do
     job "pytest $suite" "$logs/pytest-$suite.log" .venv/bin/python -m pytest "tests/$suite"
 done
 jobs_wait
