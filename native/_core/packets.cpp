@@ -78,6 +78,56 @@ private:
     bool held_ = false;
 };
 
+// The array a decode goes into, checked and held for the call: writable,
+// C-contiguous, 2-D, of the decoder's dtype, channels rows of at least
+// frames frames (the buffer protocol: cheaper per call than an ndarray cast).
+class OutBuffer {
+public:
+    OutBuffer(nb::handle out, bool int16, int channels, int frames) {
+        const char* kind = int16 ? "int16" : "float32";
+        if (PyObject_GetBuffer(out.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            refuse(kind);
+        }
+        held_ = true;
+        const char* format = view_.format != nullptr ? view_.format : "B";
+        if (format[0] == '=' || format[0] == '<' || format[0] == '@') {
+            ++format;
+        }
+        if (view_.ndim != 2 || view_.itemsize != (int16 ? 2 : 4) || format[0] != (int16 ? 'h' : 'f') ||
+            format[1] != '\0') {
+            refuse(kind);
+        }
+        if (view_.shape[0] != channels) {
+            throw nb::value_error(("out has " + std::to_string(view_.shape[0]) + " channels, the decoder gives " +
+                                   std::to_string(channels))
+                                      .c_str());
+        }
+        if (view_.shape[1] < frames) {
+            throw nb::value_error(
+                ("out holds " + std::to_string(view_.shape[1]) + " frames, the call gives " + std::to_string(frames))
+                    .c_str());
+        }
+    }
+    ~OutBuffer() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    OutBuffer(const OutBuffer&) = delete;
+    OutBuffer& operator=(const OutBuffer&) = delete;
+    void* data() const noexcept { return view_.buf; }
+    int64_t capacity() const noexcept { return static_cast<int64_t>(view_.shape[1]); }
+
+private:
+    [[noreturn]] static void refuse(const char* kind) {
+        throw nb::type_error(
+            (std::string("out must be a writable C-contiguous 2-D ") + kind + " array (channels, frames)").c_str());
+    }
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 template <typename F>
 auto translated(F&& f) -> decltype(f()) {
     try {
@@ -102,39 +152,37 @@ public:
           })),
           int16_(int16) {}
 
-    // out: None, or a C-contiguous (channels, capacity) array of the
-    // decoder's dtype; the frames land at its start and a view of them is
-    // returned.
-    nb::object decode(nb::handle packet, bool fec, int64_t frames, nb::handle out) {
+    // Decodes into a new (channels, frames) array of the decoder's dtype.
+    nb::object decode(nb::handle packet, bool fec, int64_t frames) {
         OneCaller one(busy_, "Decoder");
         PacketBytes bytes(packet);
-        const int channels = dec_->channels();
         const int n = translated([&] { return dec_->framesFor(bytes.data(), bytes.size(), fec, frames); });
-        void* target = nullptr;
-        int64_t capacity = n;
-        if (!out.is_none()) {
-            target = outData(out, channels, n, capacity);
-        }
         translated([&] {
             nb::gil_scoped_release unlocked;
             dec_->decode(bytes.data(), bytes.size(), fec, frames);
-            if (target != nullptr) {
-                dec_->store(frameTarget(target, capacity), 0);
-            }
         });
-        const std::size_t shape[2] = {static_cast<std::size_t>(channels), static_cast<std::size_t>(n)};
-        if (target != nullptr) {
-            const int64_t strides[2] = {capacity, 1};
-            if (int16_) {
-                return nb::cast(nb::ndarray<nb::numpy, int16_t, nb::ndim<2>>(target, 2, shape, out, strides));
-            }
-            return nb::cast(nb::ndarray<nb::numpy, float, nb::ndim<2>>(target, 2, shape, out, strides));
-        }
-        const std::size_t count = static_cast<std::size_t>(channels) * static_cast<std::size_t>(n);
+        const std::size_t shape[2] = {static_cast<std::size_t>(dec_->channels()), static_cast<std::size_t>(n)};
+        const std::size_t count = shape[0] * shape[1];
         if (int16_) {
             return fresh<int16_t>(count, shape);
         }
         return fresh<float>(count, shape);
+    }
+
+    // Decodes into the start of out, a C-contiguous (channels, capacity)
+    // array of the decoder's dtype; returns the frames (the package returns
+    // the view of them).
+    int decodeInto(nb::handle packet, bool fec, int64_t frames, nb::handle out) {
+        OneCaller one(busy_, "Decoder");
+        PacketBytes bytes(packet);
+        const int n = translated([&] { return dec_->framesFor(bytes.data(), bytes.size(), fec, frames); });
+        OutBuffer target(out, int16_, dec_->channels(), n);
+        translated([&] {
+            nb::gil_scoped_release unlocked;
+            dec_->decode(bytes.data(), bytes.size(), fec, frames);
+            dec_->store(frameTarget(target.data(), target.capacity()), 0);
+        });
+        return n;
     }
 
     void reset() {
@@ -167,42 +215,6 @@ private:
     tavro::FrameTarget frameTarget(void* data, int64_t capacity) const noexcept {
         return tavro::FrameTarget{data, int16_ ? tavro::SampleType::Int16 : tavro::SampleType::Float32, true,
                                   dec_->channels(), capacity};
-    }
-
-    // out's data, checked: the decoder's dtype, C-contiguous, channels rows
-    // of at least n frames.
-    void* outData(nb::handle out, int channels, int n, int64_t& capacity) const {
-        using Float = nb::ndarray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-        using Int16 = nb::ndarray<int16_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-        void* data = nullptr;
-        std::size_t rows = 0;
-        std::size_t cols = 0;
-        Float f;
-        Int16 i;
-        if (!int16_ && nb::try_cast(out, f, false) && f.is_valid()) {
-            data = f.data();
-            rows = f.shape(0);
-            cols = f.shape(1);
-        } else if (int16_ && nb::try_cast(out, i, false) && i.is_valid()) {
-            data = i.data();
-            rows = i.shape(0);
-            cols = i.shape(1);
-        } else {
-            throw nb::type_error((std::string("out must be a writable C-contiguous 2-D ") +
-                                  (int16_ ? "int16" : "float32") + " array (channels, frames)")
-                                     .c_str());
-        }
-        if (rows != static_cast<std::size_t>(channels)) {
-            throw nb::value_error(("out has " + std::to_string(rows) + " channels, the decoder gives " +
-                                   std::to_string(channels))
-                                      .c_str());
-        }
-        if (cols < static_cast<std::size_t>(n)) {
-            throw nb::value_error(
-                ("out holds " + std::to_string(cols) + " frames, the call gives " + std::to_string(n)).c_str());
-        }
-        capacity = static_cast<int64_t>(cols);
-        return data;
     }
 
     template <typename T>
@@ -291,7 +303,8 @@ void bindPackets(nb::module_& m) {
     nb::class_<PacketDecoder>(m, "PacketDecoder")
         .def(nb::init<int64_t, int64_t, bool>(), "rate"_a, "channels"_a, "int16"_a)
         .def(nb::init<nb::bytes, int64_t, bool>(), "head"_a, "rate"_a, "int16"_a)
-        .def("decode", &PacketDecoder::decode, "packet"_a.none(), "fec"_a, "frames"_a, "out"_a.none())
+        .def("decode", &PacketDecoder::decode, "packet"_a.none(), "fec"_a, "frames"_a)
+        .def("decode_into", &PacketDecoder::decodeInto, "packet"_a.none(), "fec"_a, "frames"_a, "out"_a)
         .def("reset", &PacketDecoder::reset)
         .def_prop_ro("channels", &PacketDecoder::channels)
         .def_prop_ro("rate", &PacketDecoder::rate)

@@ -82,7 +82,10 @@ class Decoder:
 
         Raises tavro.DecodeError with libopus's reason (``reason``) for a
         packet libopus refuses; the decoder stays usable."""
-        return self._dec.decode(packet, bool(fec), -1 if frames is None else _integer(frames, "frames"), out)
+        count = -1 if frames is None else _integer(frames, "frames")
+        if out is None:
+            return self._dec.decode(packet, bool(fec), count)
+        return out[:, :self._dec.decode_into(packet, bool(fec), count, out)]
 
     def reset(self) -> None:
         """Forgets every packet, as a new decoder (for a new stream)."""
