@@ -87,8 +87,9 @@ def main():
              f"{len(packets)} packets of {os.path.basename(corpus.speech)} ({channels} channel(s), "
              f"{sum(map(len, packets)) / 1e6:.1f} MB), decoded in a Python loop with out= reused "
              "(tavro.Decoder.decode) and in a C loop (opus_decode_float), decoder creation included.", "",
-             "| rate | C loop, s | Decoder.decode, s | ratio (wall) | ratio (CPU) | range of the pair ratios |",
-             "|---|---|---|---|---|---|"]
+             "| rate | C loop, s | Decoder.decode, s | ratio (wall) | ratio (CPU) | range of the pair ratios "
+             "| extra per packet, µs |",
+             "|---|---|---|---|---|---|---|"]
     with common.workdir() as work:
         path = os.path.join(work, "speech.packets")
         with open(path, "wb") as f:
@@ -112,10 +113,11 @@ def main():
             r = res["Decoder.decode"]
             lines.append(f"| {rate} | {common.med(walls):.3f} | {common.med(r['wall']):.3f} | "
                          f"**{common.med(r['ratio']):.3f}** | {common.med(r['cpu_ratio']):.3f} | "
-                         f"{common.fmt_range(r['ratio'])} |")
+                         f"{common.fmt_range(r['ratio'])} | "
+                         f"{(common.med(r['wall']) - common.med(walls)) / len(packets) * 1e6:.2f} |")
     lines += ["", f"Medians of {a.pairs} alternating (C loop, Python loop) pairs; the target is at most 1.10 "
-              "at 48 kHz. The Python loop's extra cost is the call: the method lookup, the packet's buffer, "
-              "the out= checks and the view returned, about a microsecond per packet.", ""]
+              "at 48 kHz. The Python loop's extra cost is the call: the Python method and its slice of out, "
+              "nanobind's dispatch, the packet's and out's buffers, the lock given up and taken back.", ""]
     common.write_report(os.path.join(HERE, "out", "packets.md"), lines, load)
 
 

@@ -4,7 +4,7 @@
 # valgrind and a bounded fuzzing run (tools/sanitize.sh).
 #
 # Independent stages run side by side (tools/jobs.sh), each into a log of its
-# own under build/logs: first CTest and the six pytest suites (one process
+# own under build/logs: first CTest and the seven pytest suites (one process
 # each, as a developer runs them: a suite's session fixtures, and its tests of
 # the process's own memory and threads, see no other suite), then the wheel
 # stage beside tools/sanitize.sh. Every log is printed whole once its stage
