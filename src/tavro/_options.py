@@ -139,7 +139,7 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
 def output_dtype(dtype: Any) -> np.dtype:
     """The ``dtype=`` of decoded frames: float32 or int16."""
     try:
-        dt = np.dtype(dtype)
+        dt: np.dtype = np.dtype(dtype)
     except TypeError:
         raise TypeError(f"dtype must be float32 or int16, got {dtype!r}") from None
     if dt not in _DTYPES:
