@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder.hpp"
 #include "package_errors.hpp"
 #include "packets.hpp"
 #include "tavro/decode/packet_decoder.hpp"
@@ -238,23 +239,7 @@ public:
     // data: 2-D, channels x frames, float32, float64 or int16, any strides.
     nb::list encode(nb::ndarray<nb::ndim<2>, nb::device::cpu, nb::ro> data) {
         OneCaller one(busy_, "Encoder");
-        tavro::InputBlock b;
-        b.data = data.data();
-        if (data.dtype() == nb::dtype<float>()) {
-            b.type = tavro::InputType::Float32;
-        } else if (data.dtype() == nb::dtype<double>()) {
-            b.type = tavro::InputType::Float64;
-        } else if (data.dtype() == nb::dtype<int16_t>()) {
-            b.type = tavro::InputType::Int16;
-        } else {
-            throw nb::type_error("frames must be float32, float64 or int16");
-        }
-        if (static_cast<int>(data.shape(0)) != enc_->channels()) {
-            throw nb::value_error("frames has the wrong number of channels");
-        }
-        b.frames = static_cast<int64_t>(data.shape(1));
-        b.frameStride = data.stride(1);
-        b.channelStride = data.stride(0);
+        const tavro::InputBlock b = inputBlock(data, true, enc_->channels());
         tavro::PacketList packets;
         {
             nb::gil_scoped_release unlocked;
