@@ -42,7 +42,7 @@ class Decoder:
     Use `from_head` for streams of more than two channels (multistream).
     """
 
-    __slots__ = ("_dec", "sample_rate", "num_channels", "dtype")
+    __slots__ = ("_dec", "_dtype")
 
     def __init__(self, sample_rate: int = 48000, num_channels: int = 2, *, dtype: Any = "float32") -> None:
         dt = output_dtype(dtype)
@@ -64,9 +64,20 @@ class Decoder:
         return self
 
     def _init(self, dt: np.dtype) -> None:
-        self.sample_rate: int = self._dec.rate
-        self.num_channels: int = self._dec.channels
-        self.dtype: np.dtype = dt
+        self._dtype = dt
+
+    @property
+    def sample_rate(self) -> int:
+        return self._dec.rate
+
+    @property
+    def num_channels(self) -> int:
+        """The output's channels."""
+        return self._dec.channels
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self._dtype
 
     def decode(self, packet: Any, *, fec: bool = False, frames: Optional[int] = None,
                out: Optional[np.ndarray] = None) -> np.ndarray:
@@ -136,7 +147,7 @@ class Encoder:
     lost; `dtx`: packets of 1 or 2 bytes in silence (not to be sent).
     """
 
-    __slots__ = ("_enc", "sample_rate", "num_channels")
+    __slots__ = ("_enc",)
 
     def __init__(self, sample_rate: int, num_channels: int, *, application: str = "audio",
                  bitrate: Optional[int] = None, complexity: int = 10, frame_duration: float = 20,
@@ -148,8 +159,14 @@ class Encoder:
         lossy.packet_loss = _integer(packet_loss, "packet_loss")
         lossy.dtx = bool(dtx)
         self._enc = _core.PacketEncoder(options, lossy)
-        self.sample_rate: int = self._enc.rate
-        self.num_channels: int = self._enc.channels
+
+    @property
+    def sample_rate(self) -> int:
+        return self._enc.rate
+
+    @property
+    def num_channels(self) -> int:
+        return self._enc.channels
 
     def encode(self, frames: Any) -> List[bytes]:
         """Encodes any number of frames (1-D for one channel, or channels x

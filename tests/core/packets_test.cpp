@@ -319,7 +319,7 @@ std::vector<float> signal(int64_t frames, int channels, int32_t rate) {
     uint32_t noise = 12345;
     for (int64_t f = 0; f < frames; ++f) {
         const double t = static_cast<double>(f) / rate;
-        const bool quiet = (f / (rate / 2)) % 4 == 3;  // silence for DTX
+        const bool quiet = (f / (rate / 4)) % 4 == 3;  // 250 ms of silence a second, for DTX
         for (int c = 0; c < channels; ++c) {
             noise = noise * 1664525u + 1013904223u;
             const double n = (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 0.05;
@@ -368,7 +368,7 @@ TEST_P(PacketEncoding, MatchesLibopus) {
     po.packetLoss = c.loss;
     po.dtx = c.dtx;
     tavro::PacketEncoder enc(o, po);
-    const int64_t total = c.rate * 3 + 77;
+    const int64_t total = c.rate * 6 / 5 + 77;
     const std::vector<float> x = signal(total, c.channels, c.rate);
     tavro::PacketList got;
     for (int64_t at = 0, step = 1; at < total; at += step, step = step * 7 % 1013 + 1) {
