@@ -107,7 +107,7 @@ def test_decoder_frames_are_opus_decode_float(streams, name, rate, channels):
     for i, p in enumerate(packets[:60]):
         if i % 9 == 4:  # lost
             calls = [(dec.decode(None, frames=rate // 50), None, rate // 50, 0)]
-        elif i % 9 == 7:  # the one before lost: from this one's FEC, then this one
+        elif i % 9 == 7:  # an FEC call on this one, then this one
             calls = [(dec.decode(p, fec=True), p, rate // 50, 1), (dec.decode(p), p, 5760, 0)]
         else:
             calls = [(dec.decode(p), p, 5760, 0)]

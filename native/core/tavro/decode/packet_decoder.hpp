@@ -76,7 +76,7 @@ class PacketDecoder {
 public:
     // Packets of one stream (mono or stereo, either decodes) as channels
     // channels: 1 on a stereo stream is libopus's own downmix, made inside
-    // the codec (SILK decodes the mid channel only, CELT averages the two
+    // the codec (SILK gives its mid channel, CELT averages the two
     // channels' spectra before synthesis), not the mean of the two decoded
     // channels. Throws std::invalid_argument for a rate that is not native
     // or channels other than 1 or 2, std::bad_alloc when libopus cannot make

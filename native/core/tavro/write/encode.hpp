@@ -13,6 +13,10 @@
 // is the caller's (on libopusenc's, set back by patchInputRate; it has no
 // setting for it).
 //
+// FrameEncoder is the libopus part of the native-rate path (libopus's
+// encoder with the writer's settings, frames buffered into packets, the
+// padding at the end); the packet encoder (packet_encoder.hpp) runs it too.
+//
 // Lengths. The reader gives framesAt(N48, rate) frames for a link of N48
 // samples at 48 kHz (end granule minus pre-skip; timing.hpp). The writer
 // chooses N48 = samplesFor(F, rate) for F input frames, the smallest N48
@@ -475,7 +479,7 @@ struct EncoderCloser {
 
 // The ID header (RFC 7845) of a stream: version 1, pre-skip in samples at
 // 48 kHz, the input rate, output gain 0, and for a family other than 0 the
-// streams and mapping.
+// streams and mapping. Throws std::bad_alloc.
 inline std::vector<unsigned char> opusHeadBytes(int channels, int preSkip, int32_t inputRate, int family,
                                                 int streams, int coupled, const std::vector<unsigned char>& mapping) {
     std::vector<unsigned char> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<unsigned char>(channels)};
