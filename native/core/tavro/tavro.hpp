@@ -9,7 +9,8 @@
 // Reader the bindings hold; write/ is the way back. One header per concern:
 //
 // The shared vocabulary, at the root:
-//   limits.hpp          what the Opus format bounds (packet length, frames per byte)
+//   limits.hpp          what the Opus format bounds (packet length, frames per byte,
+//                       the mode of a TOC byte)
 //   timing.hpp          the frames a link gives at a rate: the readers' rule,
 //                       which the writer (write/encode.hpp) inverts
 //   errors.hpp          the sentence for each opusfile error code
