@@ -11,6 +11,7 @@ bash tools/setup.sh bench
 [ ! -d bench/corpus ] || .venv/bin/python bench/read48.py --corpus bench/corpus
 [ ! -d bench/corpus ] || .venv/bin/python bench/rates.py bench/corpus
 [ ! -d bench/corpus ] || .venv/bin/python bench/rates_crops.py bench/corpus
+[ ! -d bench/corpus ] || .venv/bin/python bench/packets.py --corpus bench/corpus
 .venv/bin/python bench/rates_quality.py 60
 .venv/bin/python bench/parallel.py "$@"
 exec .venv/bin/python bench/run.py "$@"

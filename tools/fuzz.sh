@@ -5,10 +5,11 @@
 # tests/fuzz/write_fuzzer (the writer, read back), tests/fuzz/http_fuzzer
 # (the URL source through a fake transport), tests/fuzz/split_fuzzer
 # (split reads against one reader), tests/fuzz/webm_fuzzer (the WebM and
-# Matroska demuxer) and tests/fuzz/timeline_fuzzer (one timeline on every
-# path) with clang and runs them side by side, each for an eighth of a
-# bounded time over the generated test streams and the kept regression inputs
-# (the writer: over a few made-up option patterns).
+# Matroska demuxer), tests/fuzz/timeline_fuzzer (one timeline on every
+# path) and tests/fuzz/packets_fuzzer (the packet decoder and encoder) with
+# clang and runs them side by side, each for a ninth of a bounded time over
+# the generated test streams and the kept regression inputs (the writer and
+# the encoder: over a few made-up option patterns).
 #
 #   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s in all)
 #
@@ -51,7 +52,7 @@ fi
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
 cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer http_fuzzer \
-    split_fuzzer webm_fuzzer timeline_fuzzer
+    split_fuzzer webm_fuzzer timeline_fuzzer packets_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -196,10 +197,35 @@ for d in dirs:
             (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
 PY
 
+# packets_fuzzer: the fixtures' packets as decoder records (a rate, the
+# stream's OpusHead, each packet decoded as it is), with a loss and an FEC
+# call among them; and a few encoder option patterns over a tone.
+packets_seeds=$out/seeds/packets_fuzzer
+rm -rf "$packets_seeds" && mkdir -p "$packets_seeds"
+"$python" - "$fixtures" "$packets_seeds" <<'PY'
+import math, pathlib, struct, sys
+sys.path.insert(0, "tests/fixtures")
+import oggpage
+fixtures, out = sys.argv[1:]
+for name in ["mono_48000", "stereo_48000", "six_channel", "silk_tone_20s", "mono_16k"]:
+    pages = oggpage.parse_pages(pathlib.Path(fixtures, name + ".opus").read_bytes())
+    packets = [p for p, _ in oggpage.parse_packets(pages)]
+    for i, rate in enumerate([0, 2, 4]):
+        body = bytes([0x08 | rate, len(packets[0])]) + packets[0]
+        for j, p in enumerate(packets[2:40]):
+            op = [0x80, 0x01, 0x02][j % 3] if j % 7 == 3 else 0x80
+            body += bytes([op]) + struct.pack("<H", len(p)) + p + (b"" if op & 0x80 else b"\x50")
+        (pathlib.Path(out) / f"dec-{name}-{i}").write_bytes(body)
+for i, (rate, channels, pick, lossy) in enumerate([(0x84, 0, 0x15, 0), (0x82, 1, 0x34, 0x51), (0x80, 5, 0x40, 2)]):
+    tone = bytes(int(60 * math.sin(k / 5)) & 0xFF for k in range(3000 * (channels + 1)))
+    body = bytes([rate, channels, pick, 3, i % 3, lossy]) + struct.pack("<H", 3000) + tone + b"\x00"
+    (pathlib.Path(out) / f"enc-{i}").write_bytes(body)
+PY
+
 # The targets are independent single-threaded processes: they run side by
-# side, each for its eighth of the time (tools/jobs.sh; a fault prints the
+# side, each for its ninth of the time (tools/jobs.sh; a fault prints the
 # target's log and fails the run once all have ended).
-share=$(( (seconds + 7) / 8 ))
+share=$(( (seconds + 8) / 9 ))
 job decode_fuzzer "$out/decode_fuzzer.job.log" run_target decode_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
 job rates_fuzzer "$out/rates_fuzzer.job.log" run_target rates_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
 job package_fuzzer "$out/package_fuzzer.job.log" run_target package_fuzzer "$share" "$package_seeds" -- "$@"
@@ -208,4 +234,5 @@ job http_fuzzer "$out/http_fuzzer.job.log" run_target http_fuzzer "$share" "$htt
 job split_fuzzer "$out/split_fuzzer.job.log" run_target split_fuzzer "$share" "$split_seeds" -- "$@"
 job webm_fuzzer "$out/webm_fuzzer.job.log" run_target webm_fuzzer "$share" "$webm_seeds" -- -dict=tests/fuzz/webm_fuzzer.dict "$@"
 job timeline_fuzzer "$out/timeline_fuzzer.job.log" run_target timeline_fuzzer "$share" "$timeline_seeds" -- "$@"
+job packets_fuzzer "$out/packets_fuzzer.job.log" run_target packets_fuzzer "$share" "$packets_seeds" -- "$@"
 jobs_wait

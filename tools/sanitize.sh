@@ -80,7 +80,7 @@ asan_chain() {
     job "asan: GoogleTest" "$logs/asan-ctest.log" asan_ctest
     job "asan: pytest native_module" "$logs/asan-native_module.log" asan_native_module
     local suite
-    for suite in package rates batch write; do
+    for suite in package rates batch write packets; do
         job "asan: pytest $suite" "$logs/asan-$suite.log" asan_package "$suite"
     done
     jobs_wait

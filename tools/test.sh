@@ -4,7 +4,7 @@
 # valgrind and a bounded fuzzing run (tools/sanitize.sh).
 #
 # Independent stages run side by side (tools/jobs.sh), each into a log of its
-# own under build/logs: first CTest, the six pytest suites (one process
+# own under build/logs: first CTest, the seven pytest suites (one process
 # each, as a developer runs them: a suite's session fixtures, and its tests of
 # the process's own memory and threads, see no other suite) and the ML stage
 # (tests/ml in its own environment), then the wheel
@@ -26,7 +26,7 @@ cmake --build build/tests
 # The GoogleTests are processes of their own with nothing shared but the
 # streams, which CTest's make_fixtures test makes (a no-op now) before them.
 job ctest "$logs/ctest.log" ctest --test-dir build/tests -L native --output-on-failure -j6
-for suite in native_module package rates cli batch write; do
+for suite in native_module package rates cli batch write packets; do
     job "pytest $suite" "$logs/pytest-$suite.log" .venv/bin/python -m pytest "tests/$suite"
 done
 # The integrations (lhotse, datasets, torch) and the whisper example, in an

@@ -78,6 +78,32 @@ private:
     std::optional<nb::python_error> error_;
 };
 
+// The core's view of data, 2-D: channels x frames (channelsFirst) or frames
+// x channels, of float32, float64 or int16, any strides. Raises TypeError
+// for another dtype, ValueError for another channel count than channels.
+inline tavro::InputBlock inputBlock(const nb::ndarray<nb::ndim<2>, nb::device::cpu, nb::ro>& data, bool channelsFirst,
+                                    int channels) {
+    tavro::InputBlock b;
+    b.data = data.data();
+    if (data.dtype() == nb::dtype<float>()) {
+        b.type = tavro::InputType::Float32;
+    } else if (data.dtype() == nb::dtype<double>()) {
+        b.type = tavro::InputType::Float64;
+    } else if (data.dtype() == nb::dtype<int16_t>()) {
+        b.type = tavro::InputType::Int16;
+    } else {
+        throw nb::type_error("data must be float32, float64 or int16");
+    }
+    const std::size_t chAxis = channelsFirst ? 0 : 1;
+    b.frames = static_cast<int64_t>(data.shape(1 - chAxis));
+    b.frameStride = data.stride(1 - chAxis);
+    b.channelStride = data.stride(chAxis);
+    if (static_cast<int>(data.shape(chAxis)) != channels) {
+        throw nb::value_error("data has the wrong number of channels");
+    }
+    return b;
+}
+
 class Writer {
 public:
     // Raises ValueError for options out of range (before anything is
@@ -106,24 +132,7 @@ public:
     // float32, float64 or int16, any strides.
     void write(nb::ndarray<nb::ndim<2>, nb::device::cpu, nb::ro> data, bool channelsFirst) {
         Busy busy(*this);
-        tavro::InputBlock b;
-        b.data = data.data();
-        if (data.dtype() == nb::dtype<float>()) {
-            b.type = tavro::InputType::Float32;
-        } else if (data.dtype() == nb::dtype<double>()) {
-            b.type = tavro::InputType::Float64;
-        } else if (data.dtype() == nb::dtype<int16_t>()) {
-            b.type = tavro::InputType::Int16;
-        } else {
-            throw nb::type_error("data must be float32, float64 or int16");
-        }
-        const std::size_t chAxis = channelsFirst ? 0 : 1;
-        b.frames = static_cast<int64_t>(data.shape(1 - chAxis));
-        b.frameStride = data.stride(1 - chAxis);
-        b.channelStride = data.stride(chAxis);
-        if (static_cast<int>(data.shape(chAxis)) != live().channels()) {
-            throw nb::value_error("data has the wrong number of channels");
-        }
+        const tavro::InputBlock b = inputBlock(data, channelsFirst, live().channels());
         guarded([&] {
             nb::gil_scoped_release unlocked;
             live().write(b);

@@ -23,6 +23,8 @@
 #include "encoder.hpp"
 #include "filelike.hpp"
 #include "http_options.hpp"
+#include "package_errors.hpp"
+#include "packets.hpp"
 #include "tavro/read/crop.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/read/open_reader.hpp"
@@ -39,22 +41,6 @@ using namespace nb::literals;
 namespace tavro_core {
 
 enum SourceKind { kFd = 0, kMemory = 1, kFileLike = 2, kUrl = 3 };
-
-// Raises tavro.<name>(message) with cause (a reference it takes over, may be
-// null) as __cause__ and reason (when not empty) as its reason.
-[[noreturn]] inline void raisePackageError(const char* name, const std::string& message, PyObject* cause,
-                                           const std::string& reason = {}) {
-    nb::object cls = nb::module_::import_("tavro._errors").attr(name);
-    nb::object exc = cls(message);
-    if (!reason.empty()) {
-        exc.attr("reason") = nb::str(reason.c_str(), reason.size());
-    }
-    if (cause != nullptr) {
-        PyException_SetCause(exc.ptr(), cause);
-    }
-    PyErr_SetObject(cls.ptr(), exc.ptr());
-    throw nb::python_error();
-}
 
 // For the tests of split reads: a reader standing for another, whose first
 // reopen() gives a reader that fails at one step ("open": the reopen itself,
@@ -732,6 +718,7 @@ NB_MODULE(_core, m) {
 
     tavro_core::bindHttp(m);
     tavro_core::bindEncoder(m);
+    tavro_core::bindPackets(m);
 
     nb::class_<Decoder>(m, "Decoder")
         .def_static("open", &Decoder::open, "kind"_a, "target"_a, "display"_a, "options"_a,

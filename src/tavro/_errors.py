@@ -24,7 +24,9 @@ class FormatError(Error, ValueError):
 
 class DecodeError(Error, RuntimeError):
     """Decoding failed part-way; the message names the source, the position
-    in seconds and the cause."""
+    in seconds and the cause. From tavro.Decoder: libopus refused a packet,
+    ``reason`` is libopus's (``"corrupted stream"``), and the decoder goes
+    on."""
 
 
 class SourceError(Error, OSError):

@@ -15,7 +15,7 @@ import numpy as np
 from . import _core
 from ._pool import usable_cores
 
-__all__ = ["Options", "Proxy", "Headers", "normalize", "RATE", "GAIN_NAMES", "check_threads", "check_batch", "Progress"]
+__all__ = ["Options", "Proxy", "Headers", "normalize", "output_dtype", "RATE", "GAIN_NAMES", "check_threads", "check_batch", "Progress"]
 
 RATE = 48000
 TIMEOUT = 30.0  # seconds without a byte from a URL's server
@@ -121,12 +121,7 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
         if channels not in _CHANNELS:
             raise ValueError(f"num_channels must be None, 1 or 2, got {num_channels!r}")
         channels = _CHANNELS[channels]
-    try:
-        dt = np.dtype(dtype)
-    except TypeError:
-        raise TypeError(f"dtype must be float32 or int16, got {dtype!r}") from None
-    if dt not in _DTYPES:
-        raise ValueError(f"dtype must be float32 or int16, got {dtype!r}")
+    dt = output_dtype(dtype)
     if not isinstance(gain, str):
         raise TypeError(f"gain must be a str, not {type(gain).__name__}")
     if gain not in _GAINS:
@@ -139,6 +134,17 @@ def normalize(*, start: Any = 0.0, stop: Any = None, num_channels: Any = None, c
     return Options(first, end, channels, bool(channels_first), dt, _DTYPES[dt], _GAINS[gain], bool(exact),
                    parsed, bool(verify_tls), rate, _headers(headers), _timeout(timeout), _index(retries, "retries"),
                    _index(stream, "stream", below=2 ** 31), _index(track, "track", none=-1))
+
+
+def output_dtype(dtype: Any) -> np.dtype:
+    """The ``dtype=`` of decoded frames: float32 or int16."""
+    try:
+        dt: np.dtype = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be float32 or int16, got {dtype!r}") from None
+    if dt not in _DTYPES:
+        raise ValueError(f"dtype must be float32 or int16, got {dtype!r}")
+    return dt
 
 
 def _index(value: Any, name: str, *, none: Optional[int] = None, below: Optional[int] = None) -> int:

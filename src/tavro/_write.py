@@ -71,7 +71,10 @@ def _tags(tags: Optional[Mapping[str, TagValue]]) -> List[Tuple[str, str]]:
 
 
 def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, application: Any,
-             frame_duration: Any, vbr: Any, tags: Any, serial: Any) -> _core.EncodeOptions:
+             frame_duration: Any, vbr: Any, tags: Any, serial: Any, check: bool = True) -> _core.EncodeOptions:
+    """The writer's options, typed; their ranges checked by the core's
+    check_encode_options unless check is false (for a caller whose core
+    class checks them itself)."""
     o = _core.EncodeOptions()
     o.rate = _integer(sample_rate, "sample_rate")
     o.channels = channels
@@ -84,7 +87,8 @@ def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, app
     o.vbr = _choice(vbr, "vbr", _VBR)
     o.serial = _optional_integer(serial, "serial")
     o.tags = _tags(tags)
-    _core.check_encode_options(o)
+    if check:
+        _core.check_encode_options(o)
     return o
 
 

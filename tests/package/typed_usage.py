@@ -61,3 +61,14 @@ def writing(path: str) -> bytes:
         frames: int = w.frames
     blob = tavro.write(None, data, 16000)
     return w.getvalue() + (blob or b"") + bytes(frames)
+
+
+def packets(packet: bytes) -> int:
+    enc = tavro.Encoder(48000, 2, bitrate=32000, fec=True, packet_loss=10)
+    sent: list[bytes] = enc.encode(np.zeros((2, 960), dtype=np.float32)) + enc.flush()
+    dec = tavro.Decoder.from_head(enc.opus_head, 16000, dtype="int16")
+    out = np.empty((2, 1920), dtype=np.int16)
+    frames = int(dec.decode(packet, out=out).shape[1]) + int(dec.decode(None, frames=320).shape[1])
+    frames += int(dec.decode(packet, fec=True).shape[1]) + dec.last_duration + dec.final_range
+    mode: Optional[str] = dec.mode
+    return frames + len(sent) + enc.pre_skip + enc.frame_size + len(mode or dec.bandwidth or "")

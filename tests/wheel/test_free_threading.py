@@ -96,3 +96,33 @@ def test_one_decoder_shared_by_threads_refuses_instead_of_crashing(demo):
             t.join()
     assert set(outcomes) <= {"read", "OpusFile is in use by another thread; use one object per thread"}
     assert "read" in outcomes
+
+
+def test_packet_decoders_and_encoders_run_on_many_threads_at_once():
+    """One Encoder and one Decoder per thread, without the lock: each
+    thread's packets and frames are what one thread alone gives."""
+    t = np.arange(48000) / 48000
+    x = (0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32)
+
+    def work():
+        enc = tavro.Encoder(48000, 1, bitrate=32000)
+        packets = enc.encode(x) + enc.flush()
+        dec = tavro.Decoder(48000, 1)
+        return packets, np.concatenate([dec.decode(p) for p in packets], axis=1)
+
+    expected = work()
+    barrier = threading.Barrier(THREADS, timeout=60)
+    results = [None] * THREADS
+
+    def run(i):
+        barrier.wait()
+        results[i] = work()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(THREADS)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for packets, frames in results:
+        assert packets == expected[0]
+        assert frames.tobytes() == expected[1].tobytes()

@@ -20,6 +20,15 @@ constexpr int kMaxPacketFrames = 5760;
 // carries more frames than this, at 48 kHz.
 constexpr int64_t kMaxFramesPerByte = kMaxPacketFrames / 2;
 
+// What codes a packet, by the configuration in its TOC byte (the top five
+// bits): 0 to 11 SILK, 12 to 15 hybrid (SILK below 8 kHz, CELT above), 16 to
+// 31 CELT. SILK and hybrid packets keep decoder state the output does not
+// show. Throws nothing.
+enum class PacketMode { Silk, Hybrid, Celt };
+constexpr PacketMode packetMode(unsigned char toc) noexcept {
+    return (toc >> 3) < 12 ? PacketMode::Silk : (toc >> 3) < 16 ? PacketMode::Hybrid : PacketMode::Celt;
+}
+
 // The longest packet in frames at a native decoding rate (8, 12, 16, 24 or
 // 48 kHz, each dividing 48 kHz). Throws nothing.
 constexpr int maxPacketFramesAt(int32_t nativeRate) noexcept {

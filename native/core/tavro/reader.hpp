@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -401,6 +402,52 @@ inline int16_t toInt16(float x) noexcept {
         r -= 1.0f;
     }
     return static_cast<int16_t>(r);
+}
+
+enum class SampleType { Float32, Int16 };
+
+inline std::size_t sampleSize(SampleType t) noexcept { return t == SampleType::Float32 ? 4 : 2; }
+
+// Where frames go: data holds `capacity` frames of `channels` samples, planar
+// rows `capacity` apart, or interleaved.
+struct FrameTarget {
+    void* data;
+    SampleType type;
+    bool planar;
+    int channels;
+    int64_t capacity;
+};
+
+// Stores got interleaved float frames s at frame `at` of t, converted and
+// de-interleaved as t asks.
+inline void storeFrames(const float* s, int64_t got, const FrameTarget& t, int64_t at) noexcept {
+    const int ch = t.channels;
+    if (t.type == SampleType::Float32) {
+        float* base = static_cast<float*>(t.data);
+        if (!t.planar) {
+            std::memcpy(base + at * ch, s, sizeof(float) * static_cast<std::size_t>(got * ch));
+            return;
+        }
+        for (int c = 0; c < ch; ++c) {
+            float* row = base + static_cast<std::size_t>(c) * t.capacity + at;
+            for (int64_t i = 0; i < got; ++i) {
+                row[i] = s[i * ch + c];
+            }
+        }
+    } else if (t.planar) {
+        int16_t* base = static_cast<int16_t*>(t.data);
+        for (int c = 0; c < ch; ++c) {
+            int16_t* row = base + static_cast<std::size_t>(c) * t.capacity + at;
+            for (int64_t i = 0; i < got; ++i) {
+                row[i] = toInt16(s[i * ch + c]);
+            }
+        }
+    } else {
+        int16_t* out = static_cast<int16_t*>(t.data) + at * ch;
+        for (int64_t i = 0; i < got * ch; ++i) {
+            out[i] = toInt16(s[i]);
+        }
+    }
 }
 
 }  // namespace tavro

@@ -9,7 +9,8 @@
 // Reader the bindings hold; write/ is the way back. One header per concern:
 //
 // The shared vocabulary, at the root:
-//   limits.hpp          what the Opus format bounds (packet length, frames per byte)
+//   limits.hpp          what the Opus format bounds (packet length, frames per byte,
+//                       the mode of a TOC byte)
 //   timing.hpp          the frames a link gives at a rate: the readers' rule,
 //                       which the writer (write/encode.hpp) inverts
 //   errors.hpp          the sentence for each opusfile error code
@@ -36,6 +37,7 @@
 //   native_rate.hpp     decoding at 8, 12, 16, 24 and 48 kHz with libopus
 //   exact_seek.hpp      exact seeks at 48 kHz beside opusfile
 //   resample.hpp        other rates through libsoxr
+//   packet_decoder.hpp  Opus packets without a container, one libopus call each
 // read/: the readers
 //   open_reader.hpp     openReader, the one entry: options, the path for a
 //                       rate, seek modes, ranges, reservations
@@ -48,7 +50,9 @@
 //   output.hpp          reading frames into final arrays (layouts, dtypes)
 //   split.hpp           one stretch of a stream decoded on several threads
 // write/: the way back
-//   encode.hpp          the Ogg Opus writer over libopusenc
+//   encode.hpp          the Ogg Opus writer over libopusenc, and its libopus
+//                       part (FrameEncoder)
+//   packet_encoder.hpp  frames into Opus packets without a container
 // The contract module's whole-stream path (record, decode, open) lives with
 // that module, in native/_tavro_native/whole_file.
 #ifndef TAVRO_TAVRO_HPP

@@ -18,6 +18,8 @@
 #define TAVRO_TIMING_HPP
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "tavro/limits.hpp"
 
@@ -26,6 +28,15 @@ namespace tavro {
 // True for the rates libopus encodes and decodes at. Throws nothing.
 inline bool isNativeRate(int32_t rate) noexcept {
     return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
+// Throws std::invalid_argument naming sample_rate unless rate is a native
+// rate: for what works on packets, where resampling would change them.
+inline void checkNativeRate(int64_t rate) {
+    if (rate < 8000 || rate > kOpusRate || !isNativeRate(static_cast<int32_t>(rate))) {
+        throw std::invalid_argument("sample_rate must be 8000, 12000, 16000, 24000 or 48000 Hz, got " +
+                                    std::to_string(rate));
+    }
 }
 
 // The lowest native rate at or above rate (48000 above 24000). Throws

@@ -732,7 +732,7 @@ private:
             return 1;
         }
         const int n = h.channel_count;
-        if (h.stream_count != 1 || p.bytes < 1 || (p.data[0] >> 3) < 16) {
+        if (h.stream_count != 1 || p.bytes < 1 || packetMode(p.data[0]) != PacketMode::Celt) {
             ++hiddenState_;
         }
         const int frames = p.duration / k_;

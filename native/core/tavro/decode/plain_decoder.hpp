@@ -21,6 +21,20 @@
 
 namespace tavro {
 
+// The header of a one-stream link of channels channels (1 or 2), mapping
+// family 0. Throws nothing.
+inline OpusHead plainHead(int channels) noexcept {
+    OpusHead head{};
+    head.version = 1;
+    head.mapping_family = 0;
+    head.channel_count = channels;
+    head.stream_count = 1;
+    head.coupled_count = channels - 1;
+    head.mapping[0] = 0;
+    head.mapping[1] = 1;
+    return head;
+}
+
 // Owns either decoder; every way out destroys it.
 class LinkDecoder {
 public:
@@ -97,6 +111,19 @@ public:
         }
     }
 
+    // libopus's final range coder state of the last decode (the streams'
+    // XORed for a multistream decoder), for checking a decode against an
+    // encoder's; 0 when not ready.
+    uint32_t finalRange() noexcept {
+        opus_uint32 range = 0;
+        if (dec_ != nullptr) {
+            opus_decoder_ctl(dec_, OPUS_GET_FINAL_RANGE(&range));
+        } else if (ms_ != nullptr) {
+            opus_multistream_decoder_ctl(ms_, OPUS_GET_FINAL_RANGE(&range));
+        }
+        return range;
+    }
+
     void setGain(int gainQ8) noexcept {
         gain_ = gainQ8;
         if (dec_ != nullptr) {
@@ -120,13 +147,16 @@ public:
     }
 
     // Decodes one packet into pcm (room for maxFrames frames, channels()
-    // interleaved). Returns the frames decoded or a negative libopus code.
-    int decode(const unsigned char* data, int32_t bytes, float* pcm, int maxFrames) noexcept {
+    // interleaved); data null or bytes 0 conceals maxFrames frames, and fec
+    // decodes the in-band FEC data of the packet (the maxFrames frames
+    // before it), as libopus's decode_fec. Returns the frames decoded or a
+    // negative libopus code.
+    int decode(const unsigned char* data, int32_t bytes, float* pcm, int maxFrames, bool fec = false) noexcept {
         if (dec_ != nullptr) {
-            return opus_decode_float(dec_, data, bytes, pcm, maxFrames, 0);
+            return opus_decode_float(dec_, data, bytes, pcm, maxFrames, fec ? 1 : 0);
         }
         if (ms_ != nullptr) {
-            return opus_multistream_decode_float(ms_, data, bytes, pcm, maxFrames, 0);
+            return opus_multistream_decode_float(ms_, data, bytes, pcm, maxFrames, fec ? 1 : 0);
         }
         return OPUS_INVALID_STATE;
     }
@@ -241,14 +271,7 @@ private:
         opus_multistream_decoder_ctl(od, OPUS_GET_GAIN(&gain));
         opus_multistream_decoder_ctl(od, OPUS_GET_LAST_PACKET_DURATION(&last));
         if (last == 0 || li != lastLink_ || !dec_.ready() || dec_.channels() != nchannels) {
-            OpusHead head{};
-            head.mapping_family = 0;
-            head.channel_count = nchannels;
-            head.stream_count = 1;
-            head.coupled_count = nchannels - 1;
-            head.mapping[0] = 0;
-            head.mapping[1] = 1;
-            if (dec_.prepare(head, kOpusRate, gain) != 0) {
+            if (dec_.prepare(plainHead(nchannels), kOpusRate, gain) != 0) {
                 lastLink_ = -1;
                 return OP_DEC_USE_DEFAULT;
             }

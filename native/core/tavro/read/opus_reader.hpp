@@ -298,14 +298,14 @@ private:
     }
 
     // Classifies each packet, then has the plain decoder decode it (or
-    // opusfile, for a multistream link). The TOC byte's configuration is
-    // CELT-only from 16 up; a multistream packet would need every stream's
+    // opusfile, for a multistream link). A packet's mode is its TOC
+    // byte's (packetMode); a multistream packet would need every stream's
     // TOC parsed, so it counts as hidden state.
     static int watchPacket(void* ctx, OpusMSDecoder* od, void* pcm, const ogg_packet* op, int nsamples,
                            int nchannels, int format, int li) {
         auto* self = static_cast<OpusReader*>(ctx);
         const OpusHead* head = op_head(self->of_.get(), li);
-        if (head == nullptr || head->stream_count != 1 || op->bytes < 1 || (op->packet[0] >> 3) < 16) {
+        if (head == nullptr || head->stream_count != 1 || op->bytes < 1 || packetMode(op->packet[0]) != PacketMode::Celt) {
             ++self->hiddenState_;
         }
         // A packet whose granule position disagrees with the packet's before

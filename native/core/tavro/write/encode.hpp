@@ -13,6 +13,10 @@
 // is the caller's (on libopusenc's, set back by patchInputRate; it has no
 // setting for it).
 //
+// FrameEncoder is the libopus part of the native-rate path (libopus's
+// encoder with the writer's settings, frames buffered into packets, the
+// padding at the end); the packet encoder (packet_encoder.hpp) runs it too.
+//
 // Lengths. The reader gives framesAt(N48, rate) frames for a link of N48
 // samples at 48 kHz (end granule minus pre-skip; timing.hpp). The writer
 // chooses N48 = samplesFor(F, rate) for F input frames, the smallest N48
@@ -309,6 +313,116 @@ struct InputBlock {
     int64_t channelStride = 1;
 };
 
+namespace detail {
+
+inline bool finiteAt(const InputBlock& b, int64_t i) noexcept {
+    return std::isfinite(b.type == InputType::Float32 ? static_cast<const float*>(b.data)[i]
+                                                      : static_cast<float>(static_cast<const double*>(b.data)[i]));
+}
+
+// The index of the first element of p[0, n) not finite as float32, -1 if
+// none.
+template <typename T>
+int64_t firstNonFinite(const T* p, int64_t n) noexcept {
+    constexpr int64_t kRun = 4096;
+    for (int64_t at = 0; at < n; at += kRun) {
+        const int64_t end = std::min(n, at + kRun);
+        bool bad = false;
+        for (int64_t i = at; i < end; ++i) {
+            bad |= !(std::fabs(static_cast<float>(p[i])) <= std::numeric_limits<float>::max());
+        }
+        if (bad) {
+            return at;
+        }
+    }
+    return -1;
+}
+
+// Frames [at, at + n) of b as interleaved floats times scale, channel by
+// channel.
+template <typename T>
+void convertAs(const T* data, float scale, const InputBlock& b, int channels, int64_t at, int n, float* out) {
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    for (int c = 0; c < channels; ++c) {
+        const T* src = data + at * b.frameStride + c * b.channelStride;
+        float* dst = out + c;
+        for (int f = 0; f < n; ++f) {
+            dst[static_cast<std::size_t>(f) * ch] = scale * static_cast<float>(src[f * b.frameStride]);
+        }
+    }
+}
+
+}  // namespace detail
+
+// Throws EncodeArgumentError for the first sample of b (of channels
+// channels) that is not finite as float32 (NaN, infinity, beyond float32's
+// range). A block whose elements are one run in memory (either layout) is
+// scanned flat, in runs the compiler vectorizes; the position is looked up
+// only after a run has failed.
+inline void checkFiniteBlock(const InputBlock& b, int channels) {
+    if (b.type == InputType::Int16 || b.frames == 0) {
+        return;
+    }
+    const int64_t n = b.frames * channels;
+    const bool flat = (b.frameStride == channels && b.channelStride == 1) ||
+                      (b.frameStride == 1 && (b.channelStride == b.frames || channels == 1));
+    int64_t at = -1;
+    if (flat) {
+        at = b.type == InputType::Float32 ? detail::firstNonFinite(static_cast<const float*>(b.data), n)
+                                          : detail::firstNonFinite(static_cast<const double*>(b.data), n);
+    }
+    for (int64_t f = 0; f < b.frames && (!flat || at >= 0); ++f) {
+        for (int c = 0; c < channels; ++c) {
+            if (!detail::finiteAt(b, f * b.frameStride + c * b.channelStride)) {
+                throw EncodeArgumentError("data has a sample that is NaN, infinite or beyond float32's range "
+                                          "at frame " + std::to_string(f) + ", channel " + std::to_string(c));
+            }
+        }
+    }
+}
+
+// As opusenc does for 16-bit input: libopus need not code below the 16th
+// bit, set when the stream starts with int16 (b comes after framesSoFar
+// frames). Throws nothing.
+inline bool wantsLsbDepth16(const InputBlock& b, int64_t framesSoFar) noexcept {
+    return b.type == InputType::Int16 && framesSoFar == 0 && b.frames > 0;
+}
+
+// Hands b's frames (of channels channels) to feed(const float* pcm, int n)
+// as interleaved floats (int16 / 32768, as libopusenc converts its int16
+// input), at most kInputChunk frames at a time: interleaved float32
+// straight from b, anything else through scratch. Throws what feed throws,
+// std::bad_alloc.
+constexpr int kInputChunk = 4096;
+template <typename Feed>
+void forEachChunk(const InputBlock& b, int channels, std::vector<float>& scratch, Feed&& feed) {
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    if (b.type == InputType::Float32 && b.frameStride == channels && b.channelStride == 1) {
+        const float* pcm = static_cast<const float*>(b.data);
+        for (int64_t at = 0; at < b.frames; at += kInputChunk) {
+            feed(pcm + static_cast<std::size_t>(at) * ch, static_cast<int>(std::min<int64_t>(kInputChunk, b.frames - at)));
+        }
+        return;
+    }
+    scratch.resize(kInputChunk * ch);
+    for (int64_t at = 0; at < b.frames; at += kInputChunk) {
+        const int n = static_cast<int>(std::min<int64_t>(kInputChunk, b.frames - at));
+        switch (b.type) {
+            case InputType::Float32:
+                detail::convertAs(static_cast<const float*>(b.data), 1.0f, b, channels, at, n, scratch.data());
+                break;
+            case InputType::Float64:
+                detail::convertAs(static_cast<const double*>(b.data), 1.0f, b, channels, at, n, scratch.data());
+                break;
+            case InputType::Int16:
+                detail::convertAs(static_cast<const int16_t*>(b.data), 1.0f / 32768, b, channels, at, n,
+                                  scratch.data());
+                break;
+        }
+        feed(static_cast<const float*>(scratch.data()), n);
+    }
+}
+
 // Sets the input rate of the ID header in page, the first page of a stream
 // (OpusHead alone on it, as RFC 7845 requires), and its CRC. Returns false,
 // leaving page as it was, if page is not such a page.
@@ -359,6 +473,189 @@ private:
 // Vorbis order) up to 8, 255 beyond.
 inline int mappingFamilyFor(int channels) noexcept { return channels <= 2 ? 0 : channels <= 8 ? 1 : 255; }
 
+struct EncoderCloser {
+    void operator()(OpusEncoder* e) const noexcept { opus_encoder_destroy(e); }
+};
+
+// The ID header (RFC 7845) of a stream: version 1, pre-skip in samples at
+// 48 kHz, the input rate, output gain 0, and for a family other than 0 the
+// streams and mapping. Throws std::bad_alloc.
+inline std::vector<unsigned char> opusHeadBytes(int channels, int preSkip, int32_t inputRate, int family,
+                                                int streams, int coupled, const std::vector<unsigned char>& mapping) {
+    std::vector<unsigned char> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<unsigned char>(channels)};
+    const auto putLe = [&head](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            head.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        }
+    };
+    putLe(static_cast<uint32_t>(preSkip), 2);
+    putLe(static_cast<uint32_t>(inputRate), 4);
+    putLe(0, 2);  // output gain
+    head.push_back(static_cast<unsigned char>(family));
+    if (family != 0) {
+        head.push_back(static_cast<unsigned char>(streams));
+        head.push_back(static_cast<unsigned char>(coupled));
+        head.insert(head.end(), mapping.begin(), mapping.end());
+    }
+    return head;
+}
+
+// libopus's encoder at a native rate with the writer's settings, fed any
+// number of interleaved frames and giving whole packets of the frame
+// duration to emit(const unsigned char* data, int bytes), called on the
+// encoding thread.
+//
+// The encoder: libopus's multistream surround encoder (the mapping family
+// of mappingFamilyFor), as libopusenc makes it, or with plainForTwo, for 1
+// or 2 channels, libopus's plain OpusEncoder. The two give the same packets
+// at a set bitrate but not at OPUS_AUTO, where the multistream encoder
+// shares out a default of its own.
+//
+// Throws EncodeError (an OPUS_* code) when libopus refuses a setting or
+// fails, std::bad_alloc. Not thread-safe.
+class FrameEncoder {
+public:
+    // rate: a native rate; o: checked (checkEncodeOptions).
+    FrameEncoder(const EncodeOptions& o, int32_t rate, bool plainForTwo)
+        : rate_(rate), channels_(static_cast<int>(o.channels)) {
+        static const int applications[] = {OPUS_APPLICATION_AUDIO, OPUS_APPLICATION_VOIP,
+                                           OPUS_APPLICATION_RESTRICTED_LOWDELAY};
+        const int application = applications[static_cast<int>(o.application)];
+        family_ = mappingFamilyFor(channels_);
+        mapping_.resize(static_cast<std::size_t>(channels_));
+        int error = OPUS_OK;
+        if (plainForTwo && channels_ <= 2) {
+            plain_.reset(opus_encoder_create(rate_, channels_, application, &error));
+            if (!plain_) {
+                check(error < 0 ? error : OPUS_INTERNAL_ERROR, "create the encoder");
+            }
+            for (int c = 0; c < channels_; ++c) {
+                mapping_[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
+            }
+            coupled_ = channels_ - 1;
+        } else {
+            ms_.reset(opus_multistream_surround_encoder_create(rate_, channels_, family_, &streams_, &coupled_,
+                                                               mapping_.data(), application, &error));
+            if (!ms_) {
+                check(error < 0 ? error : OPUS_INTERNAL_ERROR, "create the encoder");
+            }
+        }
+        // The settings, in the order the libopusenc path gives them.
+        ctl(OPUS_SET_EXPERT_FRAME_DURATION(detail::expertFrameDuration(o.frameDuration)), "set the frame duration");
+        ctl(OPUS_SET_BITRATE(o.bitrate ? static_cast<opus_int32>(*o.bitrate) : OPUS_AUTO), "set the bitrate");
+        ctl(OPUS_SET_VBR(o.vbr == Vbr::Off ? 0 : 1), "set the rate control");
+        ctl(OPUS_SET_VBR_CONSTRAINT(o.vbr == Vbr::Constrained ? 1 : 0), "set the rate control");
+        ctl(OPUS_SET_COMPLEXITY(static_cast<opus_int32>(o.complexity)), "set the complexity");
+        frameSize_ = detail::frameSizeFor(o.frameDuration) / (kOpusRate / rate_);
+        packet_.resize(static_cast<std::size_t>(1277 * 6 + 2) * static_cast<std::size_t>(streams_));
+        pending_.reserve(static_cast<std::size_t>(frameSize_) * static_cast<std::size_t>(channels_));
+        opus_int32 lookahead = 0;
+        ctl(OPUS_GET_LOOKAHEAD(&lookahead), "report its lookahead");
+        lookahead_ = lookahead;
+    }
+    FrameEncoder(const FrameEncoder&) = delete;
+    FrameEncoder& operator=(const FrameEncoder&) = delete;
+
+    // An encoder ctl with an int argument; what names it in the message.
+    void ctl(int request, opus_int32 value, const char* what) {
+        check(plain_ ? opus_encoder_ctl(plain_.get(), request, value)
+                     : opus_multistream_encoder_ctl(ms_.get(), request, value),
+              what);
+    }
+
+    // Tells libopus the input has 16 significant bits.
+    void setLsbDepth16() { ctl(OPUS_SET_LSB_DEPTH(16), "set the lsb depth"); }
+
+    // Encodes n interleaved frames: each whole packet to emit, the rest held.
+    template <typename Emit>
+    void write(const float* pcm, int n, Emit&& emit) {
+        const std::size_t ch = static_cast<std::size_t>(channels_);
+        const std::size_t full = static_cast<std::size_t>(frameSize_) * ch;
+        frames_ += n;
+        for (std::size_t at = 0, total = static_cast<std::size_t>(n) * ch; at < total;) {
+            if (pending_.empty() && total - at >= full) {
+                packet(pcm + at, emit);  // a whole packet: straight from the caller's frames
+                at += full;
+                continue;
+            }
+            const std::size_t take = std::min(full - pending_.size(), total - at);
+            pending_.insert(pending_.end(), pcm + at, pcm + at + take);
+            at += take;
+            if (pending_.size() == full) {
+                packet(pending_.data(), emit);
+                pending_.clear();
+            }
+        }
+    }
+
+    // Pads with silence until every frame written and the lookahead after
+    // it are encoded (at least one packet), so that a decoder dropping the
+    // lookahead gets every frame; the silence counts as written.
+    template <typename Emit>
+    void finish(Emit&& emit) {
+        const std::size_t full = static_cast<std::size_t>(frameSize_) * static_cast<std::size_t>(channels_);
+        const int64_t needed = frames_ + lookahead_;
+        do {
+            pending_.resize(full, 0.0f);
+            packet(pending_.data(), emit);
+            pending_.clear();
+        } while (packets_ * frameSize_ < needed);
+        frames_ = packets_ * frameSize_;
+    }
+
+    int channels() const noexcept { return channels_; }
+    int32_t rate() const noexcept { return rate_; }
+    int frameSize() const noexcept { return frameSize_; }  // at rate()
+    int64_t lookahead() const noexcept { return lookahead_; }  // at rate()
+    int64_t framesWritten() const noexcept { return frames_; }
+    int64_t packets() const noexcept { return packets_; }  // encoded
+    int family() const noexcept { return family_; }
+    int streams() const noexcept { return streams_; }
+    int coupled() const noexcept { return coupled_; }
+    const std::vector<unsigned char>& mapping() const noexcept { return mapping_; }
+
+private:
+    void ctl(int request, opus_int32* value, const char* what) {
+        check(plain_ ? opus_encoder_ctl(plain_.get(), request, value)
+                     : opus_multistream_encoder_ctl(ms_.get(), request, value),
+              what);
+    }
+    static void check(int code, const char* what) {
+        if (code < 0) {
+            if (code == OPUS_ALLOC_FAIL) {
+                throw std::bad_alloc();
+            }
+            throw EncodeError(std::string("libopus could not ") + what + ": " + opus_strerror(code), code);
+        }
+    }
+
+    // Encodes one packet of frameSize_ frames from pcm.
+    template <typename Emit>
+    void packet(const float* pcm, Emit& emit) {
+        const opus_int32 room = static_cast<opus_int32>(packet_.size());
+        const int bytes = plain_ ? opus_encode_float(plain_.get(), pcm, frameSize_, packet_.data(), room)
+                                 : opus_multistream_encode_float(ms_.get(), pcm, frameSize_, packet_.data(), room);
+        check(bytes, "encode");
+        ++packets_;
+        emit(static_cast<const unsigned char*>(packet_.data()), bytes);
+    }
+
+    std::unique_ptr<OpusEncoder, EncoderCloser> plain_;
+    std::unique_ptr<OpusMSEncoder, MsEncoderCloser> ms_;
+    int32_t rate_;
+    int channels_;
+    int family_ = 0;
+    int streams_ = 1;
+    int coupled_ = 0;
+    std::vector<unsigned char> mapping_;
+    int frameSize_ = 0;      // at rate_
+    int64_t lookahead_ = 0;  // at rate_
+    int64_t frames_ = 0;     // written, and the silence of finish()
+    int64_t packets_ = 0;    // encoded
+    std::vector<float> pending_;
+    std::vector<unsigned char> packet_;
+};
+
 // Ogg Opus at a native rate below 48 kHz (8, 12, 16 or 24 kHz): libopus
 // encodes at that rate, as libopusenc cannot (it runs libopus at 48 kHz
 // only), and libogg pages the packets. What libopusenc writes, built here
@@ -383,112 +680,43 @@ public:
     // o: checked (checkEncodeOptions). Throws EncodeError (an OPUS_* code)
     // when libopus refuses the settings, std::bad_alloc. Writes nothing.
     NativeRateEncoder(const EncodeOptions& o, int32_t rate, int32_t inputRate, uint32_t serial, PageSink& sink)
-        : sink_(sink), os_(serial), rate_(rate), k_(kOpusRate / rate), channels_(static_cast<int>(o.channels)) {
-        makeEncoder(o);
-        frameSize_ = detail::frameSizeFor(o.frameDuration) / k_;
-        pending_.reserve(static_cast<std::size_t>(frameSize_) * static_cast<std::size_t>(channels_));
-        opus_int32 lookahead = 0;
-        ctl(OPUS_GET_LOOKAHEAD(&lookahead), "report its lookahead");
-        lookahead_ = lookahead;
+        : sink_(sink), os_(serial), enc_(o, rate, false), k_(kOpusRate / rate) {
         makeHeaders(o, inputRate);
     }
     NativeRateEncoder(const NativeRateEncoder&) = delete;
     NativeRateEncoder& operator=(const NativeRateEncoder&) = delete;
 
     // Tells libopus the input has 16 significant bits. Throws EncodeError.
-    void setLsbDepth16() { ctl(OPUS_SET_LSB_DEPTH(16), "set the lsb depth"); }
+    void setLsbDepth16() { enc_.setLsbDepth16(); }
 
     // Encodes n interleaved frames. Throws EncodeError when libopus fails,
     // what sink.raiseFailure() throws when a page cannot be written,
     // std::bad_alloc.
     void write(const float* pcm, int n) {
-        const std::size_t ch = static_cast<std::size_t>(channels_);
-        const std::size_t full = static_cast<std::size_t>(frameSize_) * ch;
         frames_ += n;
-        for (std::size_t at = 0, total = static_cast<std::size_t>(n) * ch; at < total;) {
-            if (pending_.empty() && total - at >= full) {
-                packet(pcm + at, false);  // a whole packet: straight from the caller's frames
-                at += full;
-                continue;
-            }
-            const std::size_t take = std::min(full - pending_.size(), total - at);
-            pending_.insert(pending_.end(), pcm + at, pcm + at + take);
-            at += take;
-            if (pending_.size() == full) {
-                packet(pending_.data(), false);
-                pending_.clear();
-            }
-        }
+        enc_.write(pcm, n, [this](const unsigned char* data, int bytes) { packet(data, bytes, false); });
     }
 
     // Pads with silence until the frames written and the lookahead are
     // encoded, ends the stream there (end granule: pre-skip + frames * k)
     // and writes the last pages. Throws as write().
     void finish() {
-        const std::size_t full = static_cast<std::size_t>(frameSize_) * static_cast<std::size_t>(channels_);
-        const int64_t needed = frames_ + lookahead_;
-        do {
-            pending_.resize(full, 0.0f);
-            packet(pending_.data(), (packets_ + 1) * frameSize_ >= needed);
-            pending_.clear();
-        } while (packets_ * frameSize_ < needed);
+        const int64_t needed = frames_ + enc_.lookahead();
+        enc_.finish([this, needed](const unsigned char* data, int bytes) {
+            packet(data, bytes, enc_.packets() * enc_.frameSize() >= needed);
+        });
     }
 
     // Pre-skip, in samples at 48 kHz.
-    int preSkip() const noexcept { return static_cast<int>(lookahead_ * k_); }
+    int preSkip() const noexcept { return static_cast<int>(enc_.lookahead() * k_); }
 
 private:
     static constexpr int64_t kMaxPageSpan = kOpusRate;  // 1 s, libopusenc's default muxing delay
     static constexpr int kCommentPadding = 512;         // libopusenc's default
 
-    void ctl(int request, opus_int32 value, const char* what) {
-        check(opus_multistream_encoder_ctl(enc_.get(), request, value), what);
-    }
-    void ctl(int request, opus_int32* value, const char* what) {
-        check(opus_multistream_encoder_ctl(enc_.get(), request, value), what);
-    }
-    static void check(int code, const char* what) {
-        if (code < 0) {
-            if (code == OPUS_ALLOC_FAIL) {
-                throw std::bad_alloc();
-            }
-            throw EncodeError(std::string("libopus could not ") + what + ": " + opus_strerror(code), code);
-        }
-    }
-
-    void makeEncoder(const EncodeOptions& o) {
-        static const int applications[] = {OPUS_APPLICATION_AUDIO, OPUS_APPLICATION_VOIP,
-                                           OPUS_APPLICATION_RESTRICTED_LOWDELAY};
-        family_ = mappingFamilyFor(channels_);
-        mapping_.resize(static_cast<std::size_t>(channels_));
-        int error = OPUS_OK;
-        enc_.reset(opus_multistream_surround_encoder_create(rate_, channels_, family_, &streams_, &coupled_,
-                                                            mapping_.data(),
-                                                            applications[static_cast<int>(o.application)], &error));
-        if (!enc_) {
-            check(error < 0 ? error : OPUS_INTERNAL_ERROR, "create the encoder");
-        }
-        // The settings, in the order the libopusenc path gives them.
-        ctl(OPUS_SET_EXPERT_FRAME_DURATION(detail::expertFrameDuration(o.frameDuration)), "set the frame duration");
-        ctl(OPUS_SET_BITRATE(o.bitrate ? static_cast<opus_int32>(*o.bitrate) : OPUS_AUTO), "set the bitrate");
-        ctl(OPUS_SET_VBR(o.vbr == Vbr::Off ? 0 : 1), "set the rate control");
-        ctl(OPUS_SET_VBR_CONSTRAINT(o.vbr == Vbr::Constrained ? 1 : 0), "set the rate control");
-        ctl(OPUS_SET_COMPLEXITY(static_cast<opus_int32>(o.complexity)), "set the complexity");
-        packet_.resize(static_cast<std::size_t>(1277 * 6 + 2) * static_cast<std::size_t>(streams_));
-    }
-
     void makeHeaders(const EncodeOptions& o, int32_t inputRate) {
-        std::vector<unsigned char> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1,
-                                           static_cast<unsigned char>(channels_)};
-        putLe(head, static_cast<uint32_t>(preSkip()), 2);
-        putLe(head, static_cast<uint32_t>(inputRate), 4);
-        putLe(head, 0, 2);  // output gain
-        head.push_back(static_cast<unsigned char>(family_));
-        if (family_ != 0) {
-            head.push_back(static_cast<unsigned char>(streams_));
-            head.push_back(static_cast<unsigned char>(coupled_));
-            head.insert(head.end(), mapping_.begin(), mapping_.end());
-        }
+        std::vector<unsigned char> head = opusHeadBytes(enc_.channels(), preSkip(), inputRate, enc_.family(),
+                                                        enc_.streams(), enc_.coupled(), enc_.mapping());
         std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
         putText(tags, opus_get_version_string());
         putLe(tags, static_cast<uint32_t>(o.tags.size()), 4);
@@ -531,24 +759,21 @@ private:
         }
     }
 
-    // Encodes one packet of frameSize_ frames from pcm; last: it ends the
-    // stream.
-    void packet(const float* pcm, bool last) {
-        const int bytes = opus_multistream_encode_float(enc_.get(), pcm, frameSize_, packet_.data(),
-                                                        static_cast<opus_int32>(packet_.size()));
-        check(bytes, "encode");
-        ++packets_;
+    // Pages one packet the encoder gave; last: it ends the stream.
+    void packet(const unsigned char* data, int bytes, bool last) {
+        const int64_t packets = enc_.packets();
+        const int64_t frameSize = enc_.frameSize();
         ogg_packet op{};
-        op.packet = packet_.data();
+        op.packet = const_cast<unsigned char*>(data);
         op.bytes = bytes;
         op.e_o_s = last;
-        op.granulepos = last ? preSkip() + frames_ * k_ : packets_ * frameSize_ * k_;
-        op.packetno = packets_ + 1;
+        op.granulepos = last ? preSkip() + frames_ * k_ : packets * frameSize * k_;
+        op.packetno = packets + 1;
         if (ogg_stream_packetin(os_.get(), &op) != 0) {
             throw std::bad_alloc();
         }
         // Flushed when the next packet would take the page beyond 1 s.
-        const bool flush = last || op.granulepos + int64_t{frameSize_} * k_ - pageGranule_ > kMaxPageSpan;
+        const bool flush = last || op.granulepos + frameSize * k_ - pageGranule_ > kMaxPageSpan;
         ogg_page og;
         while (flush ? ogg_stream_flush(os_.get(), &og) != 0 : ogg_stream_pageout(os_.get(), &og) != 0) {
             writePage(og);
@@ -573,21 +798,10 @@ private:
 
     PageSink& sink_;
     OggStream os_;
-    std::unique_ptr<OpusMSEncoder, MsEncoderCloser> enc_;
-    int32_t rate_;
-    int k_;  // 48000 / rate_
-    int channels_;
-    int family_ = 0;
-    int streams_ = 1;
-    int coupled_ = 0;
-    std::vector<unsigned char> mapping_;
-    int frameSize_ = 0;  // at rate_
-    int64_t lookahead_ = 0;  // at rate_
-    int64_t frames_ = 0;   // written
-    int64_t packets_ = 0;  // encoded
+    FrameEncoder enc_;
+    int k_;  // 48000 / the encoding rate
+    int64_t frames_ = 0;  // written
     int64_t pageGranule_ = 0;  // of the last page written
-    std::vector<float> pending_;
-    std::vector<unsigned char> packet_;
     std::vector<unsigned char> headers_;  // the header pages, until the first write
     std::vector<unsigned char> page_;
 };
@@ -655,32 +869,15 @@ public:
     // already failed or closed; std::bad_alloc.
     void write(const InputBlock& block) {
         usable();
-        checkFinite(block);
-        if (block.type == InputType::Int16 && framesIn_ == 0 && block.frames > 0) {
-            // As opusenc does for 16-bit input: libopus need not code
-            // below the 16th bit (set when the stream starts with int16).
+        checkFiniteBlock(block, channels_);
+        if (wantsLsbDepth16(block, framesIn_)) {
             if (native_) {
                 nativeStep([&] { native_->setLsbDepth16(); });
             } else {
                 ctl(OPUS_SET_LSB_DEPTH(16), "lsb depth");
             }
         }
-        const std::size_t ch = static_cast<std::size_t>(channels_);
-        if (block.type == InputType::Float32 && block.frameStride == channels_ && block.channelStride == 1) {
-            // Interleaved float32 already: straight in, no copy.
-            const float* pcm = static_cast<const float*>(block.data);
-            for (int64_t at = 0; at < block.frames; at += kChunk) {
-                const int n = static_cast<int>(std::min<int64_t>(kChunk, block.frames - at));
-                feed(pcm + static_cast<std::size_t>(at) * ch, n);
-            }
-            return;
-        }
-        scratch_.resize(kChunk * ch);
-        for (int64_t at = 0; at < block.frames; at += kChunk) {
-            const int n = static_cast<int>(std::min<int64_t>(kChunk, block.frames - at));
-            convert(block, at, n, scratch_.data());
-            feed(scratch_.data(), n);
-        }
+        forEachChunk(block, channels_, scratch_, [this](const float* pcm, int n) { feed(pcm, n); });
     }
 
     // Encodes what is held and writes the last pages. Throws as write();
@@ -718,8 +915,6 @@ public:
     int32_t encodeRate() const noexcept { return encodeRate_; }
 
 private:
-    static constexpr int kChunk = 4096;
-
     [[noreturn]] void fail(const char* what, int code) {
         failed_ = true;
         if (code == OPE_WRITE_FAIL && sinkFailed_) {
@@ -791,83 +986,6 @@ private:
         }
         std::random_device device;
         return static_cast<int64_t>(device() & 0xFFFFFFFFu);
-    }
-
-    // Throws for the first sample that is not finite as float32. A block
-    // whose elements are one run in memory (either layout) is scanned
-    // flat, in runs the compiler vectorizes; the position is looked up only
-    // after a run has failed.
-    void checkFinite(const InputBlock& b) const {
-        if (b.type == InputType::Int16 || b.frames == 0) {
-            return;
-        }
-        const int64_t n = b.frames * channels_;
-        const bool flat = (b.frameStride == channels_ && b.channelStride == 1) ||
-                          (b.frameStride == 1 && (b.channelStride == b.frames || channels_ == 1));
-        int64_t at = -1;
-        if (flat) {
-            at = b.type == InputType::Float32 ? firstNonFinite(static_cast<const float*>(b.data), n)
-                                              : firstNonFinite(static_cast<const double*>(b.data), n);
-        }
-        for (int64_t f = 0; f < b.frames && (!flat || at >= 0); ++f) {
-            for (int c = 0; c < channels_; ++c) {
-                if (!finiteAt(b, f * b.frameStride + c * b.channelStride)) {
-                    throw EncodeArgumentError("data has a sample that is NaN, infinite or beyond float32's range "
-                                              "at frame " + std::to_string(f) + ", channel " + std::to_string(c));
-                }
-            }
-        }
-    }
-
-    static bool finiteAt(const InputBlock& b, int64_t i) noexcept {
-        return std::isfinite(b.type == InputType::Float32 ? static_cast<const float*>(b.data)[i]
-                                                          : static_cast<float>(static_cast<const double*>(b.data)[i]));
-    }
-
-    // The index of the first element of p[0, n) not finite as float32, -1
-    // if none.
-    template <typename T>
-    static int64_t firstNonFinite(const T* p, int64_t n) noexcept {
-        constexpr int64_t kRun = 4096;
-        for (int64_t at = 0; at < n; at += kRun) {
-            const int64_t end = std::min(n, at + kRun);
-            bool bad = false;
-            for (int64_t i = at; i < end; ++i) {
-                bad |= !(std::fabs(static_cast<float>(p[i])) <= std::numeric_limits<float>::max());
-            }
-            if (bad) {
-                return at;
-            }
-        }
-        return -1;
-    }
-
-    // Frames [at, at + n) of b as interleaved floats (int16 / 32768, as
-    // libopusenc converts its int16 input), channel by channel.
-    void convert(const InputBlock& b, int64_t at, int n, float* out) const {
-        switch (b.type) {
-            case InputType::Float32:
-                convertAs(static_cast<const float*>(b.data), 1.0f, b, at, n, out);
-                break;
-            case InputType::Float64:
-                convertAs(static_cast<const double*>(b.data), 1.0f, b, at, n, out);
-                break;
-            case InputType::Int16:
-                convertAs(static_cast<const int16_t*>(b.data), 1.0f / 32768, b, at, n, out);
-                break;
-        }
-    }
-
-    template <typename T>
-    void convertAs(const T* data, float scale, const InputBlock& b, int64_t at, int n, float* out) const {
-        const std::size_t ch = static_cast<std::size_t>(channels_);
-        for (int c = 0; c < channels_; ++c) {
-            const T* src = data + at * b.frameStride + c * b.channelStride;
-            float* dst = out + c;
-            for (int f = 0; f < n; ++f) {
-                dst[static_cast<std::size_t>(f) * ch] = scale * static_cast<float>(src[f * b.frameStride]);
-            }
-        }
     }
 
     // n input frames, interleaved floats, to libopus (through soxr at other
