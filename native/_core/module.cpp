@@ -268,19 +268,19 @@ public:
         d["output_gain_q8"] = i.outputGain;
         d["mapping_family"] = i.mappingFamily;
         d["num_streams"] = i.streamCount;
-        d["vendor"] = nb::bytes(i.vendor.data(), i.vendor.size());
+        d["vendor"] = nb::str(i.vendor.data(), i.vendor.size());
         std::vector<std::string> rest;
         std::vector<tavro::Picture> pictures;
         tavro::splitPictures(i.comments, &rest, &pictures);
         nb::list comments;
         for (const std::string& c : rest) {
-            comments.append(nb::bytes(c.data(), c.size()));
+            comments.append(nb::str(c.data(), c.size()));
         }
         d["comments"] = comments;
         nb::list pics;
         for (const tavro::Picture& p : pictures) {
-            pics.append(nb::make_tuple(p.type, nb::bytes(p.mime.data(), p.mime.size()),
-                                       nb::bytes(p.description.data(), p.description.size()), p.width, p.height,
+            pics.append(nb::make_tuple(p.type, nb::str(p.mime.data(), p.mime.size()),
+                                       nb::str(p.description.data(), p.description.size()), p.width, p.height,
                                        nb::bytes(p.data.data(), p.data.size())));
         }
         d["pictures"] = pics;
@@ -702,6 +702,7 @@ NB_MODULE(_core, m) {
     m.attr("CHANNELS_STEREO") = int(tavro::ChannelMode::Stereo);
     m.attr("MIN_RATE") = tavro::kMinRate;
     m.attr("MAX_RATE") = tavro::kMaxRate;
+    m.attr("READABLE_CONTAINERS") = tavro::readableContainers();
     m.def("display_url", &tavro::displayUrl, "url"_a);
     m.def("max_frames_in_bytes", &tavro::maxFramesInBytes, "size"_a, "rate"_a);
     m.def(
@@ -713,13 +714,15 @@ NB_MODULE(_core, m) {
         .def(
             "__init__",
             [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels, int32_t stream, int32_t track,
-               bool whole) {
-                new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels),
-                                             stream, track, whole};
+               bool whole, bool facts) {
+                new (o) tavro::ReaderOptions{rate,   tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels),
+                                             stream, track, whole, facts};
             },
             "rate"_a = tavro::kOpusRate, "gain"_a = int(tavro::GainMode::Header),
-            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0, "track"_a = -1, "whole"_a = false)
+            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0, "track"_a = -1, "whole"_a = false,
+            "facts"_a = false)
         .def_rw("whole", &tavro::ReaderOptions::whole)
+        .def_rw("facts", &tavro::ReaderOptions::facts)
         .def_rw("stream", &tavro::ReaderOptions::stream)
         .def_rw("rate", &tavro::ReaderOptions::rate)
         .def_rw("track", &tavro::ReaderOptions::track)

@@ -223,7 +223,11 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     """The facts of an Opus stream (Ogg, WebM or Matroska), without decoding audio.
 
     Reads the headers and, when the source can seek, the last page of each
-    link (a few kilobytes), so it costs far less than 1 % of a decode.
+    link (a few kilobytes), so it costs far less than 1 % of a decode. A
+    source that cannot seek but whose length is known (a server that sends
+    ``Content-Length`` but ignores ``Range``) is read whole, without
+    decoding, so that ``frames``, ``size`` and ``bitrate`` are known; a live
+    stream's stay ``None``.
 
     Parameters
     ----------
@@ -245,7 +249,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     """
     opts = normalize(proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
                      timeout=timeout, retries=retries, stream=stream, track=track)
-    decoder = open_decoder(source, opts)
+    decoder = open_decoder(source, opts, facts=True)
     try:
         return Info._from_core(decoder.info(), decoder.rate)
     finally:

@@ -21,6 +21,7 @@ CHANNELS_MONO: int
 CHANNELS_STEREO: int
 MIN_RATE: int
 MAX_RATE: int
+READABLE_CONTAINERS: str
 
 def display_url(url: str) -> str: ...
 def max_frames_in_bytes(size: int, rate: int) -> int: ...
@@ -33,8 +34,9 @@ class ReaderOptions:
     stream: int
     track: int
     whole: bool
+    facts: bool
     def __init__(self, rate: int = 48000, gain: int = ..., channels: int = ..., stream: int = 0,
-                 track: int = -1, whole: bool = False) -> None: ...
+                 track: int = -1, whole: bool = False, facts: bool = False) -> None: ...
 
 def header_line(name: str, value: str) -> str: ...
 

@@ -56,6 +56,12 @@ struct ReaderOptions {
     // (spoolSource) and read as a seekable one, so it has the one timeline a
     // seekable source has, its length known from its last granule position.
     bool whole = false;
+    // The caller asks for the stream's facts (its length, size and bitrate):
+    // an unseekable source whose length in bytes is known (a server that
+    // sends Content-Length but ignores Range) is taken into memory as for
+    // whole, so that they are known; one of unknown length (a live stream)
+    // is not.
+    bool facts = false;
 };
 
 // Checks an output rate. shown is the rate as the caller's user wrote it,
@@ -104,7 +110,7 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
     }
     OpenedReader opened;
     opened.preroll = prerollPolicyAt(options.rate);
-    if (options.whole && !canSeek(*source)) {
+    if ((options.whole || (options.facts && source->length() >= 0)) && !canSeek(*source)) {
         source = spoolSource(std::move(source), display);
         opened.preroll.exactOnly = true;
     }
