@@ -16,7 +16,7 @@ from .._info import Info, Link, Picture
 from .._options import RATE
 from .common import (PROG, SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source,
                      source_options)
-from .text import bitrate_text, clock, field_text, gain_text, json_value, known, size_text, tag_text
+from .text import UNKNOWN, bitrate_text, clock, field_text, gain_text, json_value, known, size_text, tag_text
 
 __all__ = ["add_parser", "run", "info_block", "INFO_FIELDS"]
 
@@ -59,6 +59,8 @@ def info_block(name: str, info: Info) -> str:
         f"Track gain:      {gain_text(info.track_gain)}",
         f"Album gain:      {gain_text(info.album_gain)}",
     ]
+    if not info.vendor:
+        lines.remove("Vendor:          ")  # not carried (WebM and Matroska have no vendor text) or empty
     if info.start_time:
         lines.insert(5, f"Start time:      {info.start_time:.6f} s (the first sample's granule position)")
     if len(info.streams) > 1:
@@ -121,6 +123,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             info = read_info(open_source(source), **options)
         except SOURCE_FAILURES as exc:
+            if args.field is not None and not args.total:
+                print(UNKNOWN, flush=True)  # one line per source, as for any value it cannot tell
             print(fail(source, exc), file=sys.stderr, flush=True)
             failed += 1
             continue
@@ -145,7 +149,9 @@ def add_parser(commands: Any) -> None:
     parser: argparse.ArgumentParser = commands.add_parser("info", help="show what a stream is", description=(
         "Show each stream's facts. A source is a path, an http(s) URL or - for standard input. "
         "A fact the source cannot tell (the length of a live stream) shows as unknown "
-        "(null in JSON; with --field the word unknown, or none for an absent gain tag or layout). "
+        "(null in JSON; with --field the word unknown, or none for an absent gain tag or layout); "
+        "with --field a source that fails gives unknown too, and its failure on standard error. "
+        "A field the container does not carry (the vendor of WebM) is left out of the text. "
         "The header fields are the first link's; a chain adds a line per link. "
         "JSON gives a picture's size in bytes instead of its image."))
     parser.add_argument("sources", nargs="+", metavar="SOURCE")
