@@ -9,13 +9,14 @@ import numpy as np
 import pytest
 
 import tavro
+from tavro._info import Picture
 from tavro_testsupport import FIXTURE_TOOL_DIR
 
 if str(FIXTURE_TOOL_DIR) not in sys.path:
     sys.path.insert(0, str(FIXTURE_TOOL_DIR))
 
 import ebml  # noqa: E402
-from make_fixtures import TAGS_NOT_UTF8  # noqa: E402
+from make_fixtures import TAGS_NOT_UTF8, TAGS_NOT_UTF8_PICTURE  # noqa: E402
 
 LANGUAGE_BCP47 = 0x22B59D
 
@@ -45,9 +46,13 @@ def test_ogg_vendor_and_comments(streams):
     assert replaced(vendor) == "enc\ufffdoder \ufffd\ufffdv1"
     assert tags == {"TITLE": ["caf\ufffd \ufffd"], "ARTIST": ["\ufffd\ufffd\ufffdx\ufffd\ufffd\ufffd\ufffdy"],
                     "AL\ufffdBUM": ["ok \U0001F600"], "COMMENT": ["\ufffd"]}
+    kind, mime, description, width, height, _, _, data = TAGS_NOT_UTF8_PICTURE
+    picture = Picture(type=kind, mime=replaced(mime), description=replaced(description), width=width,
+                            height=height, data=data)
     for rate in (48000, 16000):
         info = facts_everywhere(streams.path("tags_not_utf8.opus"), sample_rate=rate)
         assert (info.vendor, info.tags, info.links[0].vendor) == (replaced(vendor), tags, replaced(vendor))
+        assert info.pictures == [picture]
     np.testing.assert_array_equal(tavro.read(streams.path("tags_not_utf8.opus"))[0],
                                   tavro.read(streams.path("mono_48000.opus"))[0])
 
