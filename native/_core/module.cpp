@@ -202,8 +202,9 @@ public:
     }
 
     // Frames [start, stop) of the stream (stop < 0: the end), the reader
-    // placed by the seek mode given.
-    nb::object readRange(int64_t start, int64_t stop, int mode, bool int16, bool planar) {
+    // placed by the seek mode given; progress (None: none) is called as
+    // tavro::ReadProgress is told, with (done, total or None).
+    nb::object readRange(int64_t start, int64_t stop, int mode, bool int16, bool planar, nb::object progress) {
         Busy busy(*this);
         tavro::Reader& r = reader();
         const tavro::SeekMode how = tavro::seekModeFromInt(mode);
@@ -212,7 +213,7 @@ public:
             nb::gil_scoped_release unlocked;
             count = tavro::seekRange(r, start, stop, how, policy_);
         });
-        return readArray(count, int16, planar);
+        return readArray(count, int16, planar, progress);
     }
 
     // Fills frames [offset, offset + count) of out, an array laid out as the
@@ -604,15 +605,28 @@ private:
             nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>(static_cast<float*>(data), 2, shape, owner));
     }
 
-    nb::object readArray(int64_t count, bool int16, bool planar) {
+    // A Python callable told how far a read has come, called with the lock
+    // taken; what it raises stops the read and is raised.
+    struct CallProgress final : tavro::ReadProgress {
+        explicit CallProgress(nb::handle f) : call(f) {}
+        void reached(int64_t done, int64_t total) override {
+            nb::gil_scoped_acquire locked;
+            call(done, total < 0 ? nb::object(nb::none()) : nb::object(nb::int_(total)));
+        }
+        nb::handle call;
+    };
+
+    nb::object readArray(int64_t count, bool int16, bool planar, nb::object progress = nb::none()) {
         tavro::Reader& r = reader();
         const tavro::SampleType type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
         std::unique_ptr<tavro::FrameBuffer> buf;
         int64_t n = 0;
         const int64_t from = r.position();
+        CallProgress told(progress);
         guarded([&] {
             nb::gil_scoped_release unlocked;
-            buf = std::make_unique<tavro::FrameBuffer>(tavro::readAll(r, count, type, planar, n));
+            buf = std::make_unique<tavro::FrameBuffer>(
+                tavro::readAll(r, count, type, planar, n, progress.is_none() ? nullptr : &told));
         });
         nb::object frames = wrapFrames(*buf, n, r.channels(), int16, planar);
         reportDamage(from, from + n);
@@ -747,7 +761,8 @@ NB_MODULE(_core, m) {
         .def("position", &Decoder::position)
         .def("seek", &Decoder::seek, "frame"_a, "mode"_a)
         .def("read", &Decoder::read, "count"_a, "int16"_a, "planar"_a)
-        .def("read_range", &Decoder::readRange, "start"_a, "stop"_a, "mode"_a, "int16"_a, "planar"_a)
+        .def("read_range", &Decoder::readRange, "start"_a, "stop"_a, "mode"_a, "int16"_a, "planar"_a,
+             "progress"_a = nb::none())
         .def("read_into", &Decoder::readInto, "out"_a, "offset"_a, "count"_a, "planar"_a)
         .def("info", &Decoder::info)
         .def("close", &Decoder::close)

@@ -192,15 +192,17 @@ inline int64_t seekRange(Reader& r, int64_t start, int64_t stop, SeekMode mode, 
 // of exactly the frames read (framesOut of them). The first reservation is
 // what the stream announces from the position on, never more than its bytes
 // could hold (maxFramesInBytes), so a lying length costs no memory; the
-// buffer grows past it when the stream holds more. Throws what Reader::read
-// throws; std::bad_alloc.
-inline FrameBuffer readAll(Reader& r, int64_t count, SampleType type, bool planar, int64_t& framesOut) {
+// buffer grows past it when the stream holds more. progress (may be null)
+// is told how far it has come, as readFrames tells it. Throws what
+// Reader::read and progress throw; std::bad_alloc.
+inline FrameBuffer readAll(Reader& r, int64_t count, SampleType type, bool planar, int64_t& framesOut,
+                           ReadProgress* progress = nullptr) {
     int64_t expected = -1;
     if (r.frames() >= 0) {
         expected = r.frames() > r.position() ? r.frames() - r.position() : 0;
     }
     const int64_t limit = maxFramesInBytes(r.info().size, r.rate());
-    return readFrames(r, count, type, planar, expected, limit, framesOut);
+    return readFrames(r, count, type, planar, expected, limit, framesOut, progress);
 }
 
 }  // namespace tavro
