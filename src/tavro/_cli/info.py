@@ -55,12 +55,11 @@ def info_block(name: str, info: Info) -> str:
         f"Links:           {known(info.num_links, str)}",
         f"Bitrate:         {known(info.bitrate, bitrate_text)}",
         f"Size:            {known(info.size, size_text)}",
-        f"Vendor:          {info.vendor}",
+        # no line where there is no vendor text: WebM and Matroska carry none
+        *([f"Vendor:          {info.vendor}"] if info.vendor else []),
         f"Track gain:      {gain_text(info.track_gain)}",
         f"Album gain:      {gain_text(info.album_gain)}",
     ]
-    if not info.vendor:
-        lines.remove("Vendor:          ")  # not carried (WebM and Matroska have no vendor text) or empty
     if info.start_time:
         lines.insert(5, f"Start time:      {info.start_time:.6f} s (the first sample's granule position)")
     if len(info.streams) > 1:
