@@ -238,9 +238,9 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     Reads the headers and, when the source can seek, the last page of each
     link (a few kilobytes), so it costs far less than 1 % of a decode. A
     source that cannot seek but whose length is known (a server that sends
-    ``Content-Length`` but ignores ``Range``) is read whole, without
-    decoding, so that ``frames``, ``size`` and ``bitrate`` are known; a live
-    stream's stay ``None``.
+    ``Content-Length`` but ignores ``Range``) and at most 256 MiB is read
+    whole, without decoding, so that ``frames``, ``size`` and ``bitrate`` are
+    known; a live stream's stay ``None``.
 
     Parameters
     ----------

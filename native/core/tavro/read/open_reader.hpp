@@ -57,12 +57,16 @@ struct ReaderOptions {
     // seekable source has, its length known from its last granule position.
     bool whole = false;
     // The caller asks for the stream's facts (its length, size and bitrate):
-    // an unseekable source whose length in bytes is known (a server that
-    // sends Content-Length but ignores Range) is taken into memory as for
-    // whole, so that they are known; one of unknown length (a live stream)
-    // is not.
+    // an unseekable source whose length in bytes is known and at most
+    // kFactsSpoolLimit (a server that sends Content-Length but ignores Range)
+    // is taken into memory as for whole, so that they are known; one of
+    // unknown length (a live stream) or a longer one is not.
     bool facts = false;
 };
+
+// The longest unseekable source ReaderOptions::facts takes into memory:
+// 256 MiB, some nine hours of Opus at 64 kbit/s.
+constexpr int64_t kFactsSpoolLimit = int64_t{256} << 20;
 
 // Checks an output rate. shown is the rate as the caller's user wrote it,
 // for the message. Throws std::invalid_argument "sample_rate must be from 1
@@ -110,7 +114,8 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
     }
     OpenedReader opened;
     opened.preroll = prerollPolicyAt(options.rate);
-    if ((options.whole || (options.facts && source->length() >= 0)) && !canSeek(*source)) {
+    const bool factsFit = source->length() >= 0 && source->length() <= kFactsSpoolLimit;
+    if ((options.whole || (options.facts && factsFit)) && !canSeek(*source)) {
         source = spoolSource(std::move(source), display);
         opened.preroll.exactOnly = true;
     }
