@@ -77,3 +77,9 @@ def unseekable_server(streams, tmp_path_factory):
     """Serves stereo_96000.opus close-delimited, without a length, to every GET."""
     yield from _running(servers.start_unseekable(streams.path("stereo_96000.opus"),
                                                  tmp_path_factory.mktemp("unseekable")))
+
+
+@pytest.fixture(scope="module")
+def python_http(streams, tmp_path_factory):
+    """`python -m http.server` over streams.dir: lengths, no ranges."""
+    yield from _running(servers.start_python_http(streams.dir, tmp_path_factory.mktemp("http_server")))

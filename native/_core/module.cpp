@@ -188,8 +188,9 @@ public:
     }
 
     // Frames [start, stop) of the stream (stop < 0: the end), the reader
-    // placed by the seek mode given.
-    nb::object readRange(int64_t start, int64_t stop, int mode, bool int16, bool planar) {
+    // placed by the seek mode given; progress (None: none) is called as
+    // tavro::ReadProgress is told, with (done, total or None).
+    nb::object readRange(int64_t start, int64_t stop, int mode, bool int16, bool planar, nb::object progress) {
         Busy busy(*this);
         tavro::Reader& r = reader();
         const tavro::SeekMode how = tavro::seekModeFromInt(mode);
@@ -198,7 +199,7 @@ public:
             nb::gil_scoped_release unlocked;
             count = tavro::seekRange(r, start, stop, how, policy_);
         });
-        return readArray(count, int16, planar);
+        return readArray(count, int16, planar, progress);
     }
 
     // Fills frames [offset, offset + count) of out, an array laid out as the
@@ -254,19 +255,19 @@ public:
         d["output_gain_q8"] = i.outputGain;
         d["mapping_family"] = i.mappingFamily;
         d["num_streams"] = i.streamCount;
-        d["vendor"] = nb::bytes(i.vendor.data(), i.vendor.size());
+        d["vendor"] = nb::str(i.vendor.data(), i.vendor.size());
         std::vector<std::string> rest;
         std::vector<tavro::Picture> pictures;
         tavro::splitPictures(i.comments, &rest, &pictures);
         nb::list comments;
         for (const std::string& c : rest) {
-            comments.append(nb::bytes(c.data(), c.size()));
+            comments.append(nb::str(c.data(), c.size()));
         }
         d["comments"] = comments;
         nb::list pics;
         for (const tavro::Picture& p : pictures) {
-            pics.append(nb::make_tuple(p.type, nb::bytes(p.mime.data(), p.mime.size()),
-                                       nb::bytes(p.description.data(), p.description.size()), p.width, p.height,
+            pics.append(nb::make_tuple(p.type, nb::str(p.mime.data(), p.mime.size()),
+                                       nb::str(p.description.data(), p.description.size()), p.width, p.height,
                                        nb::bytes(p.data.data(), p.data.size())));
         }
         d["pictures"] = pics;
@@ -590,15 +591,28 @@ private:
             nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>(static_cast<float*>(data), 2, shape, owner));
     }
 
-    nb::object readArray(int64_t count, bool int16, bool planar) {
+    // A Python callable told how far a read has come, called with the lock
+    // taken; what it raises stops the read and is raised.
+    struct CallProgress final : tavro::ReadProgress {
+        explicit CallProgress(nb::handle f) : call(f) {}
+        void reached(int64_t done, int64_t total) override {
+            nb::gil_scoped_acquire locked;
+            call(done, total < 0 ? nb::object(nb::none()) : nb::object(nb::int_(total)));
+        }
+        nb::handle call;
+    };
+
+    nb::object readArray(int64_t count, bool int16, bool planar, nb::object progress = nb::none()) {
         tavro::Reader& r = reader();
         const tavro::SampleType type = int16 ? tavro::SampleType::Int16 : tavro::SampleType::Float32;
         std::unique_ptr<tavro::FrameBuffer> buf;
         int64_t n = 0;
         const int64_t from = r.position();
+        CallProgress told(progress);
         guarded([&] {
             nb::gil_scoped_release unlocked;
-            buf = std::make_unique<tavro::FrameBuffer>(tavro::readAll(r, count, type, planar, n));
+            buf = std::make_unique<tavro::FrameBuffer>(
+                tavro::readAll(r, count, type, planar, n, progress.is_none() ? nullptr : &told));
         });
         nb::object frames = wrapFrames(*buf, n, r.channels(), int16, planar);
         reportDamage(from, from + n);
@@ -688,6 +702,7 @@ NB_MODULE(_core, m) {
     m.attr("CHANNELS_STEREO") = int(tavro::ChannelMode::Stereo);
     m.attr("MIN_RATE") = tavro::kMinRate;
     m.attr("MAX_RATE") = tavro::kMaxRate;
+    m.attr("READABLE_CONTAINERS") = tavro::readableContainers();
     m.def("display_url", &tavro::displayUrl, "url"_a);
     m.def("max_frames_in_bytes", &tavro::maxFramesInBytes, "size"_a, "rate"_a);
     m.def(
@@ -699,13 +714,15 @@ NB_MODULE(_core, m) {
         .def(
             "__init__",
             [](tavro::ReaderOptions* o, int32_t rate, int gain, int channels, int32_t stream, int32_t track,
-               bool whole) {
-                new (o) tavro::ReaderOptions{rate, tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels),
-                                             stream, track, whole};
+               bool whole, bool facts) {
+                new (o) tavro::ReaderOptions{rate,   tavro::gainModeFromInt(gain), tavro::channelModeFromInt(channels),
+                                             stream, track, whole, facts};
             },
             "rate"_a = tavro::kOpusRate, "gain"_a = int(tavro::GainMode::Header),
-            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0, "track"_a = -1, "whole"_a = false)
+            "channels"_a = int(tavro::ChannelMode::AsStored), "stream"_a = 0, "track"_a = -1, "whole"_a = false,
+            "facts"_a = false)
         .def_rw("whole", &tavro::ReaderOptions::whole)
+        .def_rw("facts", &tavro::ReaderOptions::facts)
         .def_rw("stream", &tavro::ReaderOptions::stream)
         .def_rw("rate", &tavro::ReaderOptions::rate)
         .def_rw("track", &tavro::ReaderOptions::track)
@@ -731,7 +748,8 @@ NB_MODULE(_core, m) {
         .def("position", &Decoder::position)
         .def("seek", &Decoder::seek, "frame"_a, "mode"_a)
         .def("read", &Decoder::read, "count"_a, "int16"_a, "planar"_a)
-        .def("read_range", &Decoder::readRange, "start"_a, "stop"_a, "mode"_a, "int16"_a, "planar"_a)
+        .def("read_range", &Decoder::readRange, "start"_a, "stop"_a, "mode"_a, "int16"_a, "planar"_a,
+             "progress"_a = nb::none())
         .def("read_into", &Decoder::readInto, "out"_a, "offset"_a, "count"_a, "planar"_a)
         .def("info", &Decoder::info)
         .def("close", &Decoder::close)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import operator
-from typing import Any, Iterator, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Iterator, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -190,9 +190,18 @@ def read(source: Source, *, start: float = 0.0, stop: Optional[float] = None, nu
         decoder.close()
 
 
-def _read_range(decoder: _core.Decoder, opts: Options) -> npt.NDArray[Any]:
+def _read_range(decoder: _core.Decoder, opts: Options,
+                progress: Optional[Callable[[float, Optional[float]], None]] = None) -> npt.NDArray[Any]:
     mode = _core.SEEK_EXACT if opts.exact else _core.SEEK_LOOSE
-    return decoder.read_range(opts.start, opts.stop, mode, opts.int16, opts.channels_first)
+    told = None if progress is None else _in_seconds(progress, decoder.rate)
+    return decoder.read_range(opts.start, opts.stop, mode, opts.int16, opts.channels_first, told)
+
+
+def _in_seconds(progress: Callable[[float, Optional[float]], None], rate: int) -> Callable[[int, Optional[int]], None]:
+    """progress of seconds, told frames at rate."""
+    def told(done: int, total: Optional[int]) -> None:
+        progress(done / rate, None if total is None else total / rate)
+    return told
 
 
 def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] = None,
@@ -200,10 +209,14 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
                    gain: str = "header", exact: bool = False, proxy: Optional[str] = None, verify_tls: bool = True,
                    sample_rate: Optional[int] = None, headers: Optional[Mapping[str, str]] = None,
                    timeout: Optional[float] = TIMEOUT, retries: int = RETRIES,
-                   stream: int = 0, track: Optional[int] = None) -> Tuple[npt.NDArray[Any], int, Info]:
+                   stream: int = 0, track: Optional[int] = None,
+                   progress: Optional[Callable[[float, Optional[float]], None]] = None,
+                   ) -> Tuple[npt.NDArray[Any], int, Info]:
     """:func:`read` on one thread, and the :func:`info` of the source from the
     same opening (a source that can be read only once, such as a live URL,
-    is read once)."""
+    is read once). progress, when given, is called on the reading thread with
+    (seconds read, seconds the read gives or None when unknown) after every
+    ten seconds of output and at its end; what it raises stops the read."""
     opts = normalize(start=start, stop=stop, num_channels=num_channels, channels_first=channels_first,
                      dtype=dtype, gain=gain, exact=exact, proxy=proxy, verify_tls=verify_tls,
                      sample_rate=sample_rate, headers=headers, timeout=timeout, retries=retries, stream=stream,
@@ -211,7 +224,7 @@ def read_with_info(source: Source, *, start: float = 0.0, stop: Optional[float] 
     decoder = open_decoder(source, opts, whole=True)
     try:
         facts = Info._from_core(decoder.info(), decoder.rate)
-        return _read_range(decoder, opts), decoder.rate, facts
+        return _read_range(decoder, opts, progress), decoder.rate, facts
     finally:
         decoder.close()
 
@@ -223,7 +236,11 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     """The facts of an Opus stream (Ogg, WebM or Matroska), without decoding audio.
 
     Reads the headers and, when the source can seek, the last page of each
-    link (a few kilobytes), so it costs far less than 1 % of a decode.
+    link (a few kilobytes), so it costs far less than 1 % of a decode. A
+    source that cannot seek but whose length is known (a server that sends
+    ``Content-Length`` but ignores ``Range``) and at most 256 MiB is read
+    whole, without decoding, so that ``frames``, ``size`` and ``bitrate`` are
+    known; a live stream's stay ``None``.
 
     Parameters
     ----------
@@ -245,7 +262,7 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     """
     opts = normalize(proxy=proxy, verify_tls=verify_tls, sample_rate=sample_rate, headers=headers,
                      timeout=timeout, retries=retries, stream=stream, track=track)
-    decoder = open_decoder(source, opts)
+    decoder = open_decoder(source, opts, facts=True)
     try:
         return Info._from_core(decoder.info(), decoder.rate)
     finally:

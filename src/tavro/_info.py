@@ -80,23 +80,19 @@ def _db(q8: Optional[int]) -> Optional[float]:
     return None if q8 is None else q8 / 256.0
 
 
-def _text(raw: bytes) -> str:
-    return raw.decode("utf-8", "replace")
-
-
 def _headers(facts: Mapping[str, Any]) -> Dict[str, Any]:
     """The fields Info and Link share, from the core's facts of a link."""
     tags: Dict[str, List[str]] = {}
     for comment in facts["comments"]:
-        key, sep, value = comment.partition(b"=")
+        key, sep, value = comment.partition("=")
         if sep:
-            tags.setdefault(_text(key).upper(), []).append(_text(value))
-    pictures = [Picture(type=t, mime=_text(mime), description=_text(desc), width=w, height=h, data=data)
+            tags.setdefault(key.upper(), []).append(value)
+    pictures = [Picture(type=t, mime=mime, description=desc, width=w, height=h, data=data)
                 for t, mime, desc, w, h, data in facts["pictures"]]
     return dict(num_channels=facts["channels"], input_sample_rate=facts["input_sample_rate"],
                 pre_skip=facts["pre_skip"], output_gain=facts["output_gain_q8"] / 256.0,
                 mapping_family=facts["mapping_family"], num_streams=facts["num_streams"],
-                channel_layout=facts["channel_layout"], vendor=_text(facts["vendor"]), tags=tags,
+                channel_layout=facts["channel_layout"], vendor=facts["vendor"], tags=tags,
                 pictures=pictures, track_gain=_db(facts["track_gain_q8"]), album_gain=_db(facts["album_gain_q8"]))
 
 

@@ -1,5 +1,6 @@
-"""The progress bar of batches (read_many, iread_many and `tavro decode`):
-files done, seconds of audio decoded and the speed, on standard error."""
+"""The progress bars on standard error: of batches (read_many, iread_many
+and `tavro decode` of many files), files done, seconds of audio decoded and
+the speed; of one source (`tavro decode` of one file), its seconds decoded."""
 
 from __future__ import annotations
 
@@ -8,7 +9,7 @@ import sys
 import time
 from typing import Any, Callable, Optional
 
-__all__ = ["Bar"]
+__all__ = ["Bar", "AudioBar"]
 
 
 def seconds_text(seconds: float) -> str:
@@ -39,6 +40,33 @@ class Bar:
     def message(self, text: str) -> None:
         """A line on standard error above the bar."""
         self._bar.write(text, file=sys.stderr)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+class AudioBar:
+    """A tqdm bar of one source named `desc`: the seconds of its audio decoded
+    of the seconds it gives (reached), as `audio_text` shows them."""
+
+    def __init__(self, desc: str, audio_text: Callable[[float], str] = seconds_text) -> None:
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
+
+        self._audio_text = audio_text
+        self._started = time.perf_counter()
+        self._bar: Any = tqdm(total=None, desc=desc, file=sys.stderr, leave=True, bar_format="{l_bar}{bar}|",
+                              **_width())
+
+    def reached(self, seconds: float, total: Optional[float]) -> None:
+        """`seconds` of audio decoded so far, of `total` (None: unknown)."""
+        if total is not None and self._bar.total != total:
+            self._bar.total = total
+        elapsed = time.perf_counter() - self._started
+        speed = seconds / elapsed if elapsed > 0 else 0.0
+        whole = f" of {self._audio_text(total)}" if total is not None else ""
+        # The text right of the bar, in place of tqdm's counts (frames are no unit to show).
+        self._bar.bar_format = f"{{l_bar}}{{bar}}| {self._audio_text(seconds)}{whole} audio, {speed:.0f}x realtime"
+        self._bar.update(seconds - self._bar.n)
 
     def close(self) -> None:
         self._bar.close()

@@ -115,11 +115,11 @@ def _environment_proxy(url: str) -> Optional[Proxy]:
     return parse_proxy(chosen)
 
 
-def _open(kind: int, target: Any, display: str, opts: Options, whole: bool, seekable: bool = False,
+def _open(kind: int, target: Any, display: str, opts: Options, whole: bool, facts: bool, seekable: bool = False,
           proxy: Optional[Proxy] = None) -> _core.Decoder:
     p = proxy or Proxy("", 8080, "", "")
     options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels,
-                                  stream=opts.stream, track=opts.track, whole=whole)
+                                  stream=opts.stream, track=opts.track, whole=whole, facts=facts)
     http = _core.HttpOptions()
     if kind == _core.SOURCE_URL:
         http.headers = list(opts.headers)
@@ -130,12 +130,12 @@ def _open(kind: int, target: Any, display: str, opts: Options, whole: bool, seek
     return _core.Decoder.open(kind, target, display, options, http=http, seekable=seekable)
 
 
-def _open_path(path: str, opts: Options, whole: bool) -> _core.Decoder:
+def _open_path(path: str, opts: Options, whole: bool, facts: bool) -> _core.Decoder:
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
     try:
         if stat.S_ISDIR(os.fstat(fd).st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        return _open(_core.SOURCE_FD, fd, display_text(path), opts, whole)
+        return _open(_core.SOURCE_FD, fd, display_text(path), opts, whole, facts)
     finally:
         os.close(fd)
 
@@ -148,24 +148,25 @@ def _seekable(source: Any, shown: str) -> bool:
         raise SourceError(f"Could not read {shown}: {type(e).__name__}: {e}") from e
 
 
-def open_decoder(source: Any, opts: Options, whole: bool = False) -> _core.Decoder:
+def open_decoder(source: Any, opts: Options, whole: bool = False, facts: bool = False) -> _core.Decoder:
     """A _core.Decoder at the start of source (the kinds of kind_of). whole:
     the caller reads one range and closes it (the core then takes an
-    unseekable source into memory first, ReaderOptions.whole)."""
+    unseekable source into memory first, ReaderOptions.whole); facts: the
+    caller asks for the facts only (ReaderOptions.facts)."""
     kind = kind_of(source)
     if kind is Kind.URL:
         if "\0" in source:
             raise ValueError("embedded null byte")
         proxy = opts.proxy if opts.proxy is not None else _environment_proxy(source)
-        return _open(_core.SOURCE_URL, source, display(source), opts, whole, proxy=proxy)
+        return _open(_core.SOURCE_URL, source, display(source), opts, whole, facts, proxy=proxy)
     if kind is Kind.PATH:
         path = _path_text(source)
         if "\0" in path:
             raise ValueError("embedded null byte")
-        return _open_path(path, opts, whole)
+        return _open_path(path, opts, whole, facts)
     if kind is Kind.BUFFER:
         with memoryview(source) as view:
             target = source if view.contiguous else view.tobytes()
-        return _open(_core.SOURCE_MEMORY, target, display(source), opts, whole)
+        return _open(_core.SOURCE_MEMORY, target, display(source), opts, whole, facts)
     shown = display(source)
-    return _open(_core.SOURCE_FILELIKE, source, shown, opts, whole, seekable=_seekable(source, shown))
+    return _open(_core.SOURCE_FILELIKE, source, shown, opts, whole, facts, seekable=_seekable(source, shown))

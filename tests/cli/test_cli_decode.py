@@ -259,3 +259,16 @@ def test_progress_on_a_terminal_only(cli, streams, tmp_path, columns):
     assert (quiet_code, quiet) == (0, "")
     piped = cli("decode", *sources, "-o", tmp_path / "c")
     assert (piped.returncode, piped.stderr) == (0, b"")
+
+
+def test_progress_of_one_long_file(long_stream, tmp_path, read_wav):
+    # One source: the bar counts its audio (ten minutes) instead of files.
+    code, shown = run_on_terminal(["decode", long_stream, "-o", tmp_path / "one.wav"], tmp_path)
+    assert code == 0
+    steps = shown.replace("\r", "\n").strip().splitlines()
+    assert re.fullmatch(r"decoding: 100%\|█+\| 0:10:00 of 0:10:00 audio, \d+x realtime", steps[-1]), steps[-1]
+    assert any(re.fullmatch(r"decoding: +[1-9]\d?%\|.*\| 0:0\d:\d0 of 0:10:00 audio, \d+x realtime", step)
+               for step in steps), steps
+    np.testing.assert_array_equal(read_wav(tmp_path / "one.wav").samples,
+                                  tavro.read(long_stream, channels_first=False)[0])
+    assert run_on_terminal(["decode", long_stream, "-o", tmp_path / "two.wav", "-q"], tmp_path) == (0, "")

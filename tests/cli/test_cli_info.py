@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import tavro
+import tavro._core
 from clirun import TIMEOUT
 from tavro._cli.text import clock
 
@@ -95,6 +96,21 @@ def test_field(cli, streams):
     paths = [streams.path("mono_48000.opus"), streams.path("six_channel.opus")]
     assert cli("info", "--field", "num_channels", *paths).stdout == b"1\n6\n"
     assert cli("info", "--field", "frames", *paths).stdout == b"48000\n96000\n"
+
+
+def test_field_keeps_a_line_for_a_failing_source(cli, streams, tmp_path):
+    good, bad, missing = streams.path("mono_48000.opus"), streams.path("not_opus.opus"), tmp_path / "missing.opus"
+    result = cli("info", "--field", "frames", good, bad, missing, good)
+    assert (result.returncode, result.stdout) == (1, b"48000\nunknown\nunknown\n48000\n")
+    assert result.stderr.decode().splitlines() == [f"tavro: {bad}: not an Ogg stream",
+                                                   f"tavro: {missing}: No such file or directory"]
+
+
+def test_help_names_what_tavro_reads(cli):
+    # One list names the containers, in the core; the help takes it from there.
+    assert tavro._core.READABLE_CONTAINERS == "Ogg, WebM and Matroska"
+    text = " ".join(cli("--help").stdout.decode().split())
+    assert f"Inspect, decode and plot Opus streams ({tavro._core.READABLE_CONTAINERS}); encode Ogg Opus." in text
 
 
 def test_stdin(cli, streams):

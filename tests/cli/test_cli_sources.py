@@ -84,6 +84,22 @@ def test_info_on_a_url_without_length(cli, streams, unseekable_server):
         assert cli("info", "--field", field, url).stdout == b"unknown\n"
 
 
+def test_info_on_a_url_with_a_length_but_no_ranges(cli, streams, python_http):
+    # python -m http.server: Content-Length, no Range. The length is known,
+    # so the size and bitrate are, and the frames (the answer read whole).
+    url = python_http.url(LIVE)
+    info = tavro.info(streams.path(LIVE))
+    result = cli("info", url)
+    assert (result.returncode, result.stderr) == (0, b"")
+    shown = lines(result)
+    for line in [f"Frames:          {info.frames}", f"Size:            {info.size} bytes ({info.size / 1000:.1f} kB)",
+                 f"Bitrate:         {info.bitrate / 1000:.1f} kbit/s"]:
+        assert line in shown
+    (record,) = [json.loads(line) for line in lines(cli("info", "--json", url))]
+    assert record.pop("source") == url
+    assert record == as_dict(info)
+
+
 def test_total_leaves_out_a_url_without_length(cli, streams, unseekable_server):
     url, path = unseekable_server.url(), streams.path(LIVE)
     info = tavro.info(path)

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "support.hpp"
 #include "tavro/read/open_reader.hpp"
@@ -155,5 +158,57 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FramesInBytes,
                          testing::Values(Bound{100, 48000, 288000}, Bound{100, 8000, 48000}, Bound{100, 44100, 264600},
                                          Bound{1, 1, 1}, Bound{0, 48000, 0}, Bound{-1, 48000, -1},
                                          Bound{std::numeric_limits<int64_t>::max() / 2, 48000, -1}));
+
+}  // namespace
+
+namespace {
+
+// Bytes read front to back (no seek), of the length the source claims.
+class ClaimedLength final : public tavro::Source {
+public:
+    ClaimedLength(std::string bytes, int64_t length) : bytes_(std::move(bytes)), length_(length) {
+        cb_.read = &ClaimedLength::readCb;
+        stream_ = this;
+    }
+    int64_t length() const noexcept override { return length_; }
+
+private:
+    static int readCb(void* stream, unsigned char* ptr, int nbytes) {
+        auto* self = static_cast<ClaimedLength*>(stream);
+        const std::size_t n = std::min(self->bytes_.size() - self->at_, static_cast<std::size_t>(nbytes));
+        std::memcpy(ptr, self->bytes_.data() + self->at_, n);
+        self->at_ += n;
+        return static_cast<int>(n);
+    }
+    std::string bytes_;
+    std::size_t at_ = 0;
+    int64_t length_;
+};
+
+// facts: an unseekable source of a known length, not too long, is read
+// whole, and its facts are a file's; any other keeps them unknown.
+TEST(FactsOption, ReadsAnUnseekableSourceOfKnownLengthWhole) {
+    const std::string bytes = tavro_test::readFile(fixture("stereo_96000.opus"));
+    const tavro::StreamInfo file = tavro::openReader(fileSource("stereo_96000.opus"), "<file>", at(48000)).reader->info();
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    struct Row {
+        int64_t length;
+        bool facts;
+        bool known;
+    };
+    for (const Row& row : {Row{size, true, true}, Row{-1, true, false}, Row{tavro::kFactsSpoolLimit + 1, true, false},
+                           Row{size, false, false}}) {
+        tavro::ReaderOptions o = at(48000);
+        o.facts = row.facts;
+        const tavro::OpenedReader opened =
+            tavro::openReader(std::make_unique<ClaimedLength>(bytes, row.length), "<stream>", o);
+        const tavro::StreamInfo& info = opened.reader->info();
+        SCOPED_TRACE(row.length);
+        EXPECT_EQ(opened.reader->seekable(), row.known);
+        EXPECT_EQ(info.frames, row.known ? file.frames : -1);
+        EXPECT_EQ(info.size, row.known ? file.size : -1);
+        EXPECT_EQ(info.bitrate, row.known ? file.bitrate : -1);
+    }
+}
 
 }  // namespace

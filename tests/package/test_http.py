@@ -17,7 +17,6 @@ import tavro
 from tavro_testsupport import servers
 from tavro_testsupport.streams import make_long_music
 from tavro_testsupport.child import run_python
-from tavro_testsupport.sentences import EREAD
 from tavro_testsupport.servers import FAULT_SECRET, HOST, free_port
 
 NAME = "stereo_96000.opus"
@@ -107,15 +106,18 @@ def test_a_crop_of_a_long_remote_file_reads_a_few_pages(faults, expected, long_m
     assert _sent(faults.requests(before)) < os.path.getsize(long_music) // 10
 
 
-def test_a_server_that_ignores_range_is_read_front_to_back(faults, expected):
+def test_a_server_that_ignores_range_is_read_front_to_back(faults, streams, expected):
     url = faults.url(f"norange/{NAME}")
     before = len(faults.requests())
     data, _ = tavro.read(url)
     assert np.array_equal(data, expected[NAME])
-    assert tavro.info(url).frames is None
+    # The answer has a length: info reads it whole, and knows what a file's info knows.
+    local = tavro.info(streams.path(NAME))
+    assert (tavro.info(url).frames, tavro.info(url).size, tavro.info(url).bitrate) == (local.frames, local.size,
+                                                                                        local.bitrate)
     data, _ = tavro.read(url, start=1.0, stop=1.5, exact=True)
     assert np.array_equal(data, expected[NAME][:, 48000:72000])
-    assert [r["status"] for r in faults.requests(before)] == [200, 200, 200]
+    assert [r["status"] for r in faults.requests(before)] == [200] * 5
 
 
 # -------------------------------------------------------- drops and retries
@@ -150,8 +152,18 @@ def test_a_dropped_connection_without_retries_fails(faults, streams):
     url = faults.url(f"drop/{os.path.getsize(streams.path(NAME)) // 3}/{NAME}")
     with pytest.raises(tavro.SourceError) as e:
         tavro.read(url, retries=0)
-    assert str(e.value) == f"Could not read {url}: {EREAD} (Transferred a partial file)"
+    assert str(e.value) == f"Could not read {url}: Transferred a partial file"
     assert (e.value.errno, e.value.status) == (None, None)
+
+
+def test_a_failure_part_way_names_the_time_reached(faults, long_music):
+    # The connection drops half-way through the file, after the open.
+    url = faults.url(f"drop/{os.path.getsize(long_music) // 2}/{LONG}")
+    with pytest.raises(tavro.SourceError) as e:
+        tavro.read(url, retries=0)
+    why = "Transferred a partial file"
+    assert (str(e.value), e.value.reason) == (f"Could not read {url} at 91.993 s: {why}",
+                                              f"could not read at 91.993 s: {why}")
 
 
 @pytest.mark.parametrize("retries, outcome", [(2, None), (1, "HTTP 503 Service Unavailable")])
@@ -176,7 +188,7 @@ def test_a_status_part_way_is_named_with_its_code(faults, retries):
     before = len(faults.requests())
     with pytest.raises(tavro.SourceError) as e:
         tavro.read(url, start=120.0, stop=121.0, retries=retries)
-    assert str(e.value) == f"Could not read {url}: {EREAD} (HTTP 500 Internal Server Error)"
+    assert str(e.value) == f"Could not read {url}: HTTP 500 Internal Server Error"
     assert (e.value.status, e.value.errno) == (500, None)
     assert [r["status"] for r in faults.requests(before)][2:] == [500] * (retries + 1)
 
@@ -326,7 +338,7 @@ def test_a_stalled_server_fails_after_the_timeout_and_frees_the_thread(faults, p
     alive, said = done.stdout.splitlines()
     why = "Timeout was reached: nothing received for 1.5 s"
     assert alive == "False"
-    assert said == (f"Could not open {url}: {why}" if opening else f"Could not read {url}: {EREAD} ({why})")
+    assert said == (f"Could not open {url}: {why}" if opening else f"Could not read {url}: {why}")
 
 
 def test_connection_failures_carry_errno_and_curl_text():

@@ -3,14 +3,16 @@
 // its display form (see displaySource), and may carry the reason alone: the
 // message without the source's name, for a caller that names the source
 // itself (the command line's "tavro: SOURCE: reason"). The bindings only
-// change the type.
+// change the type. A message may quote bytes of a stream (a document type,
+// a codec ID): message and reason are kept as valid UTF-8 (validUtf8).
 #ifndef TAVRO_FAILURES_HPP
 #define TAVRO_FAILURES_HPP
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <utility>
+
+#include "tavro/text.hpp"
 
 namespace tavro {
 
@@ -19,7 +21,7 @@ namespace tavro {
 // decoded as stored).
 struct FormatError : std::runtime_error {
     explicit FormatError(const std::string& message, std::string reason_ = {})
-        : std::runtime_error(message), reason(std::move(reason_)) {}
+        : std::runtime_error(validUtf8(message)), reason(validUtf8(reason_)) {}
     std::string reason;  // empty when only the message says it
 };
 
@@ -27,7 +29,7 @@ struct FormatError : std::runtime_error {
 // frame the failure was met at.
 struct DecodeError : std::runtime_error {
     DecodeError(const std::string& message, int32_t code_, int64_t position_, std::string reason_ = {})
-        : std::runtime_error(message), code(code_), position(position_), reason(std::move(reason_)) {}
+        : std::runtime_error(validUtf8(message)), code(code_), position(position_), reason(validUtf8(reason_)) {}
     int32_t code;
     int64_t position;
     std::string reason;
@@ -37,7 +39,7 @@ struct DecodeError : std::runtime_error {
 // URL that could not be reached.
 struct SourceError : std::runtime_error {
     explicit SourceError(const std::string& message, std::string reason_ = {})
-        : std::runtime_error(message), reason(std::move(reason_)) {}
+        : std::runtime_error(validUtf8(message)), reason(validUtf8(reason_)) {}
     std::string reason;
 };
 

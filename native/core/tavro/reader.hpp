@@ -18,6 +18,7 @@
 
 #include "tavro/limits.hpp"
 #include "tavro/stream_facts.hpp"
+#include "tavro/text.hpp"
 
 namespace tavro {
 
@@ -101,7 +102,8 @@ inline ChannelMode channelModeFromInt(int value) {
 }
 
 // What the identification and comment headers of a link say. Gains are
-// Q7.8 dB as stored.
+// Q7.8 dB as stored. The text fields are valid UTF-8: the setters take them
+// through validUtf8.
 struct HeaderInfo {
     int32_t channels = 0;  // stored channel count
     uint32_t inputSampleRate = 0;
@@ -135,13 +137,21 @@ struct HeaderInfo {
     // header. Throws std::bad_alloc only.
     void setTags(const OpusTags& t) {
         if (t.vendor != nullptr) {
-            vendor = t.vendor;
+            vendor = validUtf8(t.vendor);
         }
         for (int c = 0; c < t.comments; ++c) {
-            comments.emplace_back(t.user_comments[c], static_cast<std::size_t>(t.comment_lengths[c]));
+            comments.push_back(
+                validUtf8(std::string(t.user_comments[c], static_cast<std::size_t>(t.comment_lengths[c]))));
         }
         hasTrackGain = opus_tags_get_track_gain(&t, &trackGain) == 0;
         hasAlbumGain = opus_tags_get_album_gain(&t, &albumGain) == 0;
+    }
+
+    // Takes a Matroska track's Name and Language as stored (empty when
+    // absent). Throws std::bad_alloc only.
+    void setTrack(const std::string& name, const std::string& language) {
+        trackName = validUtf8(name);
+        trackLanguage = validUtf8(language);
     }
 };
 

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/text.hpp"
+
 namespace tavro {
 
 // One logical stream of a link: its serial number and codec, by the magic
@@ -32,7 +34,8 @@ struct LogicalStream {
     std::string codec;
 };
 
-// A METADATA_BLOCK_PICTURE of a comment header.
+// A METADATA_BLOCK_PICTURE of a comment header. mime and description are
+// valid UTF-8 (validUtf8); data is the bytes as stored.
 struct Picture {
     int32_t type = 0;  // the FLAC/ID3v2 picture type: 3 is the front cover
     std::string mime;
@@ -76,6 +79,15 @@ inline const char* codecTitle(const std::string& codec) noexcept {
         }
     }
     return "an unknown codec";
+}
+
+// "a", "a and b", "a, b and c". Throws std::bad_alloc only.
+inline std::string listText(const std::vector<std::string>& items) {
+    std::string list;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
+    return list;
 }
 
 inline bool startsWith(const unsigned char* data, std::size_t size, const char* magic, std::size_t n) noexcept {
@@ -150,6 +162,13 @@ inline std::vector<LogicalStream> listLogicalStreams(const unsigned char* data, 
     return out;
 }
 
+// The containers tavro reads Opus from, as messages and the command's help
+// name them: "Ogg, WebM and Matroska". The one list of them; a container
+// added to openReader's registry is named here. Throws std::bad_alloc only.
+inline std::string readableContainers() {
+    return detail::listText({"Ogg", "WebM", "Matroska"});
+}
+
 // Why data[0, size), a stream's first bytes (whole: the stream ends there),
 // that opusfile rejected as not Ogg Opus (OP_ENOTFORMAT), is not: the reason
 // as the package's messages give it after the source's name, or "" when
@@ -164,7 +183,7 @@ inline std::string whyNotOggOpus(const unsigned char* data, std::size_t size, bo
     if (size == 0 && whole) {
         return "the stream is empty (0 bytes)";
     }
-    const std::string reads = "; tavro reads Ogg Opus";
+    const std::string reads = "; tavro reads Opus in " + readableContainers();
     if (startsWith(data, size, "RIFF", 4) || startsWith(data, size, "RF64", 4)) {
         return std::string("not an Ogg stream (starts with \"") + std::string(data, data + 4) + "\": a WAV file?)" +
                reads;
@@ -203,11 +222,7 @@ inline std::string whyNotOggOpus(const unsigned char* data, std::size_t size, bo
             kinds.push_back(title);
         }
     }
-    std::string list;
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        list += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
-    }
-    return "an Ogg stream without Opus (it holds " + list + ")" + reads;
+    return "an Ogg stream without Opus (it holds " + detail::listText(kinds) + ")" + reads;
 }
 
 // The speakers of a channel layout, by the name the package gives it:
@@ -244,8 +259,8 @@ inline void splitPictures(const std::vector<std::string>& comments, std::vector<
                 p.depth = tag.depth;
                 p.colors = tag.colors;
                 try {
-                    p.mime = tag.mime_type != nullptr ? tag.mime_type : "";
-                    p.description = tag.description != nullptr ? tag.description : "";
+                    p.mime = validUtf8(tag.mime_type != nullptr ? tag.mime_type : "");
+                    p.description = validUtf8(tag.description != nullptr ? tag.description : "");
                     p.data.assign(reinterpret_cast<const char*>(tag.data), tag.data_length);
                     pictures->push_back(std::move(p));
                 } catch (...) {

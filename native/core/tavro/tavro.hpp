@@ -13,10 +13,12 @@
 //                       the mode of a TOC byte)
 //   timing.hpp          the frames a link gives at a rate: the readers' rule,
 //                       which the writer (write/encode.hpp) inverts
+//   text.hpp            text from a stream as valid UTF-8 (validUtf8)
 //   errors.hpp          the sentence for each opusfile error code
 //   failures.hpp        the exceptions of the stream readers
-//   stream_facts.hpp    logical streams, pictures, channel layouts, and why
-//                       rejected bytes are not Ogg Opus
+//   stream_facts.hpp    logical streams, pictures, channel layouts, the
+//                       containers tavro reads, and why rejected bytes are
+//                       not Ogg Opus
 //   reader.hpp          the Reader interface, gain and channel modes, stream
 //                       facts, damage records, the mono mean, int16 conversion
 // source/: bytes

@@ -9,12 +9,12 @@ import sys
 import urllib.parse
 from typing import List, Optional
 
-from .._progress import Bar
+from .._progress import AudioBar, Bar
 from .._sources import is_url
 from .common import STDIO, fail
 from .text import clock
 
-__all__ = ["output_name", "unique_names", "batch_bar", "Report"]
+__all__ = ["output_name", "unique_names", "batch_bar", "source_bar", "Report"]
 
 
 def output_name(source: str) -> str:
@@ -45,12 +45,24 @@ def unique_names(sources: List[str], extension: str) -> List[str]:
     return names
 
 
+def _audio_text(seconds: float) -> str:
+    return clock(seconds)[:-4]
+
+
 def batch_bar(count: int, quiet: bool, desc: str) -> Optional[Bar]:
     """The bar of a command over `count` sources: for more than one, on a
     terminal, unless -q."""
     if count < 2 or quiet or not sys.stderr.isatty():
         return None
-    return Bar(count, desc, lambda seconds: clock(seconds)[:-4])
+    return Bar(count, desc, _audio_text)
+
+
+def source_bar(count: int, quiet: bool, desc: str) -> Optional[AudioBar]:
+    """The bar of a command over one source: its audio decoded, where
+    batch_bar shows none (one source), on a terminal, unless -q."""
+    if count != 1 or quiet or not sys.stderr.isatty():
+        return None
+    return AudioBar(desc, _audio_text)
 
 
 class Report:

@@ -16,7 +16,8 @@ import numpy.typing as npt
 
 from .._api import read_with_info
 from .._batch import imap_sources
-from .batch import Report, batch_bar, unique_names
+from .._progress import AudioBar
+from .batch import Report, batch_bar, source_bar, unique_names
 from .common import (SOURCE_FAILURES, STDIO, UsageError, add_crop_options, add_source_options, crop_options,
                      open_source, positive_int)
 from .files import commit_file, refuse_existing
@@ -62,13 +63,16 @@ class Decoded(NamedTuple):
     seconds: float
 
 
-def decode(entry: Tuple[str, str], *, fmt: str, overwrite: bool, options: Dict[str, Any]) -> Decoded:
+def decode(entry: Tuple[str, str], *, fmt: str, overwrite: bool, options: Dict[str, Any],
+           progress: Optional[AudioBar] = None) -> Decoded:
     """Decodes one (source, target) of the plan, opening the source once; on
-    a pool thread. Refuses before decoding a target it may not replace."""
+    a pool thread, telling progress how far it has come. Refuses before
+    decoding a target it may not replace."""
     source, target = entry
     if target != STDIO:
         refuse_existing(target, overwrite)
-    data, rate, info = read_with_info(open_source(source), channels_first=(fmt == "npy"), **options)
+    told = None if progress is None else progress.reached
+    data, rate, info = read_with_info(open_source(source), channels_first=(fmt == "npy"), progress=told, **options)
     if fmt == "npy":
         return Decoded(lambda stream: write_npy(stream, data), data.shape[1] / rate)
     samples, mask = wav_layout(data, info.mapping_family)
@@ -97,18 +101,22 @@ def run(args: argparse.Namespace) -> int:
     if folder:
         os.makedirs(args.output, exist_ok=True)
     bar = batch_bar(len(plan), args.quiet, "decoding")
+    one = source_bar(len(plan), args.quiet, "decoding")
     report = Report([source for source, _ in plan], bar)
     # window=1: no more decoded sources held than jobs run, one of them
     # perhaps being written
     outcomes = imap_sources(decode, plan, workers=args.jobs, errors="return", window=1, fmt=fmt,
-                            overwrite=args.overwrite, options=read_options(args))
+                            overwrite=args.overwrite, options=read_options(args), progress=one)
     try:
         with contextlib.closing(outcomes):
             for index, outcome in outcomes:
+                if one is not None:
+                    one.close()  # before a failure line
                 report.ended(index, *stored(outcome, plan[index][1], args.overwrite))
     finally:
-        if bar is not None:
-            bar.close()
+        for shown in (bar, one):
+            if shown is not None:
+                shown.close()
     return 1 if report.failed else 0
 
 

@@ -29,7 +29,7 @@ Block = npt.NDArray[np.float32]
 
 WAVE_COLOR = "#1f5fbf"
 LINK_COLOR = "#d62728"
-OPEN_OPTIONS = ("proxy", "verify_tls", "headers", "timeout", "retries", "stream")  # of read and info alike
+OPEN_OPTIONS = ("proxy", "verify_tls", "headers", "timeout", "retries", "stream", "track")  # of read and info alike
 BLOCK = 1 << 18
 FFT_SIZE = 2048
 WINDOWS_PER_COLUMN = 8

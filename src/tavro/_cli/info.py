@@ -16,7 +16,7 @@ from .._info import Info, Link, Picture
 from .._options import RATE
 from .common import (PROG, SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source,
                      source_options)
-from .text import bitrate_text, clock, field_text, gain_text, json_value, known, size_text, tag_text
+from .text import UNKNOWN, bitrate_text, clock, field_text, gain_text, json_value, known, size_text, tag_text
 
 __all__ = ["add_parser", "run", "info_block", "INFO_FIELDS"]
 
@@ -55,7 +55,8 @@ def info_block(name: str, info: Info) -> str:
         f"Links:           {known(info.num_links, str)}",
         f"Bitrate:         {known(info.bitrate, bitrate_text)}",
         f"Size:            {known(info.size, size_text)}",
-        f"Vendor:          {info.vendor}",
+        # no line where there is no vendor text: WebM and Matroska carry none
+        *([f"Vendor:          {info.vendor}"] if info.vendor else []),
         f"Track gain:      {gain_text(info.track_gain)}",
         f"Album gain:      {gain_text(info.album_gain)}",
     ]
@@ -121,6 +122,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             info = read_info(open_source(source), **options)
         except SOURCE_FAILURES as exc:
+            if args.field is not None and not args.total:
+                print(UNKNOWN, flush=True)  # one line per source, as for any value it cannot tell
             print(fail(source, exc), file=sys.stderr, flush=True)
             failed += 1
             continue
@@ -145,7 +148,9 @@ def add_parser(commands: Any) -> None:
     parser: argparse.ArgumentParser = commands.add_parser("info", help="show what a stream is", description=(
         "Show each stream's facts. A source is a path, an http(s) URL or - for standard input. "
         "A fact the source cannot tell (the length of a live stream) shows as unknown "
-        "(null in JSON; with --field the word unknown, or none for an absent gain tag or layout). "
+        "(null in JSON; with --field the word unknown, or none for an absent gain tag or layout); "
+        "with --field a source that fails gives unknown too, and its failure on standard error. "
+        "A field the container does not carry (the vendor of WebM) is left out of the text. "
         "The header fields are the first link's; a chain adds a line per link. "
         "JSON gives a picture's size in bytes instead of its image."))
     parser.add_argument("sources", nargs="+", metavar="SOURCE")

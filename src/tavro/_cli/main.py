@@ -9,6 +9,7 @@ import sys
 from importlib.metadata import PackageNotFoundError, version as dist_version
 from typing import List, Optional
 
+from .._core import READABLE_CONTAINERS
 from . import decode, encode, info, plot
 from .common import PROG, UsageError
 from .files import Interrupted, interruptible
@@ -24,7 +25,8 @@ def version() -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG, description="Inspect, decode, encode and plot Ogg Opus streams.")
+    parser = argparse.ArgumentParser(prog=PROG, description=(
+        f"Inspect, decode and plot Opus streams ({READABLE_CONTAINERS}); encode Ogg Opus."))
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True

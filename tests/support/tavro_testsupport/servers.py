@@ -391,6 +391,22 @@ def start_unseekable(path, directory):
     return proc, state
 
 
+def start_python_http(root, directory):
+    """Python's own `python -m http.server` over root: a length on every
+    answer, Range ignored (a 200 and the whole file). Returns (process,
+    Unseekable), whose url(name) names a file of root."""
+    d = pathlib.Path(directory)
+
+    def prepare():
+        state = Unseekable(port=free_port(), log=d / "http_server.log")
+        argv = [sys.executable, "-m", "http.server", "--bind", HOST, "--directory", str(root), str(state.port)]
+        return argv, [(HOST, state.port)], state.log, state
+
+    proc, state = _start("python -m http.server", prepare)
+    state.pid = proc.pid
+    return proc, state
+
+
 class Stalling:
     """An HTTP/1.0 server in this process, on loopback: to every GET it sends
     a 200 without a length and the first `head` bytes of `data`, then holds

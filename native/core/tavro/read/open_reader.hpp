@@ -56,7 +56,17 @@ struct ReaderOptions {
     // (spoolSource) and read as a seekable one, so it has the one timeline a
     // seekable source has, its length known from its last granule position.
     bool whole = false;
+    // The caller asks for the stream's facts (its length, size and bitrate):
+    // an unseekable source whose length in bytes is known and at most
+    // kFactsSpoolLimit (a server that sends Content-Length but ignores Range)
+    // is taken into memory as for whole, so that they are known; one of
+    // unknown length (a live stream) or a longer one is not.
+    bool facts = false;
 };
+
+// The longest unseekable source ReaderOptions::facts takes into memory:
+// 256 MiB, some nine hours of Opus at 64 kbit/s.
+constexpr int64_t kFactsSpoolLimit = int64_t{256} << 20;
 
 // Checks an output rate. shown is the rate as the caller's user wrote it,
 // for the message. Throws std::invalid_argument "sample_rate must be from 1
@@ -104,7 +114,8 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
     }
     OpenedReader opened;
     opened.preroll = prerollPolicyAt(options.rate);
-    if (options.whole && !canSeek(*source)) {
+    const bool factsFit = source->length() >= 0 && source->length() <= kFactsSpoolLimit;
+    if ((options.whole || (options.facts && factsFit)) && !canSeek(*source)) {
         source = spoolSource(std::move(source), display);
         opened.preroll.exactOnly = true;
     }
@@ -186,15 +197,17 @@ inline int64_t seekRange(Reader& r, int64_t start, int64_t stop, SeekMode mode, 
 // of exactly the frames read (framesOut of them). The first reservation is
 // what the stream announces from the position on, never more than its bytes
 // could hold (maxFramesInBytes), so a lying length costs no memory; the
-// buffer grows past it when the stream holds more. Throws what Reader::read
-// throws; std::bad_alloc.
-inline FrameBuffer readAll(Reader& r, int64_t count, SampleType type, bool planar, int64_t& framesOut) {
+// buffer grows past it when the stream holds more. progress (may be null)
+// is told how far it has come, as readFrames tells it. Throws what
+// Reader::read and progress throw; std::bad_alloc.
+inline FrameBuffer readAll(Reader& r, int64_t count, SampleType type, bool planar, int64_t& framesOut,
+                           ReadProgress* progress = nullptr) {
     int64_t expected = -1;
     if (r.frames() >= 0) {
         expected = r.frames() > r.position() ? r.frames() - r.position() : 0;
     }
     const int64_t limit = maxFramesInBytes(r.info().size, r.rate());
-    return readFrames(r, count, type, planar, expected, limit, framesOut);
+    return readFrames(r, count, type, planar, expected, limit, framesOut, progress);
 }
 
 }  // namespace tavro

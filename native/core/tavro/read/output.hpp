@@ -120,14 +120,30 @@ private:
     int64_t capacity_ = 0;
 };
 
+// Told how far a long read has come (readFrames), for a caller's progress
+// display: reached(done, total) after each piece of kProgressSeconds of
+// output, done the frames read so far, total those the read is expected to
+// give (-1 when unknown). It may throw to stop the read; readFrames passes
+// that on.
+class ReadProgress {
+public:
+    virtual void reached(int64_t done, int64_t total) = 0;
+
+protected:
+    ~ReadProgress() = default;
+};
+
+constexpr int64_t kProgressSeconds = 10;
+
 // Reads `count` frames (-1: to the end) from r's position into a new buffer
 // of exactly the frames read. expected is the caller's best guess of the
 // frames coming (-1 none: ten seconds): the first reservation, bounded by
 // limit frames (-1 none) so a lying length costs no memory; the buffer grows
-// past it when the stream holds more. Throws what r.read throws;
-// std::bad_alloc.
+// past it when the stream holds more. With progress (may be null) the frames
+// are read in pieces, each reported; they are the same frames. Throws what
+// r.read and progress throw; std::bad_alloc.
 inline FrameBuffer readFrames(Reader& r, int64_t count, SampleType type, bool planar, int64_t expected,
-                              int64_t limit, int64_t& framesOut) {
+                              int64_t limit, int64_t& framesOut, ReadProgress* progress = nullptr) {
     int64_t want = count >= 0 ? count : expected;
     if (want < 0) {
         want = static_cast<int64_t>(r.rate()) * 10;
@@ -139,12 +155,21 @@ inline FrameBuffer readFrames(Reader& r, int64_t count, SampleType type, bool pl
     std::vector<float> scratch;
     std::vector<float> probe;
     int64_t done = 0;
+    const int64_t total = count >= 0 ? count : expected;
+    const int64_t piece = kProgressSeconds * r.rate();
     for (;;) {
         const int64_t room = buf.capacity() - done;
-        const int64_t got = readInto(r, buf.target(), done, room, scratch);
+        const int64_t ask = progress != nullptr ? std::min(room, piece) : room;
+        const int64_t got = readInto(r, buf.target(), done, ask, scratch);
         done += got;
-        if (got < room || (count >= 0 && done >= count)) {
+        if (progress != nullptr) {
+            progress->reached(done, total);
+        }
+        if (got < ask || (count >= 0 && done >= count)) {
             break;
+        }
+        if (ask < room) {
+            continue;  // the next piece
         }
         // Full before the end was seen: either the end is right here or the
         // stream is longer than expected. A small read tells which before

@@ -28,11 +28,15 @@
 namespace tavro {
 
 // The failure of a source shown as display, met with code (OP_EREAD or
-// OP_EFAULT); why is the source's own sentence (Source::failure, may be
-// empty): SourceError "Could not read <display>: <code's sentence> (<why>)".
-inline SourceError sourceFailure(const std::string& display, int code, const std::string& why) {
-    const std::string text = ERR2STR(code) + (why.empty() ? why : " (" + why + ")");
-    return SourceError("Could not read " + display + ": " + text, "could not read: " + text);
+// OP_EFAULT) at the output time when (seconds as "%.3f"; empty: while
+// opening, before any output): SourceError "Could not read <display>[ at
+// <when> s]: <why>", where why is the source's own sentence
+// (Source::failure), or the code's sentence when the source gives none.
+inline SourceError sourceFailure(const std::string& display, int code, const std::string& why,
+                                 const std::string& when = {}) {
+    const std::string at = when.empty() ? when : " at " + when + " s";
+    const std::string text = why.empty() ? ERR2STR(code) : why;
+    return SourceError("Could not read " + display + at + ": " + text, "could not read" + at + ": " + text);
 }
 
 // Reads what is left of source (one that cannot seek) to its end into
@@ -172,8 +176,8 @@ protected:
     }
 
     // Throws the failure of an open that gave code: SourceError "Could not
-    // read <display>: <sentence>" for OP_EREAD and OP_EFAULT (with the
-    // source's own reason); for OP_ENOTFORMAT, when the stream's first bytes
+    // read <display>: <reason>" for OP_EREAD and OP_EFAULT (the source's own
+    // reason, else the code's sentence: sourceFailure); for OP_ENOTFORMAT, when the stream's first bytes
     // tell what it is instead (whyNotOggOpus), FormatError "Could not open
     // <display>: <reason>" ("... not an Ogg stream (starts with "RIFF": a
     // WAV file?); tavro reads Ogg Opus"); FormatError "Could not open
@@ -195,14 +199,15 @@ protected:
     }
 
     // Throws the failure of a read or seek that gave code at output frame
-    // at: SourceError as openFailed, DecodeError "Could not decode <display>
+    // at: SourceError as openFailed with " at <s> s" after the display,
+    // DecodeError "Could not decode <display>
     // at <s> s: <sentence>" otherwise.
     [[noreturn]] void fail(int code, int64_t at) const {
-        if (isSourceFailure(code)) {
-            throwSourceFailure(code);
-        }
         char when[64];
         std::snprintf(when, sizeof when, "%.3f", static_cast<double>(std::max<int64_t>(at, 0)) / rate());
+        if (isSourceFailure(code)) {
+            throw sourceFailure(display_, code, source_->failure(), when);
+        }
         throw DecodeError("Could not decode " + display_ + " at " + when + " s: " + ERR2STR(code), code, at,
                           std::string("could not decode at ") + when + " s: " + ERR2STR(code));
     }

@@ -461,8 +461,7 @@ private:
         i.setTags(n.tags());
         i.container = n.demuxer().docType() == "webm" ? "webm" : "matroska";
         if (i.container == "matroska") {
-            i.trackName = n.demuxer().track().name;
-            i.trackLanguage = n.demuxer().track().language;
+            i.setTrack(n.demuxer().track().name, n.demuxer().track().language);
         }
         // One link: the track. No granule positions, so no start granule.
         LinkInfo link;
@@ -559,9 +558,7 @@ inline std::unique_ptr<Reader> openIfWebm(std::unique_ptr<Source>& source, const
     while (got < 4) {
         const int r = (*cb->read)(s, head.data() + got, static_cast<int>(head.size() - got));
         if (r < 0) {
-            const std::string why = source->failure();
-            const std::string text = ERR2STR(OP_EREAD) + (why.empty() ? why : " (" + why + ")");
-            throw SourceError("Could not read " + display + ": " + text, "could not read: " + text);
+            throw sourceFailure(display, OP_EREAD, source->failure());
         }
         if (r == 0) {
             break;

@@ -353,6 +353,9 @@ public:
 
     bool seekable() const noexcept { return seekable_; }
     int64_t size() const noexcept { return size_; }
+    // The total length, or an unseekable answer's Content-Length; -1 when
+    // the server gave neither.
+    int64_t length() const noexcept override { return size_; }
     const std::string& display() const noexcept { return display_; }
     // The last failure of a read (kind None before any).
     const HttpFailure& lastFailure() const noexcept { return failure_; }

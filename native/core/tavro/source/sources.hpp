@@ -60,6 +60,10 @@ public:
     // null for a source that shows its bytes as they are. Throws nothing.
     virtual const std::vector<LogicalStream>* storedStreams() const noexcept { return nullptr; }
 
+    // The length of the stream in bytes when the source knows it without
+    // seeking (an HTTP answer's Content-Length), else -1. Throws nothing.
+    virtual int64_t length() const noexcept { return -1; }
+
 protected:
     OpusFileCallbacks cb_{nullptr, nullptr, nullptr, nullptr};
     void* stream_ = nullptr;
