@@ -198,6 +198,18 @@ public:
         return 1;
     }
 
+    // Goes back to offset when the bytes from there are still buffered or
+    // the source can seek. Returns false, moving nothing, otherwise.
+    bool rewindTo(int64_t offset) {
+        const int64_t bufStart = pos_ - static_cast<int64_t>(begin_);
+        if (offset >= bufStart && offset <= pos_) {
+            begin_ = static_cast<std::size_t>(offset - bufStart);
+            pos_ = offset;
+            return true;
+        }
+        return seekable_ && seekTo(offset);
+    }
+
     // Jumps to offset (seekable sources only). Returns false when the source
     // failed.
     bool seekTo(int64_t offset) {
@@ -510,6 +522,8 @@ public:
                           groupPadding_, 0};
     }
 
+    bool haveOrigin() const noexcept { return origin_ >= 0; }
+
     // The place at 48 kHz of a timestamp in TimecodeScale units (see the
     // top), relative to the first block.
     int64_t placeOf(int64_t time) const noexcept {
@@ -638,6 +652,11 @@ private:
             ended_ = true;
         }
         origin_ = r > 0 ? blockTime_ : 0;
+        if (r > 0 && lostBytes_ > 0 && damageTime_ >= 0 && damageTime_ < blockTime_) {
+            // Damage before the first good block: sample 0 is where the
+            // damaged cluster starts, and the blocks lost there are concealed.
+            origin_ = damageTime_;
+        }
         return 0;
     }
 
@@ -1378,6 +1397,29 @@ private:
         return false;
     }
 
+    // Whether pos() is where an element may start after a block: the end of
+    // its group or cluster or of the stream, or a header of an element that
+    // may stand there (or one cut off by the stream's end). Throws nothing
+    // but what peek() may (it reads).
+    bool followsWell() {
+        if ((groupEnd_ >= 0 && in_.pos() == groupEnd_) || (clusterEnd_ >= 0 && in_.pos() == clusterEnd_)) {
+            return true;
+        }
+        std::size_t avail = 0;
+        const unsigned char* p = in_.peek(12, &avail);
+        if (p == nullptr || avail == 0) {
+            return true;  // the source's end (or failure, which the next read reports)
+        }
+        std::size_t u1 = 0;
+        std::size_t u2 = 0;
+        uint64_t id = 0;
+        uint64_t size = 0;
+        if (!vint(p, avail, &u1, &id, true, 4) || !vint(p + u1, avail - u1, &u2, &size, false, 8)) {
+            return avail < 12 && !malformed(p, avail);
+        }
+        return ofCluster(static_cast<uint32_t>(id)) || ebml::isTopLevel(static_cast<uint32_t>(id));
+    }
+
     // Passes over damaged bytes from pos() on, a byte at a time, to the next
     // place reading can go on from (resumable); the bytes passed over count
     // as skipped (lostBytes_). Returns 1 there, 0 at the end (the damage
@@ -1385,6 +1427,9 @@ private:
     int resync() {
         constexpr std::size_t kProbe = 32;
         const int64_t from = in_.pos();
+        if (!haveOrigin() && damageTime_ < 0 && inCluster_) {
+            damageTime_ = clusterTime_;
+        }
         groupEnd_ = -1;
         groupHasBlock_ = false;
         in_.consume(1);
@@ -1466,6 +1511,16 @@ private:
         if (static_cast<uint64_t>(got) < e.size) {
             cut_ = true;  // the stream ends inside this block
             return 0;
+        }
+        if (!followsWell()) {
+            // What follows is no element: the block's size is wrong, and its
+            // bytes cannot be trusted. Read again from its start where the
+            // bytes are still at hand.
+            if (!in_.rewindTo(e.start)) {
+                lostBytes_ += in_.pos() - e.start;
+            }
+            const int r = resync();
+            return r <= 0 ? r : 3;
         }
         std::size_t used = 0;
         uint64_t n = 0;
@@ -1605,7 +1660,8 @@ private:
     std::vector<std::size_t> sizes_;
     std::size_t lace_ = 0;
     std::size_t laceOffset_ = 0;  // samples of the block's laces before lace_
-    int64_t origin_ = 0;          // the first block's timestamp: sample 0
+    int64_t origin_ = -1;         // the first block's timestamp: sample 0 (-1: before it is read)
+    int64_t damageTime_ = -1;     // the timestamp of a cluster damaged before the first block
     // The timeline (see the class comment): where the next packet follows
     // on, the bytes skipped since the last packet, the packets whose
     // timestamp disagreed.
