@@ -112,6 +112,9 @@ public:
     // Takes the size bytes at data as the stream's first bytes, already read
     // from it (the source stands after them). Before any other call.
     void prime(const unsigned char* data, std::size_t size) {
+        if (size == 0) {
+            return;
+        }
         if (size > buf_.size()) {
             buf_.resize(size);
         }
@@ -136,7 +139,7 @@ public:
         return buf_.data() + begin_;
     }
 
-    // Consumes n bytes of those peek() made available.
+    // Consumes n bytes of those peek() made available (no more).
     void consume(std::size_t n) noexcept {
         begin_ += n;
         pos_ += static_cast<int64_t>(n);
@@ -198,16 +201,19 @@ public:
         return 1;
     }
 
-    // Goes back to offset when the bytes from there are still buffered or
-    // the source can seek. Returns false, moving nothing, otherwise.
-    bool rewindTo(int64_t offset) {
-        const int64_t bufStart = pos_ - static_cast<int64_t>(begin_);
-        if (offset >= bufStart && offset <= pos_) {
-            begin_ = static_cast<std::size_t>(offset - bufStart);
-            pos_ = offset;
-            return true;
-        }
-        return seekable_ && seekTo(offset);
+    // Puts n bytes (those right before pos()) back in front of the buffer:
+    // they are read again, on every kind of source alike. Throws
+    // std::bad_alloc.
+    void unread(const unsigned char* data, std::size_t n) {
+        std::vector<unsigned char> joined(data, data + n);
+        joined.insert(joined.end(), buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                      buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+        const std::size_t held = joined.size();
+        joined.resize(std::max(held, kBuffer));
+        buf_.swap(joined);
+        begin_ = 0;
+        end_ = held;
+        pos_ -= static_cast<int64_t>(n);
     }
 
     // Jumps to offset (seekable sources only). Returns false when the source
@@ -1354,9 +1360,9 @@ private:
 
     // Whether the bytes at p (avail of them, at pos()) start an element a
     // resync may go on from: a Cluster, another top-level element of known
-    // size that fits the stream, or within a cluster a block of a known
-    // track that fits it. Throws nothing (the stream's length is known
-    // already where it matters: seekable sources measure it at the scan).
+    // size, or within a cluster a block of a known track that fits it. By
+    // the bytes alone, so that every kind of source resyncs alike. Throws
+    // nothing.
     bool resumable(const unsigned char* p, std::size_t avail) {
         std::size_t u1 = 0;
         std::size_t u2 = 0;
@@ -1366,18 +1372,16 @@ private:
             return false;
         }
         const int64_t data = in_.pos() + static_cast<int64_t>(u1 + u2);
-        const int64_t length = in_.seekable() ? in_.length() : -1;
         const bool known = size != ebml::kUnknownSize && size <= static_cast<uint64_t>(INT64_MAX - data);
         const int64_t after = known ? data + static_cast<int64_t>(size) : -1;
-        const bool fitsStream = known && (length < 0 || after <= length);
         if (id == ebml::kCluster) {
             return true;
         }
         if (ebml::isTopLevel(id)) {
-            return id != ebml::kSegment && id != ebml::kEbml && fitsStream;
+            return id != ebml::kSegment && id != ebml::kEbml && known;
         }
         const bool fitsCluster = known && (clusterEnd_ < 0 || after <= clusterEnd_);
-        if (!inCluster_ || !fitsStream || !fitsCluster || size > kMaxBlockBytes + 4096) {
+        if (!inCluster_ || !fitsCluster || size > kMaxBlockBytes + 4096) {
             return false;
         }
         const unsigned char* body = p + u1 + u2;
@@ -1432,7 +1436,7 @@ private:
         }
         groupEnd_ = -1;
         groupHasBlock_ = false;
-        in_.consume(1);
+        bool first = true;  // the byte at from is not where reading goes on
         for (;;) {
             if (inCluster_ && clusterEnd_ >= 0 && in_.pos() >= clusterEnd_) {
                 inCluster_ = false;
@@ -1447,7 +1451,7 @@ private:
                 cut_ = true;
                 return 0;
             }
-            if (resumable(p, avail)) {
+            if (!first && resumable(p, avail)) {
                 lostBytes_ += in_.pos() - from;
                 std::size_t used = 0;
                 uint64_t id = 0;
@@ -1457,6 +1461,7 @@ private:
                 }
                 return 1;
             }
+            first = false;
             in_.consume(1);
         }
     }
@@ -1497,6 +1502,8 @@ private:
             const int r = resync();
             return r <= 0 ? r : 3;
         }
+        unsigned char headBytes[12];
+        std::memcpy(headBytes, p, head);
         take(e);
         if (number != tracks_[chosen_].number) {
             const int s = skipPayload(e);
@@ -1514,11 +1521,11 @@ private:
         }
         if (!followsWell()) {
             // What follows is no element: the block's size is wrong, and its
-            // bytes cannot be trusted. Read again from its start where the
-            // bytes are still at hand.
-            if (!in_.rewindTo(e.start)) {
-                lostBytes_ += in_.pos() - e.start;
-            }
+            // bytes cannot be trusted. They are read again from the byte
+            // after the block's start, for where reading can go on.
+            std::vector<unsigned char> again(headBytes, headBytes + head);
+            again.insert(again.end(), block_.begin(), block_.end());
+            in_.unread(again.data(), again.size());
             const int r = resync();
             return r <= 0 ? r : 3;
         }
@@ -1659,7 +1666,7 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> laces_;
     std::vector<std::size_t> sizes_;
     std::size_t lace_ = 0;
-    std::size_t laceOffset_ = 0;  // samples of the block's laces before lace_
+    int64_t laceOffset_ = 0;  // samples of the block's laces before lace_
     int64_t origin_ = -1;         // the first block's timestamp: sample 0 (-1: before it is read)
     int64_t damageTime_ = -1;     // the timestamp of a cluster damaged before the first block
     // The timeline (see the class comment): where the next packet follows
