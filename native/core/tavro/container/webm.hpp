@@ -452,6 +452,7 @@ public:
                     continue;
                 }
                 skipping_ = false;
+                skipThrough_ = 0;
                 return 1;
             }
             if (ended_) {
