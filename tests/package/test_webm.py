@@ -363,6 +363,10 @@ def test_damage_is_concealed_and_warned_and_crops_stay_slices(streams, case):
         warnings.simplefilter("ignore", tavro.DamageWarning)
         with tavro.OpusFile(data) as f:
             assert np.array_equal(f.read(), got)
+            # After a forward pass, exact seeks go on from its checkpoints.
+            for first in [100000, 20000, 250000]:
+                f.seek(first, exact=True)
+                assert np.array_equal(f.read(9600), got[:, first:first + 9600]), first
         with subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as cat:
             cat.stdin.write(data)
             cat.stdin.close()

@@ -705,14 +705,24 @@ private:
     }
 
     // Hands out the next lace of the block read, placed on the timeline.
-    // Returns false for a lace that is no Opus packet (its bytes count as
+    // Returns false for a lace that is no Opus packet (its TOC bytes, or for
+    // one stream its frame sizes, are not valid: its bytes count as
     // skipped).
     bool take(TrackPacket* p) {
         const auto [off, len] = laces_[lace_];
         const unsigned char* d = block_.data() + off;
         const bool last = lace_ + 1 == laces_.size();
         ++lace_;
-        const int n = detail::packetDuration(d, static_cast<long>(len));
+        int n = detail::packetDuration(d, static_cast<long>(len));
+        if (n > 0 && head_.stream_count == 1) {
+            // A one-stream packet whose frames do not add up to its bytes is
+            // damage too (multistream packets are checked by the decoder).
+            const unsigned char* frames[48];
+            opus_int16 sizes[48];
+            if (opus_packet_parse(d, static_cast<opus_int32>(len), nullptr, frames, sizes, nullptr) < 0) {
+                n = 0;
+            }
+        }
         if (n <= 0) {
             lostBytes_ += static_cast<int64_t>(len) + 1;
             return false;
