@@ -25,10 +25,24 @@
 #include <system_error>
 #include <vector>
 
+#include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/stream_facts.hpp"
 
 namespace tavro {
+
+// The failure of a source shown as display, met with code (OP_EREAD or
+// OP_EFAULT) at the output time when (seconds as "%.3f"; empty: while
+// opening, before any output): SourceError "Could not read <display>[ at
+// <when> s]: <why>", where why is the source's own sentence
+// (Source::failure), or the code's sentence when the source gives none.
+inline SourceError sourceFailure(const std::string& display, int code, const std::string& why,
+                                 const std::string& when = {}) {
+    const std::string at = when.empty() ? when : " at " + when + " s";
+    const std::string text = why.empty() ? ERR2STR(code) : why;
+    return SourceError("Could not read " + display + at + ": " + text, "could not read" + at + ": " + text);
+}
+
 
 // Base of all sources: the callbacks and the stream pointer opusfile is given.
 class Source {
