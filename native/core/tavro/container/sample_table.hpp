@@ -1,0 +1,433 @@
+// The track of a container that indexes its packets in a table (CAF's packet
+// table, MP4's sample tables and fragment runs): where each packet's bytes
+// are and where the container puts it on the 48 kHz timeline. The CAF and MP4
+// demuxers fill the table; handing the packets out, trimming the end,
+// telling lost bytes, seeks and marks are done here, once, over it.
+//
+// Positions (see track.hpp) are the container's own, at 48 kHz, with the
+// link's first sample at 0. A packet's start follows the one before it
+// (packet durations from the TOC bytes); its table position only counts a
+// mistimed packet, and places it after lost bytes (an entry whose size is
+// impossible, a fragment missing from the sequence) and where a seek resumes.
+// The end: the last packet is kept up to its own table duration (MP4: the
+// last sample's duration; CAF: less the remainder frames), and no sample past
+// the edit's end position is given.
+#ifndef TAVRO_CONTAINER_SAMPLE_TABLE_HPP
+#define TAVRO_CONTAINER_SAMPLE_TABLE_HPP
+
+#include <opusfile.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavro/container/byte_input.hpp"
+#include "tavro/container/ogg.hpp"
+#include "tavro/container/track.hpp"
+#include "tavro/failures.hpp"
+#include "tavro/limits.hpp"
+
+namespace tavro {
+
+// One packet of the table.
+struct TableSample {
+    int64_t offset = 0;     // of its first byte
+    uint64_t size = 0;      // its bytes as the table says (may lie)
+    int64_t position = -1;  // the container's place for its first sample at 48 kHz; -1: none (follows on)
+    int64_t duration = -1;  // the container's duration at 48 kHz; -1: none
+    bool afterLoss = false; // packets are missing right before it (a fragment left out)
+    int64_t lostBefore = 0; // the most samples that loss may conceal
+};
+
+// Ownership: the callbacks and stream are borrowed (see RandomInput). Not
+// copyable; one thread.
+class SampleTableDemuxer : public TrackDemuxer {
+public:
+    // The largest packet taken: an Opus packet of 255 streams of 120 ms is
+    // far below it; an entry claiming more is lost bytes.
+    static constexpr uint64_t kMaxPacketBytes = uint64_t{1} << 20;
+
+    SampleTableDemuxer(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed)
+        : in_(cb, stream, sniffed) {
+        opus_tags_init(&tags_);
+        head_ = OpusHead{};
+    }
+    ~SampleTableDemuxer() override { opus_tags_clear(&tags_); }
+
+    const OpusHead& head() const noexcept override { return head_; }
+    const OpusTags& tags() const noexcept override { return tags_; }
+    TrackFacts facts() const override { return facts_; }
+    bool seekable() const noexcept override { return in_.seekable(); }
+
+    int layout(TrackLayout* out) override {
+        if (!in_.seekable()) {
+            return OP_ENOSEEK;
+        }
+        int code = 0;
+        const int64_t size = in_.length(&code);
+        if (code < 0) {
+            return code;
+        }
+        length_ = size;
+        if (const int r = completeTable(); r < 0) {
+            return r;
+        }
+        TrackLink link;
+        link.offset = 0;
+        link.channels = head_.channel_count;
+        const int64_t total = totalSamples();
+        link.pcmTotal = total;
+        link.facts.setHead(head_);
+        link.facts.setTags(tags_);
+        link.facts.container = facts_.container;
+        link.facts.trackName = facts_.trackName;
+        link.facts.trackLanguage = facts_.trackLanguage;
+        link.facts.frames = total;
+        out->links.assign(1, std::move(link));
+        out->size = size;
+        uint64_t bytes = 0;
+        bool pastEnd = false;  // the last packet's bytes are not all there
+        for (const TableSample& s : table_) {
+            bytes += std::min(s.size, kMaxPacketBytes);
+            pastEnd = size >= 0 && (s.offset > size || s.size > static_cast<uint64_t>(size - s.offset));
+        }
+        out->cutEnd = pastEnd || cutTable_;
+        out->bitrate = total > 0 ? static_cast<int64_t>(static_cast<long double>(bytes) * 8 * kOpusRate / total) : -1;
+        return restart();
+    }
+
+    int next(TrackPacket* p) override {
+        for (;;) {
+            if (index_ >= table_.size() || (!complete_ && index_ + 1 >= table_.size())) {
+                if (!complete_) {
+                    const int r = more();
+                    if (r < 0) {
+                        return r;
+                    }
+                    if (r > 0) {
+                        continue;
+                    }
+                    complete_ = true;
+                }
+                if (index_ >= table_.size()) {
+                    ended_ = !cut_ && !cutTable_;
+                    return 0;
+                }
+            }
+            const TableSample& s = table_[index_];
+            if (endPosition_ >= 0 && cursor_ >= endPosition_ && !loss_ && !s.afterLoss) {
+                ended_ = true;
+                return 0;  // the edit ends here
+            }
+            if (s.size == 0 || s.size > kMaxPacketBytes) {
+                loseEntry(s.size);
+                continue;
+            }
+            std::size_t got = 0;
+            packet_.resize(static_cast<std::size_t>(s.size));
+            const int r = in_.read(s.offset, packet_.data(), packet_.size(), &got);
+            if (r == OP_ENOSEEK) {
+                loseEntry(s.size);  // an unseekable source passed its bytes already
+                continue;
+            }
+            if (r < 0) {
+                return r;
+            }
+            in_.keepFrom(s.offset + static_cast<int64_t>(s.size));
+            if (got < packet_.size()) {
+                // The bytes end before this packet's end: lost, and the file
+                // cut short there unless a later packet can be read.
+                cut_ = true;
+                loseEntry(s.size);
+                continue;
+            }
+            cut_ = false;
+            int duration = detail::packetDuration(packet_.data(), static_cast<long>(packet_.size()));
+            if (duration <= 0) {
+                duration = s.duration > 0 && s.duration <= kMaxPacketFrames ? static_cast<int>(s.duration) : 0;
+                if (duration == 0) {
+                    loseEntry(s.size);
+                    continue;
+                }
+            }
+            const bool lost = loss_ || s.afterLoss;
+            int64_t start = cursor_, conceal = 0, overlap = 0;
+            placeEntry(s, lost, lostBytes_, cursor_, &skew_, &mistimed_, &start, &conceal, &overlap);
+            int64_t kept = duration;
+            bool trimmed = false;
+            const bool last = complete_ && index_ + 1 == table_.size();
+            if (last) {
+                int64_t own = duration - std::min<int64_t>(tailTrim_, duration);
+                if (s.duration >= 0 && s.duration < own) {
+                    own = s.duration;
+                }
+                trimmed = own < duration;
+                kept = own;
+            }
+            if (endPosition_ >= 0 && start + kept > endPosition_) {
+                kept = std::max<int64_t>(0, endPosition_ - start);
+                trimmed = true;
+            }
+            p->data = packet_.data();
+            p->bytes = static_cast<int32_t>(packet_.size());
+            p->start = start;
+            p->duration = duration;
+            p->kept = static_cast<int>(kept);
+            p->discard = 0;
+            p->conceal = conceal;
+            p->overlap = static_cast<int32_t>(std::min<int64_t>(overlap, kept));
+            p->granule = trimmed ? start + kept : -1;
+            cursor_ = start + duration;
+            loss_ = false;
+            lostBytes_ = 0;
+            ++index_;
+            if (trimmed && endPosition_ >= 0 && cursor_ >= endPosition_) {
+                ended_ = true;
+            }
+            return 1;
+        }
+    }
+
+    int64_t linkStart() const noexcept override { return 0; }
+    int64_t linkOffset() const noexcept override { return 0; }
+    int linkChanges() const noexcept override { return 0; }
+    bool sawEndOfStream() const noexcept override { return ended_; }
+    bool previousLinkEnded() const noexcept override { return true; }
+    uint64_t mistimedPackets() const noexcept override { return mistimed_; }
+
+    int restartLinkAt(int64_t offset) override {
+        if (!in_.seekable()) {
+            return OP_EREAD;
+        }
+        if (offset != 0) {
+            return OP_EBADLINK;
+        }
+        return restart();
+    }
+
+    int skipBefore(int64_t target, int64_t /*end*/) override {
+        if (const int r = completeTable(); r < 0) {
+            return r;
+        }
+        // The last packet with a table position at or before target whose
+        // successor's position lies at or before target too is passed over:
+        // the next one is the first whose end lies after target.
+        std::size_t lo = 0;
+        std::size_t hi = table_.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const int64_t pos = table_[mid].position;
+            if (pos >= 0 && pos <= target) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        // lo: the first packet starting after target; the one before it holds target.
+        std::size_t at = lo > 0 ? lo - 1 : 0;
+        while (at > 0 && (table_[at].position < 0 || table_[at].afterLoss)) {
+            --at;
+        }
+        if (at == 0) {
+            return restart();
+        }
+        index_ = at;
+        cursor_ = table_[at].position;
+        skew_ = 0;
+        loss_ = false;
+        lostBytes_ = 0;
+        ended_ = false;
+        return 0;
+    }
+
+    bool canMark() const noexcept override { return in_.seekable() && complete_; }
+    TrackMark mark() const noexcept override {
+        TrackMark m;
+        m.linkOffset = 0;
+        m.at = {static_cast<int64_t>(index_), cursor_, loss_ ? 1 : 0, lostBytes_, static_cast<int64_t>(mistimed_),
+                skew_, cut_ ? 1 : 0, 0};
+        return m;
+    }
+    int resumeAt(const TrackMark& m) override {
+        if (m.linkOffset != 0) {
+            return OP_EBADLINK;
+        }
+        if (const int r = restartLinkAt(0); r < 0) {
+            return r;
+        }
+        if (const int r = completeTable(); r < 0) {
+            return r;
+        }
+        if (m.at[0] < 0 || static_cast<uint64_t>(m.at[0]) > table_.size()) {
+            return OP_EBADLINK;
+        }
+        index_ = static_cast<std::size_t>(m.at[0]);
+        cursor_ = m.at[1];
+        loss_ = m.at[2] != 0;
+        lostBytes_ = m.at[3];
+        mistimed_ = static_cast<uint64_t>(m.at[4]);
+        skew_ = m.at[5];
+        cut_ = m.at[6] != 0;
+        return 0;
+    }
+
+    TrackPlace place() const noexcept override {
+        TrackPlace t{};
+        t[0] = static_cast<int64_t>(index_);
+        t[1] = cursor_;
+        t[2] = loss_ ? 1 : 0;
+        t[3] = lostBytes_;
+        t[4] = ended_ ? 1 : 0;
+        t[5] = static_cast<int64_t>(table_.size());
+        t[6] = skew_;
+        t[7] = cut_ ? 1 : 0;
+        return t;
+    }
+
+    // The packets of the table (after layout(): the whole table).
+    const std::vector<TableSample>& table() const noexcept { return table_; }
+
+protected:
+    // Reads more of the table (fragments further on). Returns 1 when entries
+    // were added, 0 at the end of the stream, a failure code.
+    virtual int more() { return 0; }
+
+    // Reads the rest of the table (seekable sources). Returns 0 or a code.
+    int completeTable() {
+        while (!complete_) {
+            const int r = more();
+            if (r < 0) {
+                return r;
+            }
+            if (r == 0) {
+                complete_ = true;
+            }
+        }
+        return 0;
+    }
+
+    int restart() {
+        index_ = 0;
+        cursor_ = 0;
+        skew_ = 0;
+        loss_ = false;
+        lostBytes_ = 0;
+        ended_ = false;
+        cut_ = false;
+        mistimed_ = 0;
+        return 0;
+    }
+
+    // The link's samples at 48 kHz after pre-skip and end trimming, as next()
+    // gives them where the container's durations are the packets' own: the
+    // table's entries placed by the rule next() follows (seekable, complete
+    // table; an entry without a duration counts as lost).
+    int64_t totalSamples() const noexcept {
+        int64_t cursor = 0, skew = 0;
+        uint64_t mistimed = 0;
+        bool loss = false;
+        int64_t lostBytes = 0;
+        const int64_t size = length_;
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            const TableSample& s = table_[i];
+            const bool readable = s.size > 0 && s.size <= kMaxPacketBytes && s.duration > 0 &&
+                                  (size < 0 || (s.offset <= size && s.size <= static_cast<uint64_t>(size - s.offset)));
+            if (!readable) {
+                loss = true;
+                lostBytes += static_cast<int64_t>(std::min<uint64_t>(s.size, kMaxPacketBytes));
+                continue;
+            }
+            int64_t start = cursor, conceal = 0, overlap = 0;
+            placeEntry(s, loss || s.afterLoss, lostBytes, cursor, &skew, &mistimed, &start, &conceal, &overlap);
+            int64_t kept = s.duration;
+            if (i + 1 == table_.size()) {
+                kept -= std::min(tailTrim_, kept);
+            }
+            cursor = start + kept;
+            if (endPosition_ >= 0 && cursor >= endPosition_) {
+                cursor = std::max(start, endPosition_);
+                break;
+            }
+            loss = false;
+            lostBytes = 0;
+        }
+        const int64_t total = cursor - static_cast<int64_t>(head_.pre_skip);
+        return total > 0 ? total : 0;
+    }
+
+    // Where a packet of the table stands (the one rule for next() and
+    // totalSamples()): after the cursor, or where its position says after
+    // lost bytes; a position that disagrees with the packets before it with
+    // nothing lost is counted as mistimed and becomes the skew the later
+    // positions are read with.
+    static void placeEntry(const TableSample& s, bool lost, int64_t lostBytes, int64_t cursor, int64_t* skew,
+                           uint64_t* mistimed, int64_t* start, int64_t* conceal, int64_t* overlap) noexcept {
+        const int64_t nominal = s.position >= 0 ? s.position - *skew : cursor;
+        int64_t cap = maxSamplesInLostBytes(lostBytes);
+        if (s.afterLoss) {
+            cap = std::max(cap, s.lostBefore);
+        }
+        detail::placePacket(cursor, nominal, lost, cap, start, conceal, overlap);
+        if (!lost && s.position >= 0 &&
+            (nominal - cursor >= detail::kTimingJitter || cursor - nominal >= detail::kTimingJitter)) {
+            ++*mistimed;
+            *skew += nominal - cursor;
+        } else if (lost && s.position >= 0) {
+            *skew = s.position - *start;
+        }
+    }
+
+    // Builds head_ from an OpusHead packet. Returns 0 or OP_EBADHEADER,
+    // OP_EVERSION, OP_EIMPL as opus_head_parse does.
+    int setHead(const unsigned char* data, std::size_t size) {
+        const int r = opus_head_parse(&head_, data, size);
+        return r < 0 ? r : 0;
+    }
+
+    // Adds a "KEY=value" comment. Throws std::bad_alloc when opusfile cannot.
+    void addTag(const std::string& key, const std::string& value) {
+        if (opus_tags_add(&tags_, key.c_str(), value.c_str()) != 0) {
+            throw std::bad_alloc();
+        }
+    }
+
+    // Throws FormatError "Could not open <display> as <title>: <why>".
+    [[noreturn]] static void refuse(const std::string& display, const char* title, const std::string& why) {
+        throw FormatError("Could not open " + display + " as " + title + ": " + why,
+                          std::string("not readable as ") + title + ": " + why);
+    }
+
+    RandomInput in_;
+    OpusHead head_;
+    OpusTags tags_;
+    TrackFacts facts_;
+    std::vector<TableSample> table_;
+    bool complete_ = true;     // no more() to come
+    bool cutTable_ = false;    // the table says more than the bytes hold (a cut file)
+    int64_t endPosition_ = -1; // no sample at or past it is given (an edit's end)
+    int64_t tailTrim_ = 0;     // samples dropped from the end of the last packet (CAF remainder)
+    int64_t length_ = -1;      // the source's bytes, where known
+
+private:
+    void loseEntry(uint64_t size) {
+        loss_ = true;
+        lostBytes_ += static_cast<int64_t>(std::min<uint64_t>(size, kMaxPacketBytes));
+        ++index_;
+    }
+
+    std::vector<unsigned char> packet_;
+    std::size_t index_ = 0;
+    int64_t cursor_ = 0;
+    bool loss_ = false;
+    int64_t lostBytes_ = 0;
+    int64_t skew_ = 0;
+    bool ended_ = false;
+    bool cut_ = false;
+    uint64_t mistimed_ = 0;
+};
+
+}  // namespace tavro
+
+#endif  // TAVRO_CONTAINER_SAMPLE_TABLE_HPP
