@@ -172,7 +172,7 @@ TEST(ExactSeek, MusicCropThatMidStreamDecodersGetWrong) {
 TEST(CheckpointStore, SpacingOrderAndLookup) {
     tavro::CheckpointStore store(100, 1 << 20);
     const unsigned char state[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const tavro::DemuxerMark mark;
+    const tavro::TrackMark mark;
     for (int64_t f : {0, 50, 100, 250, 199, 180}) store.add(0, f, mark, state, sizeof state);
     store.add(1, 10, mark, state, sizeof state);
     EXPECT_EQ(store.size(), 4u);  // 0, 100, 250 in link 0 (50, 199, 180 too close), 10 in link 1
@@ -188,7 +188,7 @@ TEST(CheckpointStore, SpacingOrderAndLookup) {
 TEST(CheckpointStore, StaysWithinItsBudgetByThinningOut) {
     const std::vector<unsigned char> state(1000, 7);
     tavro::CheckpointStore store(10, 8 * state.size());
-    for (int64_t f = 0; f < 1000; f += 10) store.add(0, f, tavro::DemuxerMark(), state.data(), state.size());
+    for (int64_t f = 0; f < 1000; f += 10) store.add(0, f, tavro::TrackMark(), state.data(), state.size());
     EXPECT_LE(store.bytes(), store.budget());
     EXPECT_GE(store.size(), 4u);
     EXPECT_GT(store.interval(), 10);

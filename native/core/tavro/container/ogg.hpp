@@ -19,10 +19,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "tavro/container/track.hpp"
 #include "tavro/limits.hpp"
+#include "tavro/reader.hpp"
 
 namespace tavro {
 
@@ -123,26 +129,10 @@ struct OwnedTags {
 
 }  // namespace detail
 
-// One audio packet as the demuxer hands it out. Positions are granule
-// positions (48 kHz). The packet's samples span [start, start + duration);
-// opusfile would keep [start + discard, start + kept) of them, discard <= kept.
-//
-// Its place on the link's timeline (see "The timeline" in OggOpusDemuxer):
-// start is where the timeline puts its first sample, the conceal samples
-// before it are missing (a hole) and stand concealed, and the first overlap
-// samples of the packet (overlap <= kept) stand where earlier packets already
-// gave audio and are not given again.
-struct DemuxedPacket {
-    const unsigned char* data = nullptr;
-    int32_t bytes = 0;
-    int64_t start = 0;
-    int duration = 0;
-    int kept = 0;
-    int discard = 0;
-    int64_t conceal = 0;
-    int32_t overlap = 0;
-    int64_t granule = -1;  // the packet's own granule position (an end-trimmed one ends its link there)
-};
+// One audio packet as the demuxer hands it out: the seam's packet
+// (container/track.hpp). Positions are granule positions (48 kHz); opusfile
+// would keep [start + discard, start + kept) of its samples, discard <= kept.
+using DemuxedPacket = TrackPacket;
 
 namespace detail {
 
@@ -193,6 +183,124 @@ struct DemuxerMark {
     int64_t pageNo = -1;      // the page's sequence number
     bool eos = false;         // the link's end-of-stream page was among those read
 };
+
+// A second reader of a seekable stream that another reader (opusfile) uses
+// too: it keeps a position of its own, and every call puts the stream's
+// position back as it found it, so the other reader never sees a change.
+// Ownership: the callbacks and stream are borrowed and must outlive the view.
+class StreamView {
+public:
+    StreamView(const OpusFileCallbacks* cb, void* stream) noexcept : base_(cb), stream_(stream) {
+        cb_.read = &StreamView::readCb;
+        cb_.seek = &StreamView::seekCb;
+        cb_.tell = &StreamView::tellCb;
+        cb_.close = nullptr;
+    }
+    StreamView(const StreamView&) = delete;
+    StreamView& operator=(const StreamView&) = delete;
+
+    const OpusFileCallbacks* callbacks() const noexcept { return &cb_; }
+    void* stream() noexcept { return this; }
+
+private:
+    // Returns what the stream's read returns, or -1 when it could not be
+    // placed or put back.
+    static int readCb(void* s, unsigned char* ptr, int nbytes) {
+        auto* v = static_cast<StreamView*>(s);
+        const opus_int64 back = (*v->base_->tell)(v->stream_);
+        if (back < 0 || (*v->base_->seek)(v->stream_, v->offset_, SEEK_SET) != 0) {
+            return -1;
+        }
+        const int got = (*v->base_->read)(v->stream_, ptr, nbytes);
+        if (got > 0) {
+            v->offset_ += got;
+        }
+        if ((*v->base_->seek)(v->stream_, back, SEEK_SET) != 0) {
+            return -1;
+        }
+        return got;
+    }
+
+    // SEEK_END asks the stream for its length and puts it back.
+    static int seekCb(void* s, opus_int64 offset, int whence) {
+        auto* v = static_cast<StreamView*>(s);
+        if (whence == SEEK_SET) {
+            if (offset < 0) {
+                return -1;
+            }
+            v->offset_ = offset;
+            return 0;
+        }
+        if (whence == SEEK_CUR) {
+            if (v->offset_ + offset < 0) {
+                return -1;
+            }
+            v->offset_ += offset;
+            return 0;
+        }
+        const opus_int64 back = (*v->base_->tell)(v->stream_);
+        if (back < 0 || (*v->base_->seek)(v->stream_, offset, whence) != 0) {
+            return -1;
+        }
+        const opus_int64 at = (*v->base_->tell)(v->stream_);
+        if ((*v->base_->seek)(v->stream_, back, SEEK_SET) != 0 || at < 0) {
+            return -1;
+        }
+        v->offset_ = at;
+        return 0;
+    }
+
+    static opus_int64 tellCb(void* s) { return static_cast<StreamView*>(s)->offset_; }
+
+    const OpusFileCallbacks* base_;
+    void* stream_;
+    OpusFileCallbacks cb_{};
+    opus_int64 offset_ = 0;
+};
+
+// Whether the last page in the first size bytes of a seekable source
+// (read through a StreamView, so its user's position is kept) ends the
+// stream: 1 when it has the end-of-stream flag, 0 when it has not (the
+// stream was cut short: a download that stopped), -1 when no page was found
+// in its last 16 KiB (a page of a high bitrate can be longer: then it cannot
+// tell) or the source failed. Throws std::bad_alloc only.
+inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t size) {
+    constexpr int64_t kTail = 16384;
+    if (size <= 0 || cb->seek == nullptr) {
+        return -1;
+    }
+    StreamView view(cb, stream);
+    const int64_t from = size > kTail ? size - kTail : 0;
+    if ((*view.callbacks()->seek)(view.stream(), from, SEEK_SET) != 0) {
+        return -1;
+    }
+    std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
+    std::size_t have = 0;
+    while (have < tail.size()) {
+        const int got = (*view.callbacks()->read)(view.stream(), tail.data() + have,
+                                                  static_cast<int>(tail.size() - have));
+        if (got <= 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    int ends = -1;
+    char* buffer = ogg_sync_buffer(&oy, static_cast<long>(have));
+    if (buffer != nullptr) {
+        std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(have), buffer);
+        ogg_sync_wrote(&oy, static_cast<long>(have));
+        ogg_page og;
+        for (long more; (more = ogg_sync_pageseek(&oy, &og)) != 0;) {
+            if (more > 0) {
+                ends = ogg_page_eos(&og) ? 1 : 0;
+            }
+        }
+    }
+    ogg_sync_clear(&oy);
+    return ends;
+}
 
 // Reads one Ogg Opus stream, link after link. Not copyable; one thread.
 //
@@ -251,7 +359,7 @@ struct DemuxerMark {
 // So the timeline never runs backwards, and every reader of the stream, at
 // every rate, whole or from a seek or a checkpoint, puts a packet at the
 // same place; how a hole is filled is the decoder's (native_rate.hpp).
-class OggOpusDemuxer {
+class OggOpusDemuxer final : public TrackDemuxer {
 public:
     // opusfile decodes at least 80 ms before a seek target and discards 80
     // ms after a gap (RFC 7845 recommends at least 80 ms of pre-roll): the
@@ -267,9 +375,8 @@ public:
     // with no page missing) is concealed up to that length: when no more
     // than a hole may conceal is missing; a longer shortfall is a lying
     // position, and the link ends with its packets.
-    static constexpr bool concealsShortEnd(int64_t shortfall) noexcept {
-        return shortfall > 0 && shortfall <= kMaxMissingPages * kMaxPageSamples;
-    }
+    static constexpr bool concealsShortEnd(int64_t shortfall) noexcept { return tavro::concealsShortEnd(shortfall); }
+    static_assert(kMaxShortEnd == kMaxMissingPages * kMaxPageSamples, "the seam's short-end rule is Ogg's");
 
     OggOpusDemuxer(const OpusFileCallbacks* cb, void* stream) : cb_(cb), stream_(stream) {
         ogg_sync_init(&oy_);
@@ -277,7 +384,7 @@ public:
     }
     OggOpusDemuxer(const OggOpusDemuxer&) = delete;
     OggOpusDemuxer& operator=(const OggOpusDemuxer&) = delete;
-    ~OggOpusDemuxer() {
+    ~OggOpusDemuxer() override {
         ogg_stream_clear(&os_);
         ogg_sync_clear(&oy_);
     }
@@ -296,13 +403,65 @@ public:
         return startLink(&og);
     }
 
+    // The open of the seam (ContainerRow::open): a seekable source is first
+    // opened by opusfile from byte 0 for the layout of its links (so that
+    // every open failure is opusfile's own, and layout() gives it), then read
+    // from byte 0 by this demuxer; an unseekable one is read from sniffed
+    // (the bytes already read from it, null: none) on. Returns 0 or the
+    // codes of open(), opusfile's open codes (OP_EBADLINK, OP_EREAD, ...).
+    int openTrack(const SniffedBytes* sniffed) {
+        seekable_ = cb_->seek != nullptr && (*cb_->seek)(stream_, 0, SEEK_CUR) != -1;
+        if (seekable_) {
+            if ((*cb_->seek)(stream_, 0, SEEK_SET) != 0) {
+                return OP_EREAD;
+            }
+            int ret = readLayout();
+            if (ret < 0) {
+                return ret;
+            }
+        } else if (sniffed != nullptr && sniffed->size > 0) {
+            char* buffer = ogg_sync_buffer(&oy_, static_cast<long>(sniffed->size));
+            if (buffer == nullptr) {
+                return OP_EFAULT;
+            }
+            std::memcpy(buffer, sniffed->data, sniffed->size);
+            ogg_sync_wrote(&oy_, static_cast<long>(sniffed->size));
+        }
+        const int ret = open();
+        if (ret == 0) {
+            firstStart_ = pcmStart_;
+        }
+        return ret;
+    }
+
+    bool seekable() const noexcept override { return seekable_; }
+
+    // The layout openTrack read (OP_ENOSEEK unseekable). Throws
+    // std::bad_alloc.
+    int layout(TrackLayout* out) override {
+        if (!seekable_) {
+            return OP_ENOSEEK;
+        }
+        *out = layout_;
+        return 0;
+    }
+
+    // container "ogg" and the first link's start granule; the logical
+    // streams come from the reader's record of the first bytes.
+    TrackFacts facts() const override {
+        TrackFacts f;
+        f.container = "ogg";
+        f.startPosition = firstStart_;
+        return f;
+    }
+
     // The next audio packet. Returns 1 with *p filled, 0 at the end of the
     // stream, OP_HOLE once for each gap in the page sequence (the packets after
     // it follow on the next call), or a failure code: OP_EREAD, OP_EFAULT,
     // OP_EBADHEADER / OP_ENOTFORMAT / OP_EBADTIMESTAMP for a bad later link.
     // linkChanges() grows by one whenever the packet is the first of a new
     // link; head() and tags() then describe that link.
-    int next(DemuxedPacket* p) {
+    int next(DemuxedPacket* p) override {
         for (;;) {
             if (opPos_ < opCount_) {
                 const ogg_packet* op = &ops_[opPos_++];
@@ -322,28 +481,30 @@ public:
         }
     }
 
-    const OpusHead& head() const noexcept { return head_; }
-    const OpusTags& tags() const noexcept { return tags_.tags; }
+    const OpusHead& head() const noexcept override { return head_; }
+    const OpusTags& tags() const noexcept override { return tags_.tags; }
     // Granule position of the first sample of the current link.
     int64_t linkPcmStart() const noexcept { return pcmStart_; }
+    int64_t linkStart() const noexcept override { return pcmStart_; }
     // Whether the current link's end-of-stream page has been read, and
     // whether the link before it (when reading went on into this one) had
     // one: a link without one was cut short.
-    bool sawEndOfStream() const noexcept { return eos_; }
-    bool previousLinkEnded() const noexcept { return prevEos_; }
+    bool sawEndOfStream() const noexcept override { return eos_; }
+    bool previousLinkEnded() const noexcept override { return prevEos_; }
     uint32_t serial() const noexcept { return static_cast<uint32_t>(os_.serialno); }
     // How many packets so far stood elsewhere than their granule positions
     // say, with no page missing before them (the timeline follows the
     // packets before; a reader placed by positions after a seek would not).
     // Throws nothing.
-    uint64_t mistimedPackets() const noexcept { return mistimed_; }
-    int linkChanges() const noexcept { return linkChanges_; }
+    uint64_t mistimedPackets() const noexcept override { return mistimed_; }
+    int linkChanges() const noexcept override { return linkChanges_; }
     // Byte offset of the current link's first page from where open() began.
-    int64_t linkOffset() const noexcept { return linkOffset_; }
+    int64_t linkOffset() const noexcept override { return linkOffset_; }
 
     // True when every packet of the last page read has been handed out and
     // no packets are being passed over after a seek: mark() may be taken.
     bool atPageEnd() const noexcept { return opPos_ == opCount_ && !skipping_ && lastPage_ >= 0; }
+    bool canMark() const noexcept override { return atPageEnd(); }
 
     // The state at a page end (atPageEnd()). Everything else a demuxer
     // carries from page to page is either the link's headers, read again
@@ -351,8 +512,11 @@ public:
     // ogg_stream_state after the page's complete packets are taken out holds
     // only the page's last, unfinished packet and its sequence number, which
     // the page itself gives back.
-    DemuxerMark mark() const noexcept {
-        return DemuxerMark{linkOffset_, lastPage_, prevPacketGp_, discard_, cursor_, lastPageNo_, eos_};
+    TrackMark mark() const noexcept override {
+        TrackMark m;
+        m.linkOffset = linkOffset_;
+        m.at = {lastPage_, prevPacketGp_, discard_, cursor_, lastPageNo_, eos_ ? 1 : 0, 0, 0};
+        return m;
     }
 
     // Goes on from a mark taken (by this or another demuxer over the same
@@ -361,7 +525,9 @@ public:
     // packets dropped, and the timing state is put back. The next packet is
     // the one that followed the mark. Returns 0, the codes of restartLinkAt,
     // OP_EBADLINK when no page of the link starts at m.pageOffset.
-    int resumeAt(const DemuxerMark& m) {
+    int resumeAt(const TrackMark& t) override {
+        const DemuxerMark m{t.linkOffset, t.at[0], t.at[1], static_cast<int32_t>(t.at[2]), t.at[3], t.at[4],
+                            t.at[5] != 0};
         int ret = restartLinkAt(m.linkOffset);
         if (ret < 0) {
             return ret;
@@ -383,33 +549,21 @@ public:
 
     // Where the demuxer stands between packets, as numbers: the offset after
     // the last page read, the granule position of the last packet, the
-    // frames still to discard, the next packet of the page and the page's
-    // count, and whether packets are being passed over after a seek. Two
-    // demuxers of one source with equal places hand out the same packets.
-    struct Place {
-        int64_t offset;
-        int64_t prevPacketGp;
-        int64_t linkOffset;
-        int64_t cursor;
-        int64_t holeCap;
-        int64_t pageNo;
-        int32_t discard;
-        int32_t opPos;
-        int32_t opCount;
-        int32_t skipping;
-        int32_t eos;
-        int32_t pad = 0;
-    };
-    Place place() const noexcept {
-        return Place{offset_, prevPacketGp_, linkOffset_, cursor_,           holeCap_, lastPageNo_,
-                     discard_, opPos_,       opCount_,    skipping_ ? 1 : 0, eos_ ? 1 : 0};
+    // link's offset, the timeline's cursor, the hole's cap, the page number,
+    // the frames still to discard, the next packet of the page and the
+    // page's count, whether packets are being passed over after a seek, and
+    // the end-of-stream flag. Two demuxers of one source with equal places
+    // hand out the same packets.
+    TrackPlace place() const noexcept override {
+        return TrackPlace{offset_,  prevPacketGp_, linkOffset_, cursor_,           holeCap_,    lastPageNo_,
+                          discard_, opPos_,        opCount_,    skipping_ ? 1 : 0, eos_ ? 1 : 0};
     }
 
     // Starts the link whose first page is at byte offset (as linkOffset()
     // reported, or as opusfile's op_raw_total adds up) afresh, as a decode
     // from there would. Returns 0 or the codes of open(), OP_EREAD when the
     // source cannot seek, OP_EBADLINK when no link starts there.
-    int restartLinkAt(int64_t offset) {
+    int restartLinkAt(int64_t offset) override {
         const SmallReads small(this);
         const int ret = seekRaw(offset);
         if (ret < 0) {
@@ -439,6 +593,7 @@ public:
     // as opusfile's does, not the link up to the target. Where granule
     // positions grow page after page (as they must) this is the page a scan
     // from the link's start would find.
+    int skipBefore(int64_t target, int64_t end) override { return skipPagesBefore(target, end); }
     int skipPagesBefore(int64_t target, int64_t end) {
         if (detail::granposCmp(target, pcmStart_) <= 0) {
             return 0;
@@ -474,6 +629,42 @@ private:
     static constexpr long kProbeSize = 4096;
     // What the bisection leaves to a forward scan.
     static constexpr int64_t kScanSpan = 16384;
+
+    // The links of a seekable source from opusfile's own open of it at
+    // byte 0, into layout_; the source is left at byte 0. Returns 0 or
+    // opusfile's open codes, OP_EREAD.
+    int readLayout() {
+        OpusFileCallbacks cb = *cb_;
+        cb.close = nullptr;
+        int err = 0;
+        OggOpusFile* of = op_open_callbacks(stream_, &cb, nullptr, 0, &err);
+        if (of == nullptr) {
+            return err != 0 ? err : OP_EFAULT;
+        }
+        const std::unique_ptr<OggOpusFile, void (*)(OggOpusFile*)> owned(of, &op_free);
+        const int n = op_link_count(of);
+        std::vector<LinkInfo> facts = describeLinks(of);
+        int64_t offset = 0;
+        layout_ = TrackLayout();
+        for (int li = 0; li < n; ++li) {
+            TrackLink l;
+            l.offset = offset;
+            l.pcmTotal = op_pcm_total(of, li);
+            l.channels = op_channel_count(of, li);
+            if (static_cast<std::size_t>(li) < facts.size()) {
+                l.facts = std::move(facts[static_cast<std::size_t>(li)]);
+            }
+            offset += op_raw_total(of, li);
+            layout_.links.push_back(std::move(l));
+        }
+        layout_.size = op_raw_total(of, -1);
+        layout_.bitrate = op_bitrate(of, -1);
+        layout_.cutEnd = lastPageEndsStream(cb_, stream_, layout_.size) == 0;
+        if ((*cb_->seek)(stream_, 0, SEEK_SET) != 0) {
+            return OP_EREAD;
+        }
+        return 0;
+    }
 
     // Small reads for as long as it lives.
     class SmallReads {
@@ -1206,6 +1397,9 @@ private:
     bool skipping_ = false;       // passing over packets ending by skipThrough_
     int64_t skipThrough_ = 0;
     int64_t lastPage_ = -1;  // offset of the last page read
+    bool seekable_ = false;
+    TrackLayout layout_;        // openTrack's, of a seekable source
+    int64_t firstStart_ = -1;  // the first link's start granule
     // The timeline (see above): its end, the concealment a hole just before
     // the next packet allows (-1: no hole), the last page's sequence number,
     // and whether this link's (and the link before's) end-of-stream page was

@@ -7,10 +7,10 @@
 // mid-stream. Only a decoder whose history reaches back to the start of its
 // link gives a whole decode's frames. A checkpoint is such a decoder's state
 // (libopus keeps it in one flat block: LinkDecoder::state) taken between two
-// pages, with the demuxer's place and timing there (DemuxerMark) and the
+// pages, with the demuxer's place and timing there (TrackMark) and the
 // frames the link had given by then. Putting the three back into a decoder and
 // demuxer over the same bytes continues that decode exactly: the decoder block
-// is its whole state, and the demuxer state is what DemuxerMark says.
+// is its whole state, and the demuxer state is what TrackMark says.
 //
 // Checkpoints are only ever taken from a decode that started at the start of
 // a link, or that itself continued from a checkpoint.
@@ -26,14 +26,14 @@
 #include <utility>
 #include <vector>
 
-#include "tavro/container/ogg.hpp"
+#include "tavro/container/track.hpp"
 
 namespace tavro {
 
 struct Checkpoint {
     int link = 0;        // index of the link
     int64_t frames = 0;  // frames of the link given before the next packet, at the output rate
-    DemuxerMark mark;
+    TrackMark mark;
     std::vector<unsigned char> state;  // the decoder block after the mark's last packet
 };
 
@@ -66,7 +66,7 @@ public:
 
     // Keeps a copy of state (stateSize bytes) as the checkpoint at (link,
     // frames) when due() and within the budget. Throws std::bad_alloc.
-    void add(int link, int64_t frames, const DemuxerMark& mark, const void* state, std::size_t stateSize) {
+    void add(int link, int64_t frames, const TrackMark& mark, const void* state, std::size_t stateSize) {
         if (stateSize == 0 || stateSize > budget_ || !due(link, frames)) {
             return;
         }
@@ -124,124 +124,6 @@ private:
     std::size_t bytes_ = 0;
     std::vector<Checkpoint> points_;
 };
-
-// A second reader of a seekable stream that another reader (opusfile) uses
-// too: it keeps a position of its own, and every call puts the stream's
-// position back as it found it, so the other reader never sees a change.
-// Ownership: the callbacks and stream are borrowed and must outlive the view.
-class StreamView {
-public:
-    StreamView(const OpusFileCallbacks* cb, void* stream) noexcept : base_(cb), stream_(stream) {
-        cb_.read = &StreamView::readCb;
-        cb_.seek = &StreamView::seekCb;
-        cb_.tell = &StreamView::tellCb;
-        cb_.close = nullptr;
-    }
-    StreamView(const StreamView&) = delete;
-    StreamView& operator=(const StreamView&) = delete;
-
-    const OpusFileCallbacks* callbacks() const noexcept { return &cb_; }
-    void* stream() noexcept { return this; }
-
-private:
-    // Returns what the stream's read returns, or -1 when it could not be
-    // placed or put back.
-    static int readCb(void* s, unsigned char* ptr, int nbytes) {
-        auto* v = static_cast<StreamView*>(s);
-        const opus_int64 back = (*v->base_->tell)(v->stream_);
-        if (back < 0 || (*v->base_->seek)(v->stream_, v->offset_, SEEK_SET) != 0) {
-            return -1;
-        }
-        const int got = (*v->base_->read)(v->stream_, ptr, nbytes);
-        if (got > 0) {
-            v->offset_ += got;
-        }
-        if ((*v->base_->seek)(v->stream_, back, SEEK_SET) != 0) {
-            return -1;
-        }
-        return got;
-    }
-
-    // SEEK_END asks the stream for its length and puts it back.
-    static int seekCb(void* s, opus_int64 offset, int whence) {
-        auto* v = static_cast<StreamView*>(s);
-        if (whence == SEEK_SET) {
-            if (offset < 0) {
-                return -1;
-            }
-            v->offset_ = offset;
-            return 0;
-        }
-        if (whence == SEEK_CUR) {
-            if (v->offset_ + offset < 0) {
-                return -1;
-            }
-            v->offset_ += offset;
-            return 0;
-        }
-        const opus_int64 back = (*v->base_->tell)(v->stream_);
-        if (back < 0 || (*v->base_->seek)(v->stream_, offset, whence) != 0) {
-            return -1;
-        }
-        const opus_int64 at = (*v->base_->tell)(v->stream_);
-        if ((*v->base_->seek)(v->stream_, back, SEEK_SET) != 0 || at < 0) {
-            return -1;
-        }
-        v->offset_ = at;
-        return 0;
-    }
-
-    static opus_int64 tellCb(void* s) { return static_cast<StreamView*>(s)->offset_; }
-
-    const OpusFileCallbacks* base_;
-    void* stream_;
-    OpusFileCallbacks cb_{};
-    opus_int64 offset_ = 0;
-};
-
-// Whether the last page in the first size bytes of a seekable source
-// (read through a StreamView, so its user's position is kept) ends the
-// stream: 1 when it has the end-of-stream flag, 0 when it has not (the
-// stream was cut short: a download that stopped), -1 when no page was found
-// in its last 16 KiB (a page of a high bitrate can be longer: then it cannot
-// tell) or the source failed. Throws std::bad_alloc only.
-inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t size) {
-    constexpr int64_t kTail = 16384;
-    if (size <= 0 || cb->seek == nullptr) {
-        return -1;
-    }
-    StreamView view(cb, stream);
-    const int64_t from = size > kTail ? size - kTail : 0;
-    if ((*view.callbacks()->seek)(view.stream(), from, SEEK_SET) != 0) {
-        return -1;
-    }
-    std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
-    std::size_t have = 0;
-    while (have < tail.size()) {
-        const int got = (*view.callbacks()->read)(view.stream(), tail.data() + have,
-                                                  static_cast<int>(tail.size() - have));
-        if (got <= 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(got);
-    }
-    ogg_sync_state oy;
-    ogg_sync_init(&oy);
-    int ends = -1;
-    char* buffer = ogg_sync_buffer(&oy, static_cast<long>(have));
-    if (buffer != nullptr) {
-        std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(have), buffer);
-        ogg_sync_wrote(&oy, static_cast<long>(have));
-        ogg_page og;
-        for (long more; (more = ogg_sync_pageseek(&oy, &og)) != 0;) {
-            if (more > 0) {
-                ends = ogg_page_eos(&og) ? 1 : 0;
-            }
-        }
-    }
-    ogg_sync_clear(&oy);
-    return ends;
-}
 
 }  // namespace tavro
 

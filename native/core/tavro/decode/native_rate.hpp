@@ -27,11 +27,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "tavro/decode/checkpoint.hpp"
 #include "tavro/limits.hpp"
 #include "tavro/container/ogg.hpp"
+#include "tavro/container/track.hpp"
 #include "tavro/decode/plain_decoder.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/timing.hpp"
@@ -101,46 +104,58 @@ struct RateLink {
     int channels = 0;
 };
 
-// A decoder at one native rate over an Ogg Opus source. Not copyable; one
-// thread at a time.
+// The one decoder after the seam (container/track.hpp), at one native rate,
+// over any container's track of timed packets. Not copyable; one thread at a
+// time.
 //
-// Ownership: the callbacks and stream are borrowed (never closed) and must
-// outlive the decoder.
+// Ownership: the decoder owns its demuxer; the callbacks and stream the
+// demuxer reads are borrowed (never closed) and must outlive the decoder.
 class NativeRateDecoder {
 public:
+    // Over a demuxer opened by its container's open (ContainerRow::open).
     // rate: a native rate (isNativeRate); the gain and the channels as a
-    // Reader gives them.
+    // Reader gives them. demux must not be null.
+    NativeRateDecoder(std::unique_ptr<TrackDemuxer> demux, int32_t rate, GainMode gain, ChannelMode channels)
+        : demux_(std::move(demux)), rate_(rate), k_(isNativeRate(rate) ? kOpusRate / rate : 1), gain_(gain),
+          mode_(channels) {}
+
+    // Over an Ogg Opus stream read from the source's current position
+    // (byte 0): open() opens its demuxer (OggOpusDemuxer::openTrack).
     NativeRateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, GainMode gain, ChannelMode channels)
-        : cb_(cb), stream_(stream), demux_(cb, stream), rate_(rate), k_(isNativeRate(rate) ? kOpusRate / rate : 1),
-          gain_(gain), mode_(channels) {}
+        : NativeRateDecoder(std::make_unique<OggOpusDemuxer>(cb, stream), rate, gain, channels) {
+        ogg_ = static_cast<OggOpusDemuxer*>(demux_.get());
+    }
 
     NativeRateDecoder(const NativeRateDecoder&) = delete;
     NativeRateDecoder& operator=(const NativeRateDecoder&) = delete;
 
-    // Opens the stream. A seekable source is first opened by opusfile for the
-    // layout of its links (so every open failure is opusfile's own) and then
-    // read from byte 0 by the demuxer.
-    // Returns 0, or OP_EINVAL for a rate that is not native; opusfile's open
-    // codes (OP_ENOTFORMAT, OP_EBADHEADER,
-    // OP_EVERSION, OP_EIMPL, OP_EBADLINK, OP_EBADTIMESTAMP, OP_EREAD,
-    // OP_EFAULT); OP_EIMPL too when channels are kept as stored and the links of a
-    // seekable chain differ in channel count (links() tells which).
+    // Readies the decoder: opens an Ogg demuxer it made itself (whose
+    // open codes it returns), reads the layout of a seekable stream
+    // (TrackDemuxer::layout) and starts the first link.
+    // Returns 0, or OP_EINVAL for a rate that is not native; the demuxer's
+    // open and layout codes (for Ogg opusfile's: OP_ENOTFORMAT,
+    // OP_EBADHEADER, OP_EVERSION, OP_EIMPL, OP_EBADLINK, OP_EBADTIMESTAMP,
+    // OP_EREAD, OP_EFAULT); OP_EIMPL too when channels are kept as stored
+    // and the links of a seekable chain differ in channel count (links()
+    // tells which). Throws std::bad_alloc.
     int open() {
         if (!isNativeRate(rate_)) {
             return OP_EINVAL;
         }
-        seekable_ = cb_->seek != nullptr && (*cb_->seek)(stream_, 0, SEEK_CUR) != -1;
+        if (ogg_ != nullptr) {
+            const int ret = ogg_->openTrack(nullptr);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        seekable_ = demux_->seekable();
         if (seekable_) {
             const int ret = readLayout();
             if (ret < 0) {
                 return ret;
             }
         }
-        int ret = demux_.open();
-        if (ret < 0) {
-            return ret;
-        }
-        firstChannels_ = demux_.head().channel_count;
+        firstChannels_ = demux_->head().channel_count;
         channels_ = outputChannels(mode_, firstChannels_);
         if (mode_ == ChannelMode::AsStored) {
             for (const RateLink& l : links_) {
@@ -149,7 +164,7 @@ public:
                 }
             }
         }
-        ret = startLink();
+        const int ret = startLink();
         if (ret < 0) {
             return ret;
         }
@@ -177,7 +192,10 @@ public:
     // (SILK and hybrid by their TOC byte, every multistream packet): see
     // Reader::hiddenStatePackets.
     uint64_t hiddenStatePackets() const noexcept { return hiddenState_; }
-    const OggOpusDemuxer& demuxer() const noexcept { return demux_; }
+    const TrackDemuxer& demuxer() const noexcept { return *demux_; }
+    // Whether the stream's last bytes are not its container's end (a
+    // seekable stream's layout: TrackLayout::cutEnd).
+    bool cutEnd() const noexcept { return cutEnd_; }
 
     // Whether checkpoints are taken while decoding (off at first; see
     // checkpoint.hpp), and the ones kept. Turning them off frees them.
@@ -240,7 +258,7 @@ public:
         int ret = 0;
         const Checkpoint* c = checkpoints_.before(static_cast<int>(li), frame - origin);
         if (c != nullptr && c->mark.linkOffset == links_[li].offset) {
-            ret = demux_.resumeAt(c->mark);
+            ret = demux_->resumeAt(c->mark);
             if (ret == 0) {
                 ret = startLink();
             }
@@ -253,7 +271,7 @@ public:
             c = nullptr;
         }
         if (c == nullptr) {
-            ret = demux_.restartLinkAt(links_[li].offset);
+            ret = demux_->restartLinkAt(links_[li].offset);
             if (ret == 0) {
                 ret = startLink();
             }
@@ -339,7 +357,7 @@ public:
         if (const int begun = beginPlacement(frame, &li); begun != 0) {
             return begun < 0 ? begun : 0;
         }
-        int ret = demux_.restartLinkAt(links_[li].offset);
+        int ret = demux_->restartLinkAt(links_[li].offset);
         if (ret == 0) {
             ret = startLink();
         }
@@ -347,20 +365,20 @@ public:
             const int64_t target = s_ + (frame - links_[li].firstFrame);
             // Decoding resumes with the first packet ending less than 80 ms
             // before the target, unless that lies in the pre-skip.
-            const int64_t ahead = target * k_ - OggOpusDemuxer::kSeekPreroll;
-            if (ahead > static_cast<int64_t>(demux_.head().pre_skip)) {
-                int64_t gp = demux_.linkPcmStart();
+            const int64_t ahead = target * k_ - demux_->seekPreroll();
+            if (ahead > static_cast<int64_t>(demux_->head().pre_skip)) {
+                int64_t gp = demux_->linkStart();
                 for (int64_t left = ahead; left > 0 && ret == 0;) {
                     const int32_t step = static_cast<int32_t>(std::min<int64_t>(left, 1 << 30));
                     ret = detail::granposAdd(&gp, gp, step) < 0 ? OP_EBADLINK : 0;
                     left -= step;
                 }
                 if (ret == 0) {
-                    ret = demux_.skipPagesBefore(gp, li + 1 < links_.size() ? links_[li + 1].offset : size_);
+                    ret = demux_->skipBefore(gp, li + 1 < links_.size() ? links_[li + 1].offset : size_);
                 }
                 // The demuxer may have started the same link afresh: not a
                 // new link for the decoder (that would drop dropUntil_).
-                seenLinkChanges_ = demux_.linkChanges();
+                seenLinkChanges_ = demux_->linkChanges();
                 dec_.reset();
             }
             dropUntil_ = target;
@@ -384,10 +402,10 @@ private:
     void reportState() {
         if (watch_ == nullptr || pendPos_ != pendEnd_ || pendingCode_ != 0 || ended_ || held_ || concealLeft_ > 0 ||
             !dec_.ready() ||
-            seenLinkChanges_ != demux_.linkChanges() || !watch_->wants(position_)) {
+            seenLinkChanges_ != demux_->linkChanges() || !watch_->wants(position_)) {
             return;
         }
-        const OggOpusDemuxer::Place at = demux_.place();
+        const TrackPlace at = demux_->place();
         // The frames a seek still drops, in link coordinates; none once the
         // output has passed them (later packets begin after it). A link the
         // layout did not list (the stream changed under the open) reports
@@ -401,70 +419,58 @@ private:
                 drop = 0;
             }
         }
-        const int64_t key[] = {position_,  linkIndex_,     base_,         s_,          drop,       at.offset,
-                               at.prevPacketGp, at.linkOffset, at.discard, at.opPos, at.opCount, at.skipping,
-                               at.cursor, at.holeCap, at.pageNo, at.eos, trimEnd_, cursor_, linkEndNoted_ ? 1 : 0,
+        const int64_t key[] = {position_, linkIndex_, base_, s_, drop, trimEnd_, cursor_, linkEndNoted_ ? 1 : 0,
                                timelineEnd_, granuleEnd_};
         const auto* k = reinterpret_cast<const unsigned char*>(key);
         mark_.assign(k, k + sizeof key);
+        const auto* d = reinterpret_cast<const unsigned char*>(at.data());
+        mark_.insert(mark_.end(), d, d + sizeof(int64_t) * at.size());
         mark_.insert(mark_.end(), dec_.state(), dec_.state() + dec_.stateSize());
         watch_->take(position_, mark_.data(), mark_.size());
     }
 
-    // The links of a seekable source, from opusfile's own open of it.
+    // The links of a seekable source, from its demuxer's layout.
     int readLayout() {
-        OpusFileCallbacks cb = *cb_;
-        cb.close = nullptr;
-        int err = 0;
-        OggOpusFile* of = op_open_callbacks(stream_, &cb, nullptr, 0, &err);
-        if (of == nullptr) {
-            return err != 0 ? err : OP_EFAULT;
+        TrackLayout layout;
+        const int ret = demux_->layout(&layout);
+        if (ret < 0) {
+            return ret;
         }
-        const int n = op_link_count(of);
-        int64_t offset = 0;
         int64_t first = 0;
         links_.clear();
-        for (int li = 0; li < n; ++li) {
+        linkFacts_.clear();
+        for (const TrackLink& t : layout.links) {
             RateLink l;
-            l.offset = offset;
-            l.pcmTotal = op_pcm_total(of, li);
+            l.offset = t.offset;
+            l.pcmTotal = t.pcmTotal;
             l.frames = framesAtNativeRate(l.pcmTotal, rate_);
             l.firstFrame = first;
-            l.channels = op_channel_count(of, li);
-            offset += op_raw_total(of, li);
+            l.channels = t.channels;
             first += l.frames;
             links_.push_back(l);
+            linkFacts_.push_back(t.facts);
         }
-        size_ = op_raw_total(of, -1);
-        bitrate_ = op_bitrate(of, -1);
-        try {
-            linkFacts_ = describeLinks(of);
-        } catch (...) {
-            op_free(of);
-            throw;
-        }
-        op_free(of);
+        size_ = layout.size;
+        bitrate_ = layout.bitrate;
+        cutEnd_ = layout.cutEnd;
         frames_ = first;
-        if ((*cb_->seek)(stream_, 0, SEEK_SET) != 0) {
-            return OP_EREAD;
-        }
         return 0;
     }
 
     // Decoder and positions for the link the demuxer just entered.
     int startLink() {
-        const OpusHead& h = demux_.head();
+        const OpusHead& h = demux_->head();
         if (mode_ == ChannelMode::AsStored && h.channel_count != firstChannels_) {
             return OP_EIMPL;
         }
-        const int ret = dec_.prepare(h, rate_, linkGainQ8(h, demux_.tags(), gain_));
+        const int ret = dec_.prepare(h, rate_, linkGainQ8(h, demux_->tags(), gain_));
         if (ret < 0) {
             return ret;
         }
-        seenLinkChanges_ = demux_.linkChanges();
-        linkOffset_ = demux_.linkOffset();
+        seenLinkChanges_ = demux_->linkChanges();
+        linkOffset_ = demux_->linkOffset();
         linkChannels_ = h.channel_count;
-        base_ = demux_.linkPcmStart();
+        base_ = demux_->linkStart();
         s_ = detail::roundDiv(static_cast<int64_t>(h.pre_skip), k_);
         dropUntil_ = 0;
         cursor_ = 0;
@@ -488,7 +494,7 @@ private:
     // link's frames run [s_, s_ + round(N48 / k)) as timing.hpp counts them
     // and a packet's frames follow on from wherever it starts.
     int64_t frameAt(int64_t rel) const noexcept {
-        return s_ + detail::roundDiv(rel - static_cast<int64_t>(demux_.head().pre_skip), k_);
+        return s_ + detail::roundDiv(rel - static_cast<int64_t>(demux_->head().pre_skip), k_);
     }
 
     // The link's end at rate() in link frames: the layout's, or the
@@ -588,7 +594,7 @@ private:
         // met, as a seekable reader knows it from the same last page.
         const int64_t end = linkEnd() >= 0 ? linkEnd() : granuleEnd_;
         const int64_t from = std::max(s_, timelineEnd_);
-        if (end < 0 || !OggOpusDemuxer::concealsShortEnd((end - from) * k_)) {
+        if (end < 0 || !concealsShortEnd((end - from) * k_)) {
             return false;
         }
         concealAt_ = from;
@@ -649,11 +655,11 @@ private:
         }
         if (!held_ || tail_ == Tail::NextLink) {
             if (tail_ == Tail::None) {
-                if (keep_ && history_ && demux_.atPageEnd()) {
+                if (keep_ && history_ && demux_->canMark()) {
                     takeCheckpoint();
                 }
-                const uint64_t mistimed = demux_.mistimedPackets();
-                const int got = demux_.next(&packet_);
+                const uint64_t mistimed = demux_->mistimedPackets();
+                const int got = demux_->next(&packet_);
                 if (got == 0 && concealLinkEnd()) {
                     if (placedLoosely()) {
                         return replaceExactly();
@@ -666,15 +672,15 @@ private:
                     if (got == 0 && !seekable_) {
                         // (A seekable reader looks at the stream's last page at
                         // open instead: ReaderBase::checkStreamEnd.)
-                        noteLinkEnd(demux_.sawEndOfStream());
+                        noteLinkEnd(demux_->sawEndOfStream());
                     }
                     return got;
                 }
-                if (demux_.mistimedPackets() != mistimed && placedLoosely() &&
-                    demux_.linkChanges() == seenLinkChanges_) {
+                if (demux_->mistimedPackets() != mistimed && placedLoosely() &&
+                    demux_->linkChanges() == seenLinkChanges_) {
                     return replaceExactly();
                 }
-                if (demux_.linkChanges() != seenLinkChanges_ && concealLinkEnd()) {
+                if (demux_->linkChanges() != seenLinkChanges_ && concealLinkEnd()) {
                     if (placedLoosely()) {
                         return replaceExactly();
                     }
@@ -687,8 +693,8 @@ private:
             }
             tail_ = Tail::None;
             held_ = false;
-            if (demux_.linkChanges() != seenLinkChanges_) {
-                noteLinkEnd(demux_.previousLinkEnded());
+            if (demux_->linkChanges() != seenLinkChanges_) {
+                noteLinkEnd(demux_->previousLinkEnded());
                 ++linkIndex_;
                 const int ret = startLink();
                 if (ret < 0) {
@@ -700,7 +706,7 @@ private:
             }
         }
         const DemuxedPacket& p = packet_;
-        const OpusHead& h = demux_.head();
+        const OpusHead& h = demux_->head();
         int64_t rel = 0;
         const bool timed = detail::granposDiff(&rel, p.start, base_) == 0;
         if (!timed) {
@@ -765,15 +771,15 @@ private:
     void takeCheckpoint() {
         const int64_t frames = position_ - skip_ - linkOrigin_;
         const bool known = static_cast<std::size_t>(linkIndex_) < links_.size() &&
-                           links_[static_cast<std::size_t>(linkIndex_)].offset == demux_.linkOffset();
+                           links_[static_cast<std::size_t>(linkIndex_)].offset == demux_->linkOffset();
         if (known && checkpoints_.due(linkIndex_, frames)) {
-            checkpoints_.add(linkIndex_, frames, demux_.mark(), dec_.state(), dec_.stateSize());
+            checkpoints_.add(linkIndex_, frames, demux_->mark(), dec_.state(), dec_.stateSize());
         }
     }
 
-    const OpusFileCallbacks* cb_;
-    void* stream_;
-    OggOpusDemuxer demux_;
+    std::unique_ptr<TrackDemuxer> demux_;
+    OggOpusDemuxer* ogg_ = nullptr;  // demux_, when open() opens it (the Ogg constructor)
+    bool cutEnd_ = false;
     std::vector<LinkInfo> linkFacts_;
     LinkDecoder dec_;
     int32_t rate_;

@@ -148,7 +148,7 @@ private:
 
     void fillInfo() {
         const NativeRateDecoder& n = dec_->native();
-        const OggOpusDemuxer& d = n.demuxer();
+        const TrackDemuxer& d = n.demuxer();
         StreamInfo& i = info_;
         i.frames = frames();
         i.setHead(d.head());
@@ -174,7 +174,7 @@ private:
             i.linkInfo.push_back(std::move(first));
         }
         i.streams = firstLinkStreams();
-        i.startGranule = d.linkPcmStart();
+        i.startGranule = d.facts().startPosition;
     }
 
     std::unique_ptr<RateDecoder> dec_;  // freed before the source it reads

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/container/ogg.hpp"
 #include "tavro/decode/checkpoint.hpp"
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
