@@ -213,6 +213,7 @@ public:
             refuse(display_, "MP4", "it has no movie box (moov)");
         }
         nextTop_ = at;
+        keepFloor_ = nextTop_;
         if (fragmented_) {
             complete_ = false;
             // The first fragment, for the timing of the first sample.
@@ -235,9 +236,6 @@ protected:
         for (;;) {
             if (length_ >= 0 && nextTop_ >= length_) {
                 return 0;
-            }
-            if (!in_.seekable() && index() >= table_.size()) {
-                in_.keepFrom(nextTop_);
             }
             Top b;
             int r = readTop(nextTop_, &b);
@@ -278,6 +276,7 @@ protected:
                     continue;
                 }
                 nextTop_ = b.end;
+                keepFloor_ = nextTop_;
                 if (table_.size() > before) {
                     return 1;
                 }
@@ -287,6 +286,7 @@ protected:
                 return 0;
             }
             nextTop_ = b.end;
+            keepFloor_ = nextTop_;
         }
     }
 
@@ -298,8 +298,6 @@ private:
         int64_t end = -1;  // -1: to the end of the file
         uint64_t size = 0; // the whole box's bytes as claimed
     };
-
-    std::size_t index() const noexcept { return static_cast<std::size_t>(place()[0]); }
 
     // Reads a top-level box header at at. Returns 1, 0 at the end of the
     // bytes (or a header cut short), a code.
@@ -360,6 +358,7 @@ private:
                     const int64_t found = at + static_cast<int64_t>(i);
                     pendingLoss_ += found - nextTop_;
                     nextTop_ = found;
+                    keepFloor_ = nextTop_;
                     cutTable_ = false;
                     return 1;
                 }

@@ -135,7 +135,7 @@ public:
             if (r < 0) {
                 return r;
             }
-            in_.keepFrom(s.offset + static_cast<int64_t>(s.size));
+            in_.keepFrom(std::min(s.offset + static_cast<int64_t>(s.size), keepFloor_));
             if (got < packet_.size()) {
                 // The bytes end before this packet's end: lost, and the file
                 // cut short there unless a later packet can be read.
@@ -409,6 +409,9 @@ protected:
     int64_t endPosition_ = -1; // no sample at or past it is given (an edit's end)
     int64_t tailTrim_ = 0;     // samples dropped from the end of the last packet (CAF remainder)
     int64_t length_ = -1;      // the source's bytes, where known
+    // An unseekable source keeps the bytes from here on whatever packets
+    // were read (where more() reads on).
+    int64_t keepFloor_ = INT64_MAX;
 
 private:
     void loseEntry(uint64_t size) {
