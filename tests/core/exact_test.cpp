@@ -16,7 +16,7 @@
 #include "tavro/decode/checkpoint.hpp"
 #include "tavro/read/crop.hpp"
 #include "tavro/read/open_reader.hpp"
-#include "tavro/read/rate_reader.hpp"
+#include "tavro/read/track_reader.hpp"
 #include "tavro/source/sources.hpp"
 #include "tavro/read/opus_reader.hpp"
 

@@ -85,7 +85,7 @@ TEST(CheckRate, ShowsTheRateAsTheCallerWroteIt) {
 
 struct Path {
     int32_t rate;
-    bool opusfile;  // OpusReader, else RateReader
+    bool opusfile;  // OpusReader, else TrackReader
 };
 
 void PrintTo(const Path& p, std::ostream* os) { *os << p.rate << (p.opusfile ? " opusfile" : " native"); }
@@ -99,7 +99,7 @@ TEST_P(PathForRate, ReaderAndPreroll) {
     const tavro::OpenedReader opened = tavro::openReader(fileSource("stereo_48000.opus"), "s", at(want.rate));
     ASSERT_NE(opened.reader, nullptr);
     EXPECT_EQ(dynamic_cast<const tavro::OpusReader*>(opened.reader.get()) != nullptr, want.opusfile);
-    EXPECT_EQ(dynamic_cast<const tavro::RateReader*>(opened.reader.get()) != nullptr, !want.opusfile);
+    EXPECT_EQ(dynamic_cast<const tavro::TrackReader*>(opened.reader.get()) != nullptr, !want.opusfile);
     EXPECT_EQ(opened.reader->rate(), want.rate);
     const tavro::PrerollPolicy d;
     const tavro::PrerollPolicy& p = opened.preroll;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavro/read/rate_reader.hpp"
+#include "tavro/read/track_reader.hpp"
 #include "tavro/read/open_reader.hpp"
 #include "tavro/read/split.hpp"
 #include "tavro/read/opus_reader.hpp"

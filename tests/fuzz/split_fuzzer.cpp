@@ -23,7 +23,7 @@
 #include "tavro/failures.hpp"
 #include "tavro/read/output.hpp"
 #include "tavro/read/open_reader.hpp"
-#include "tavro/read/rate_reader.hpp"
+#include "tavro/read/track_reader.hpp"
 #include "tavro/source/sources.hpp"
 #include "tavro/read/split.hpp"
 #include "tavro/read/opus_reader.hpp"

@@ -62,7 +62,7 @@
 #include "tavro/timing.hpp"
 #include "tavro/read/open_reader.hpp"
 #include "tavro/read/output.hpp"
-#include "tavro/read/rate_reader.hpp"
+#include "tavro/read/track_reader.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/source/source.hpp"
 #include "tavro/source/sources.hpp"

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/container/track.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/source/sources.hpp"
 #include "tavro/stream_facts.hpp"
@@ -117,7 +118,10 @@ public:
     // are not Ogg Opus (whyNotOggOpus, or "... as Ogg Opus: <sentence>");
     // SourceError "Could not read <display>: <why>" when inner fails;
     // std::bad_alloc.
-    SelectedStreamSource(std::unique_ptr<Source> inner, int index, const std::string& display)
+    // sniffed: the bytes already read from inner's start (null: none; inner
+    // stands after them), read again from memory.
+    SelectedStreamSource(std::unique_ptr<Source> inner, int index, const std::string& display,
+                         const SniffedBytes* sniffed = nullptr)
         : inner_(std::move(inner)), selector_(index), index_(index) {
         const OpusFileCallbacks* cb = inner_->callbacks();
         seekable_ = cb->seek != nullptr && (*cb->seek)(inner_->stream(), 0, SEEK_CUR) == 0;
@@ -125,6 +129,15 @@ public:
             map_ = std::make_shared<Map>();
             scan(display);
         } else {
+            if (sniffed != nullptr && sniffed->size > 0) {
+                char* buffer = ogg_sync_buffer(&sync_.oy, static_cast<long>(sniffed->size));
+                if (buffer == nullptr) {
+                    throw std::bad_alloc();
+                }
+                std::memcpy(buffer, sniffed->data, sniffed->size);
+                sniff(buffer, static_cast<int>(sniffed->size));
+                ogg_sync_wrote(&sync_.oy, static_cast<long>(sniffed->size));
+            }
             while (!selector_.firstLinkKnown() && !ended_) {
                 if (pull() < 0) {
                     readFailed(display);

@@ -94,6 +94,8 @@
 
 namespace tavro {
 
+class Source;  // source/sources.hpp
+
 // One audio packet as a demuxer hands it out (see the top for each field).
 // Positions at 48 kHz: its samples span [start, start + duration); the
 // decoder gives [start + overlap, start + kept) of them, less the link's
@@ -331,6 +333,14 @@ struct ContainerRow {
     // above 0 outside Ogg); std::bad_alloc.
     std::unique_ptr<TrackDemuxer> (*open)(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed,
                                           const TrackRequest& request, int* code);
+    // Optional (null for most): a container whose stream= picks among
+    // streams by showing the chosen one alone as a source of its own (Ogg's
+    // SelectedStreamSource) gives, for a stream= above 0, the source to open
+    // instead of source (taken over), which stands after sniffed; the new
+    // source is opened from its own start with no sniffed bytes. Throws FormatError, SourceError
+    // as open does.
+    std::unique_ptr<Source> (*select)(std::unique_ptr<Source> source, const SniffedBytes& sniffed,
+                                      const TrackRequest& request) = nullptr;
 };
 
 // BCP 47 for an ISO 639-2 code (bibliographic or terminology: "eng" ->

@@ -37,6 +37,9 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/container/ogg.hpp"
+#include "tavro/container/track.hpp"
+
 namespace tavro {
 
 namespace ebml {
@@ -104,6 +107,18 @@ public:
             base_ = (*cb_->tell)(stream_);
             pos_ = base_ < 0 ? 0 : base_;
         }
+    }
+
+    // Takes the size bytes at data as the stream's first bytes, already read
+    // from it (the source stands after them). Before any other call.
+    void prime(const unsigned char* data, std::size_t size) {
+        if (size > buf_.size()) {
+            buf_.resize(size);
+        }
+        std::memcpy(buf_.data(), data, size);
+        begin_ = 0;
+        end_ = size;
+        pos_ = 0;
     }
 
     bool seekable() const noexcept { return seekable_; }
@@ -271,28 +286,34 @@ struct WebmTrack {
     int64_t codecDelay = -1;   // ns, -1 when absent
     int64_t seekPreRoll = -1;  // ns, -1 when absent
     std::string name;
-    std::string language;
+    std::string language;       // Language: ISO 639-2
+    std::string languageBcp47;  // LanguageBCP47
     bool encoded = false;  // ContentEncodings: compressed or encrypted
 };
 
-// A packet of the chosen track.
-struct WebmPacket {
-    const unsigned char* data = nullptr;  // borrowed until the next call
-    int32_t bytes = 0;
-    int duration = 0;   // samples at 48 kHz
-    int64_t start = 0;  // place of its first sample at 48 kHz from the first block's start
-    int64_t padding = 0;  // samples at 48 kHz dropped from its end (DiscardPadding)
-};
-
 // What a cluster index entry holds.
-struct WebmCluster {
-    int64_t offset = 0;  // of the Cluster element's ID
-    int64_t time = 0;    // its Timecode, in TimecodeScale units
+struct WebmIndexPoint {
+    int64_t position = 0;  // where the next packet starts on the timeline (48 kHz)
+    TrackMark mark;        // the demuxer's place there
 };
 
-// Codes of the demuxer, as opusfile's (errors.hpp gives their sentences; the
-// reader words its own where they say more).
-class WebmDemuxer {
+// The demuxer of the seam (container/track.hpp) for WebM and Matroska: the
+// chosen track's packets on the timeline. Codes as opusfile's (errors.hpp
+// gives their sentences; the registry's open words its own where they say
+// more).
+//
+// The timeline (the seam's rule): a packet follows the one before it,
+// whatever its block's timestamp says (a timestamp that disagrees is counted
+// by mistimedPackets()); only where bytes were skipped does the timestamp
+// place it: after a damaged or unparseable element the demuxer resyncs on the
+// next Cluster, top-level element or block of a known track, and the
+// samples between the cursor and the next block's timestamp are concealed,
+// at most what the skipped bytes could have held (maxSamplesInLostBytes). A
+// block whose Opus packets are not valid counts as skipped bytes too.
+// DiscardPadding trims the track's last packet only, and never more than
+// that packet. The stream is cut short where it ends inside an element (a
+// block, a cluster or segment of known size) rather than between elements.
+class WebmDemuxer final : public TrackDemuxer {
 public:
     // Elements the demuxer refuses to hold in memory: a block's bytes and a
     // header element's (CodecPrivate, a tag's string).
@@ -301,17 +322,233 @@ public:
     static constexpr uint32_t kSeek = 0x4DBB;
     static constexpr uint32_t kSeekId = 0x53AB;
     static constexpr uint32_t kSeekPosition = 0x53AC;
+    // Index points of a seekable stream, about this many samples apart.
+    static constexpr int64_t kIndexSpacing = 48000;
 
-    WebmDemuxer(const OpusFileCallbacks* cb, void* stream) : in_(cb, stream) {}
+    WebmDemuxer(const OpusFileCallbacks* cb, void* stream) : in_(cb, stream) { opus_tags_init(&opusTags_); }
     WebmDemuxer(const WebmDemuxer&) = delete;
     WebmDemuxer& operator=(const WebmDemuxer&) = delete;
+    ~WebmDemuxer() override { opus_tags_clear(&opusTags_); }
 
-    // Reads the EBML header, the segment's headers up to its first cluster
-    // and the first block of the chosen track (track: the index among the
-    // audio tracks, -1 for the first Opus audio track).
-    // Returns 0, OP_EREAD when the source failed, OP_ENOTFORMAT with
-    // problem() saying why the stream is not Opus in WebM or Matroska.
-    int open(int track) {
+    // Reads the EBML header, the segment's headers up to its first cluster,
+    // the chosen track's OpusHead (track: the index among the audio tracks,
+    // -1 for the first Opus audio track) and its first block; on a seekable
+    // source then every block once, for the layout and the index of seek
+    // points. sniffed: the bytes already read from the source's start (null:
+    // none; the source stands after them).
+    // Returns 0, OP_EREAD when the source failed, OP_ENOTFORMAT (problem()
+    // says why) for a stream that is not Opus in WebM or Matroska,
+    // OP_EBADHEADER (problem() says why) for a CodecPrivate that is not an
+    // OpusHead. Throws std::bad_alloc.
+    int open(int track, const SniffedBytes* sniffed) {
+        if (sniffed != nullptr) {
+            in_.prime(sniffed->data, sniffed->size);
+        }
+        int ret = openHeaders(track);
+        if (ret < 0) {
+            return ret;
+        }
+        const WebmTrack& t = tracks_[chosen_];
+        if (t.codecPrivate.empty() || opus_head_parse(&head_, t.codecPrivate.data(), t.codecPrivate.size()) < 0) {
+            problem_ = "its Opus track's CodecPrivate is not an OpusHead";
+            return OP_EBADHEADER;
+        }
+        // CodecDelay, when given, is the count dropped at the start.
+        int64_t delay = t.codecDelay >= 0 ? nsToSamples(t.codecDelay) : static_cast<int64_t>(head_.pre_skip);
+        head_.pre_skip = static_cast<unsigned>(std::min<int64_t>(delay, int64_t{1} << 30));
+        preroll_ = static_cast<int32_t>(
+            std::min<int64_t>(std::max<int64_t>(3840, t.seekPreRoll >= 0 ? nsToSamples(t.seekPreRoll) : 0), 480000));
+        for (const std::string& tag : tags_) {
+            if (opus_tags_add_comment(&opusTags_, tag.c_str()) != 0) {
+                return OP_EFAULT;
+            }
+        }
+        if (in_.seekable()) {
+            ret = scan();
+        }
+        return ret;
+    }
+
+    const std::string& problem() const noexcept { return problem_; }
+    const std::string& docType() const noexcept { return docType_; }
+    const WebmTrack& track() const noexcept { return tracks_[chosen_]; }
+    const std::vector<WebmTrack>& tracks() const noexcept { return tracks_; }
+    uint64_t timecodeScale() const noexcept { return scale_; }
+    // Whether block timestamps place blocks exactly (see the top).
+    bool exactTimestamps() const noexcept { return scale_ < 1250000; }
+    // The index of seek points a seekable stream's scan made.
+    const std::vector<WebmIndexPoint>& index() const noexcept { return index_; }
+
+    // --- the seam ------------------------------------------------------------
+
+    const OpusHead& head() const noexcept override { return head_; }
+    const OpusTags& tags() const noexcept override { return opusTags_; }
+    bool seekable() const noexcept override { return in_.seekable(); }
+    int32_t seekPreroll() const noexcept override { return preroll_; }
+    int64_t linkStart() const noexcept override { return 0; }
+    int64_t linkOffset() const noexcept override { return firstCluster_; }
+    int linkChanges() const noexcept override { return 1; }
+    bool sawEndOfStream() const noexcept override { return !cut_; }
+    bool previousLinkEnded() const noexcept override { return true; }
+    uint64_t mistimedPackets() const noexcept override { return mistimed_; }
+
+    // "webm" or "matroska" by the document type; the track's Name; its
+    // LanguageBCP47, else its Language as BCP 47; the first block's time less
+    // CodecDelay, at least 0. Throws std::bad_alloc.
+    TrackFacts facts() const override {
+        TrackFacts f;
+        f.container = docType_ == "webm" ? "webm" : "matroska";
+        const WebmTrack& t = tracks_[chosen_];
+        f.trackName = t.name;
+        f.trackLanguage = !t.languageBcp47.empty() && t.languageBcp47 != "und" ? t.languageBcp47
+                                                                                : bcp47FromIso639(t.language);
+        const __int128 ns = static_cast<__int128>(origin_) * static_cast<__int128>(scale_);
+        const int64_t at = ns > static_cast<__int128>(INT64_MAX / 48000) ? INT64_MAX / 48000 : static_cast<int64_t>(ns);
+        f.startPosition = std::max<int64_t>(0, nsToSamples(at) - static_cast<int64_t>(head_.pre_skip));
+        return f;
+    }
+
+    // The scan's layout: one link. Returns 0, OP_ENOSEEK unseekable.
+    int layout(TrackLayout* out) override {
+        if (!in_.seekable()) {
+            return OP_ENOSEEK;
+        }
+        *out = layout_;
+        return 0;
+    }
+
+    // Returns 1, 0 at the end of the stream, OP_EREAD when the source
+    // failed, OP_EFAULT.
+    int next(TrackPacket* p) override {
+        for (;;) {
+            if (pendingCode_ != 0) {
+                const int code = pendingCode_;
+                pendingCode_ = 0;
+                return code;
+            }
+            if (lace_ < laces_.size()) {
+                if (!take(p)) {
+                    continue;
+                }
+                if (skipping_ && p->start + p->duration <= skipThrough_) {
+                    continue;
+                }
+                skipping_ = false;
+                return 1;
+            }
+            if (ended_) {
+                return 0;
+            }
+            const int r = nextBlock();
+            if (r == 0) {
+                ended_ = true;
+            } else if (r < 0) {
+                return r;
+            }
+        }
+    }
+
+    // Starts again at the first cluster. Returns 0, OP_EBADLINK for another
+    // offset, OP_EREAD, OP_ENOSEEK (an unseekable source read on).
+    int restartLinkAt(int64_t offset) override { return offset == firstCluster_ ? restart() : OP_EBADLINK; }
+
+    // Resumes at the last index point at or before target and passes over
+    // the packets that end by target. Returns 0, OP_ENOSEEK, OP_EREAD.
+    int skipBefore(int64_t target, int64_t end) override {
+        (void)end;
+        const WebmIndexPoint* best = nullptr;
+        for (const WebmIndexPoint& x : index_) {
+            if (x.position > target) {
+                break;
+            }
+            best = &x;
+        }
+        if (best != nullptr) {
+            const int ret = resumeAt(best->mark);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        skipping_ = true;
+        skipThrough_ = target;
+        return 0;
+    }
+
+    // Between blocks (no lace of a block waiting, no block group open),
+    // with no packets being passed over.
+    bool canMark() const noexcept override {
+        return lace_ == laces_.size() && groupEnd_ < 0 && !skipping_ && pendingCode_ == 0 && haveCursor_;
+    }
+    TrackMark mark() const noexcept override {
+        TrackMark m;
+        m.linkOffset = firstCluster_;
+        m.at = {in_.pos(), inCluster_ ? 1 : 0, clusterEnd_, clusterTime_, cursor_, lostBytes_, cut_ ? 1 : 0,
+                ended_ ? 1 : 0};
+        return m;
+    }
+    int resumeAt(const TrackMark& m) override {
+        if (m.linkOffset != firstCluster_ || !in_.seekTo(m.at[0])) {
+            return m.linkOffset != firstCluster_ ? OP_EBADLINK : OP_EREAD;
+        }
+        resetState();
+        inCluster_ = m.at[1] != 0;
+        clusterEnd_ = m.at[2];
+        clusterTime_ = m.at[3];
+        cursor_ = m.at[4];
+        lostBytes_ = m.at[5];
+        cut_ = m.at[6] != 0;
+        ended_ = m.at[7] != 0;
+        haveCursor_ = true;
+        return 0;
+    }
+    TrackPlace place() const noexcept override {
+        const int64_t flags = (inCluster_ ? 1 : 0) | (cut_ ? 2 : 0) | (ended_ ? 4 : 0) | (groupHasBlock_ ? 8 : 0) |
+                              (skipping_ ? 16 : 0) | (haveCursor_ ? 32 : 0);
+        return TrackPlace{in_.pos(),   clusterEnd_, clusterTime_, cursor_,       lostBytes_,
+                          flags,       static_cast<int64_t>(lace_), static_cast<int64_t>(laces_.size()),
+                          groupEnd_,   skipThrough_, blockTime_, pendingCode_, laceOffset_, blockPadding_,
+                          groupPadding_, 0};
+    }
+
+    // The place at 48 kHz of a timestamp in TimecodeScale units (see the
+    // top), relative to the first block.
+    int64_t placeOf(int64_t time) const noexcept {
+        const __int128 ns = static_cast<__int128>(time - origin_) * static_cast<__int128>(scale_);
+        const __int128 samples2 = ns * 48000 * 2 / 1000000000;  // twice the samples, floored
+        // Nearest multiple of 120 of samples2 / 2.
+        __int128 q = samples2 >= 0 ? (samples2 + 120) / 240 : -((-samples2 + 120) / 240);
+        const __int128 lim = static_cast<__int128>(INT64_MAX / 480);
+        q = std::max(-lim, std::min(lim, q));
+        return static_cast<int64_t>(q * 120);
+    }
+
+private:
+    static int64_t nsToSamples(int64_t ns) noexcept {
+        return static_cast<int64_t>((static_cast<__int128>(ns) * 48000 + 500000000) / 1000000000);
+    }
+
+    // Starts again at the first cluster, sample 0. Returns 0, OP_EREAD,
+    // OP_ENOSEEK for an unseekable source already read on.
+    int restart() {
+        if (in_.seekable() && !in_.seekTo(firstCluster_)) {
+            return OP_EREAD;
+        }
+        if (!in_.seekable() && started_) {
+            return OP_ENOSEEK;
+        }
+        started_ = true;
+        resetState();
+        cursor_ = 0;
+        lostBytes_ = 0;
+        cut_ = false;
+        ended_ = false;
+        haveCursor_ = true;
+        return 0;
+    }
+
+    // The headers of open(). Returns 0 with the first block's laces ready
+    // and origin_ set, or open()'s codes.
+    int openHeaders(int track) {
         EbmlElement e;
         if (int r = header(&e); r <= 0 || e.id != ebml::kEbml || !e.known()) {
             return r < 0 ? r : refuse("it has no EBML header");
@@ -386,6 +623,7 @@ public:
                         return t;
                     }
                 }
+                chooseTags();
             }
         }
         if (int r = restart(); r < 0) {
@@ -394,171 +632,107 @@ public:
         // The first block of the track places sample 0.
         const int r = nextBlock();
         if (r < 0) {
-            return r == OP_EBADPACKET ? refuse("its first Opus block is not valid") : r;
+            return r;
+        }
+        if (r == 0) {
+            ended_ = true;
         }
         origin_ = r > 0 ? blockTime_ : 0;
-        haveOrigin_ = true;
         return 0;
     }
 
-    const std::string& problem() const noexcept { return problem_; }
-    const std::string& docType() const noexcept { return docType_; }
-    const WebmTrack& track() const noexcept { return tracks_[chosen_]; }
-    const std::vector<WebmTrack>& tracks() const noexcept { return tracks_; }
-    // The tags of the track and of the whole segment, "KEY=value".
-    const std::vector<std::string>& tags() const noexcept { return tags_; }
-    uint64_t timecodeScale() const noexcept { return scale_; }
-    bool seekable() const noexcept { return in_.seekable(); }
-    int64_t length() { return in_.length(); }
-    int64_t firstCluster() const noexcept { return firstCluster_; }
-    // Whether block timestamps place blocks exactly (see the top).
-    bool exactTimestamps() const noexcept { return scale_ < 1250000; }
-
-    // Starts again at the first cluster, the place of the first block
-    // defining sample 0. Returns 0 or OP_EREAD.
-    int restart() {
-        if (in_.seekable() && !in_.seekTo(firstCluster_)) {
-            return OP_EREAD;
-        }
-        if (!in_.seekable() && started_) {
-            return OP_ENOSEEK;
-        }
-        started_ = true;
-        resetState();
-        placeNext_ = true;
-        return 0;
-    }
-
-    // Goes on from the cluster at offset: the next packet's place comes from
-    // its block's timestamp. Returns 0 or OP_EREAD.
-    int resumeAt(int64_t offset) {
-        if (!in_.seekTo(offset)) {
-            return OP_EREAD;
-        }
-        resetState();
-        placeNext_ = true;
-        return 0;
-    }
-
-    // The next packet of the track. Returns 1, 0 at the end of the stream
-    // (a cut-off block or element ends it too), OP_EREAD when the source
-    // failed, OP_EBADPACKET for a block whose lacing or packets are not
-    // valid Opus, OP_EBADTIMESTAMP before the first block when none has a
-    // timestamp.
-    int next(WebmPacket* p) {
+    // Every packet of a seekable stream once, from the first: the layout
+    // (the track's length by the timeline's rule, its own bytes, a cut end)
+    // and the index of seek points; then back at the start. Returns 0 or a
+    // code of next().
+    int scan() {
+        TrackPacket p;
+        int64_t bytes = 0;
+        int64_t lastIndexed = INT64_MIN;
+        index_.clear();
         for (;;) {
-            if (lace_ < laces_.size()) {
-                const auto [off, len] = laces_[lace_];
-                const unsigned char* d = block_.data() + off;
-                const int n = len > 0 ? opus_packet_get_nb_samples(d, static_cast<opus_int32>(len), 48000) : -1;
-                if (n <= 0 || n > 5760) {
-                    laces_.clear();
-                    return OP_EBADPACKET;
-                }
-                if (placeNext_) {
-                    if (!haveOrigin_) {
-                        origin_ = blockTime_;
-                        haveOrigin_ = true;
-                    }
-                    next48_ = placeOf(blockTime_);
-                    placeNext_ = false;
-                }
-                p->data = d;
-                p->bytes = static_cast<int32_t>(len);
-                p->duration = n;
-                p->start = next48_;
-                p->padding = lace_ + 1 == laces_.size() ? blockPadding_ : 0;
-                next48_ += n;
-                ++lace_;
-                return 1;
+            if (canMark() && (lastIndexed == INT64_MIN || cursor_ - lastIndexed >= kIndexSpacing)) {
+                index_.push_back(WebmIndexPoint{cursor_, mark()});
+                lastIndexed = cursor_;
             }
-            const int r = nextBlock();
-            if (r <= 0) {
-                return r;
+            const int r = next(&p);
+            if (r == 0) {
+                break;
             }
-        }
-    }
-
-    // The place at 48 kHz of a timestamp in TimecodeScale units (see the
-    // top), relative to the first block.
-    int64_t placeOf(int64_t time) const noexcept {
-        const __int128 ns = static_cast<__int128>(time - origin_) * static_cast<__int128>(scale_);
-        const __int128 samples2 = ns * 48000 * 2 / 1000000000;  // twice the samples, floored
-        // Nearest multiple of 120 of samples2 / 2.
-        __int128 q = samples2 >= 0 ? (samples2 + 120) / 240 : -((-samples2 + 120) / 240);
-        const __int128 lim = static_cast<__int128>(INT64_MAX / 480);
-        q = std::max(-lim, std::min(lim, q));
-        return static_cast<int64_t>(q * 120);
-    }
-
-    // The clusters of a seekable stream, from the first on, by hopping over
-    // those of known size and walking those of unknown size element by
-    // element. Returns 0 or OP_EREAD; stops quietly at what cannot be read.
-    int indexClusters(std::vector<WebmCluster>* out) {
-        out->clear();
-        int64_t at = firstCluster_;
-        const int64_t size = in_.length();
-        for (;;) {
-            if (!in_.seekTo(at)) {
-                return OP_EREAD;
-            }
-            EbmlElement e;
-            int r = header(&e);
-            if (r <= 0) {
-                return r < 0 ? r : 0;
-            }
-            if (e.id != ebml::kCluster) {
-                if (!e.known() || !ebml::isTopLevel(e.id) || e.id == ebml::kSegment || e.id == ebml::kEbml) {
-                    return 0;
-                }
-                const uint64_t room = static_cast<uint64_t>(INT64_MAX - e.data);
-                if (e.size > room) {
-                    return 0;
-                }
-                at = e.data + static_cast<int64_t>(e.size);
-                continue;
-            }
-            int64_t time = 0;
-            int64_t after = -1;
-            r = clusterTime(e, &time, &after);
             if (r < 0) {
                 return r;
             }
+            bytes += p.bytes;
+        }
+        TrackLink link;
+        link.offset = firstCluster_;
+        link.pcmTotal = std::max<int64_t>(0, cursor_ - static_cast<int64_t>(head_.pre_skip));
+        link.channels = head_.channel_count;
+        layout_ = TrackLayout();
+        layout_.size = in_.length();
+        if (link.pcmTotal > 0) {
+            layout_.bitrate = static_cast<int64_t>(static_cast<__int128>(bytes) * 8 * 48000 / link.pcmTotal);
+        }
+        layout_.cutEnd = cut_;
+        layout_.links.push_back(std::move(link));
+        return restart();
+    }
+
+    // Hands out the next lace of the block read, placed on the timeline.
+    // Returns false for a lace that is no Opus packet (its bytes count as
+    // skipped).
+    bool take(TrackPacket* p) {
+        const auto [off, len] = laces_[lace_];
+        const unsigned char* d = block_.data() + off;
+        const bool last = lace_ + 1 == laces_.size();
+        ++lace_;
+        const int n = detail::packetDuration(d, static_cast<long>(len));
+        if (n <= 0) {
+            lostBytes_ += static_cast<int64_t>(len) + 1;
+            return false;
+        }
+        const int64_t nominal = placeOf(blockTime_) + laceOffset_;
+        laceOffset_ += n;
+        int64_t start = cursor_;
+        int64_t conceal = 0;
+        int64_t overlap = 0;
+        if (lostBytes_ > 0) {
+            detail::placePacket(cursor_, nominal, true, maxSamplesInLostBytes(lostBytes_), &start, &conceal,
+                                &overlap);
+            lostBytes_ = 0;
+        } else if (exactTimestamps() && nominal != cursor_) {
+            ++mistimed_;
+        }
+        p->data = d;
+        p->bytes = static_cast<int32_t>(len);
+        p->start = start;
+        p->duration = n;
+        p->kept = n;
+        p->discard = 0;
+        p->conceal = conceal;
+        p->granule = -1;
+        if (last && blockPadding_ > 0) {
+            // DiscardPadding trims the track's last packet only: whether
+            // another block follows is read now, its laces then wait.
+            const int64_t pad = blockPadding_;
+            held_.assign(d, d + len);
+            p->data = held_.data();
+            const int r = nextBlock();
             if (r == 0) {
-                return 0;
+                ended_ = true;
+            } else if (r < 0) {
+                pendingCode_ = r;
             }
-            out->push_back({e.start, time});
-            if (after < 0) {
-                return 0;
-            }
-            if (size >= 0 && after > size) {
-                return 0;
-            }
-            at = after;
-        }
-    }
-
-    // The end of the track's last packet (its start, duration and padding)
-    // from the cluster at offset on; *found false when no packet of the
-    // track is there. Leaves the demuxer where it ends: restart() or
-    // resumeAt() before reading on. Returns 0 or a code of next().
-    int lastPacketFrom(int64_t offset, int64_t* end, bool* found) {
-        *found = false;
-        if (int r = resumeAt(offset); r < 0) {
-            return r;
-        }
-        WebmPacket p;
-        for (;;) {
-            const int r = next(&p);
             if (r <= 0) {
-                return r == OP_EBADPACKET ? 0 : r;
+                p->kept = n - static_cast<int>(std::min<int64_t>(pad, n));
+                p->granule = start + p->kept;
             }
-            *found = true;
-            *end = p.start + p.duration - std::min<int64_t>(p.padding, p.duration);
         }
+        p->overlap = static_cast<int32_t>(std::min<int64_t>(overlap, p->kept));
+        cursor_ = std::max(cursor_, start + p->kept);
+        return true;
     }
 
-private:
     int refuse(std::string why) {
         problem_ = std::move(why);
         return OP_ENOTFORMAT;
@@ -571,11 +745,17 @@ private:
         lace_ = 0;
         groupEnd_ = -1;
         groupHasBlock_ = false;
+        skipping_ = false;
+        pendingCode_ = 0;
     }
 
     // Reads an element header at pos(). Returns 1, 0 at the end of the
-    // stream or of the segment (or a cut-off header), OP_EREAD.
+    // stream or of the segment, or where no header can be read (trouble_
+    // says which: Trouble::Cut when the stream ends inside a header or
+    // inside a cluster or segment of known size, Trouble::Bad for bytes that
+    // are no element header), OP_EREAD.
     int header(EbmlElement* e, bool take = true) {
+        trouble_ = Trouble::None;
         if (segmentEnd_ >= 0 && in_.pos() >= segmentEnd_) {
             return 0;
         }
@@ -584,14 +764,18 @@ private:
         if (p == nullptr) {
             return OP_EREAD;
         }
-        std::size_t used = 0;
-        uint64_t id = 0;
-        if (!vint(p, avail, &used, &id, true, 4)) {
+        if (avail == 0) {
+            if (segmentEnd_ >= 0 || (inCluster_ && clusterEnd_ > in_.pos())) {
+                trouble_ = Trouble::Cut;
+            }
             return 0;
         }
+        std::size_t used = 0;
+        uint64_t id = 0;
         std::size_t used2 = 0;
         uint64_t size = 0;
-        if (!vint(p + used, avail - used, &used2, &size, false, 8)) {
+        if (!vint(p, avail, &used, &id, true, 4) || !vint(p + used, avail - used, &used2, &size, false, 8)) {
+            trouble_ = avail < 12 && !malformed(p, avail) ? Trouble::Cut : Trouble::Bad;
             return 0;
         }
         e->start = in_.pos();
@@ -602,6 +786,20 @@ private:
             in_.consume(used + used2);
         }
         return 1;
+    }
+
+    // Whether the avail bytes at p (fewer than a header needs) already show
+    // they are no element header, rather than one cut off. Throws nothing.
+    static bool malformed(const unsigned char* p, std::size_t avail) noexcept {
+        std::size_t used = 0;
+        uint64_t v = 0;
+        if (p[0] == 0 || (p[0] & 0xF0) == 0) {
+            return true;  // an ID of more than 4 bytes
+        }
+        if (!vint(p, avail, &used, &v, true, 4)) {
+            return false;  // cut inside the ID
+        }
+        return used < avail && p[used] == 0;
     }
 
     // Consumes the header of e, read by header(e, false).
@@ -807,12 +1005,10 @@ private:
                         r2 = readString(f, &t.name);
                         break;
                     case ebml::kLanguage:
-                        if (t.language.empty()) {
-                            r2 = readString(f, &t.language);
-                        }
+                        r2 = readString(f, &t.language);
                         break;
                     case ebml::kLanguageBcp47:
-                        r2 = readString(f, &t.language);
+                        r2 = readString(f, &t.languageBcp47);
                         break;
                     case ebml::kContentEncodings:
                         t.encoded = true;
@@ -935,13 +1131,20 @@ private:
         if (t.encoded) {
             return refuse("its Opus track is compressed or encrypted (ContentEncodings)");
         }
+        chooseTags();
+        return 0;
+    }
+
+    // The tags read so far that target the whole segment or the chosen
+    // track, kept.
+    void chooseTags() {
+        const uint64_t uid = tracks_[chosen_].uid;
         for (auto& [target, tag] : rawTags_) {
-            if (target == 0 || target == t.uid) {
+            if (target == 0 || target == uid) {
                 tags_.push_back(std::move(tag));
             }
         }
         rawTags_.clear();
-        return 0;
     }
 
     std::string describeTracks() const {
@@ -960,61 +1163,10 @@ private:
         return s;
     }
 
-    // The Timecode of the cluster e and where the next element after it
-    // starts (-1 when unknown: a cut-off stream). Returns 1, 0 when there is
-    // none, OP_EREAD.
-    int clusterTime(const EbmlElement& e, int64_t* time, int64_t* after) {
-        bool have = false;
-        const int64_t end = e.known() && e.size <= static_cast<uint64_t>(INT64_MAX - e.data)
-                                ? e.data + static_cast<int64_t>(e.size)
-                                : -1;
-        for (;;) {
-            if (end >= 0 && in_.pos() >= end) {
-                break;
-            }
-            const int64_t here = in_.pos();
-            EbmlElement c;
-            int r = header(&c);
-            if (r < 0) {
-                return r;
-            }
-            if (r == 0) {
-                *after = -1;
-                return have ? 1 : 0;
-            }
-            if (end < 0 && ebml::isTopLevel(c.id)) {
-                *after = here;
-                return have ? 1 : 0;
-            }
-            if (!c.known()) {
-                *after = -1;
-                return have ? 1 : 0;
-            }
-            if (c.id == ebml::kTimecode) {
-                uint64_t v = 0;
-                r = readUint(c, &v);
-                if (r <= 0) {
-                    return r == 0 ? 0 : (r == OP_ENOTFORMAT ? 0 : r);
-                }
-                *time = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 2));
-                have = true;
-                if (end >= 0) {
-                    break;
-                }
-                continue;
-            }
-            r = skipPayload(c);
-            if (r <= 0) {
-                *after = -1;
-                return r < 0 ? r : (have ? 1 : 0);
-            }
-        }
-        *after = end;
-        return have ? 1 : 0;
-    }
-
-    // Reads on to the next block of the track and splits it into laces.
-    // Returns 1, 0 at the end, a code.
+    // Reads on to the next block of the track and splits it into laces,
+    // passing over damage (resync) and blocks whose lacing is not valid
+    // (their bytes count as skipped). Returns 1, 0 at the end (cut_ tells
+    // whether the stream ended inside an element), OP_EREAD.
     int nextBlock() {
         for (;;) {
             if (inCluster_ && clusterEnd_ >= 0 && in_.pos() >= clusterEnd_) {
@@ -1024,23 +1176,35 @@ private:
                 groupEnd_ = -1;
                 if (groupHasBlock_) {
                     groupHasBlock_ = false;
-                    if (const int r = splitBlock(); r != 2) {
-                        return r;
+                    if (splitBlock()) {
+                        return 1;
                     }
-                    return 1;
                 }
+                continue;
             }
             EbmlElement e;
             int r = header(&e, false);
-            if (r <= 0) {
+            if (r < 0) {
+                return r;
+            }
+            if (r == 0) {
+                if (trouble_ == Trouble::Bad) {
+                    r = resync();
+                    if (r <= 0) {
+                        return r;
+                    }
+                    continue;
+                }
+                cut_ = cut_ || trouble_ == Trouble::Cut || (groupEnd_ >= 0 && in_.pos() < groupEnd_);
                 // A BlockGroup cut off after its Block still gives the block.
-                if (r == 0 && groupEnd_ >= 0 && groupHasBlock_) {
+                if (groupEnd_ >= 0 && groupHasBlock_) {
                     groupEnd_ = -1;
                     groupHasBlock_ = false;
-                    const int s = splitBlock();
-                    return s == 2 ? 1 : s;
+                    if (splitBlock()) {
+                        return 1;
+                    }
                 }
-                return r;
+                return 0;
             }
             if (!inCluster_ || (clusterEnd_ < 0 && groupEnd_ < 0 && ebml::isTopLevel(e.id))) {
                 // Between clusters (Cues, Tags and the like), or the end of a
@@ -1055,67 +1219,200 @@ private:
                     clusterTime_ = 0;
                     continue;
                 }
-                if (!e.known() || e.id == ebml::kSegment || e.id == ebml::kEbml) {
-                    return 0;  // nothing more of this segment can be read
+                if (e.id == ebml::kSegment || e.id == ebml::kEbml) {
+                    return 0;  // another segment: not read
                 }
-                take(e);
-                if (const int s = skipPayload(e); s <= 0) {
-                    return s;
-                }
-                continue;
-            }
-            take(e);
-            const int64_t end = groupEnd_ >= 0 ? groupEnd_ : clusterEnd_;
-            if (!e.known() || (end >= 0 && e.size > static_cast<uint64_t>(end - e.data))) {
-                return OP_EBADPACKET;
-            }
-            if (groupEnd_ >= 0) {
-                if (e.id == ebml::kBlock) {
-                    r = readBlock(e);
+                if (!e.known() || !ebml::isTopLevel(e.id)) {
+                    r = resync();  // no element of a segment's
                     if (r <= 0) {
                         return r;
                     }
-                    groupHasBlock_ = r == 1;
-                } else if (e.id == ebml::kDiscardPadding) {
-                    r = readSigned(e, &groupPadding_);
-                    if (r <= 0) {
-                        return r == OP_ENOTFORMAT ? OP_EBADPACKET : r;
-                    }
-                } else if (const int s = skipPayload(e); s <= 0) {
+                    continue;
+                }
+                take(e);
+                if (const int s = skipPayload(e); s <= 0) {
+                    cut_ = cut_ || s == 0;
                     return s;
                 }
                 continue;
             }
-            if (e.id == ebml::kTimecode) {
-                uint64_t v = 0;
-                r = readUint(e, &v);
+            const int64_t end = groupEnd_ >= 0 ? groupEnd_ : clusterEnd_;
+            if (!e.known() || (end >= 0 && e.size > static_cast<uint64_t>(end - e.data)) || !ofCluster(e.id)) {
+                r = resync();  // an element that cannot be where it is
                 if (r <= 0) {
-                    return r == OP_ENOTFORMAT ? OP_EBADPACKET : r;
+                    return r;
                 }
-                clusterTime_ = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4));
                 continue;
             }
-            if (e.id == ebml::kSimpleBlock) {
+            if (e.id == ebml::kSimpleBlock || e.id == ebml::kBlock) {
                 r = readBlock(e);
                 if (r <= 0) {
                     return r;
                 }
-                if (r == 1) {
+                if (r == 1 && groupEnd_ >= 0) {
+                    groupHasBlock_ = true;
+                } else if (r == 1) {
                     groupPadding_ = 0;
-                    const int s = splitBlock();
-                    return s == 2 ? 1 : s;
+                    if (splitBlock()) {
+                        return 1;
+                    }
                 }
                 continue;
             }
             if (e.id == ebml::kBlockGroup) {
+                take(e);
                 groupEnd_ = e.data + static_cast<int64_t>(e.size);
                 groupPadding_ = 0;
                 groupHasBlock_ = false;
                 continue;
             }
+            if (e.id == ebml::kTimecode || e.id == ebml::kDiscardPadding) {
+                take(e);
+                uint64_t v = 0;
+                int64_t pad = 0;
+                r = e.id == ebml::kTimecode ? readUint(e, &v) : readSigned(e, &pad);
+                if (r == OP_ENOTFORMAT) {
+                    lostBytes_ += static_cast<int64_t>(e.size);  // more than 8 bytes: passed over
+                    r = skipPayload(e);
+                }
+                if (r <= 0) {
+                    cut_ = cut_ || r == 0;
+                    return r;
+                }
+                if (e.id == ebml::kTimecode) {
+                    clusterTime_ = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4));
+                } else {
+                    groupPadding_ = pad;
+                }
+                continue;
+            }
+            take(e);
             if (const int s = skipPayload(e); s <= 0) {
+                cut_ = cut_ || s == 0;
                 return s;
             }
+        }
+    }
+
+    // Whether id may stand inside a Cluster (or a BlockGroup). Throws
+    // nothing.
+    static bool ofCluster(uint32_t id) noexcept {
+        switch (id) {
+            case ebml::kTimecode:
+            case ebml::kSimpleBlock:
+            case ebml::kBlockGroup:
+            case ebml::kBlock:
+            case ebml::kDiscardPadding:
+            case 0xA7:    // Position
+            case 0xAB:    // PrevSize
+            case 0x5854:  // SilentTracks
+            case 0xAF:    // EncryptedBlock
+            case 0x9B:    // BlockDuration
+            case 0xFB:    // ReferenceBlock
+            case 0xFA:    // ReferencePriority
+            case 0x75A1:  // BlockAdditions
+            case 0xA4:    // CodecState
+            case 0x8E:    // Slices
+            case 0xEC:    // Void
+            case 0xBF:    // CRC-32
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The track number of the block whose payload starts at p (avail bytes),
+    // 0 when it cannot be read. Throws nothing.
+    static uint64_t blockTrack(const unsigned char* p, std::size_t avail) noexcept {
+        std::size_t used = 0;
+        uint64_t number = 0;
+        return vint(p, avail, &used, &number, false, 8) && number != ebml::kUnknownSize ? number : 0;
+    }
+
+    bool knownTrack(uint64_t number) const noexcept {
+        return std::any_of(tracks_.begin(), tracks_.end(), [number](const WebmTrack& t) { return t.number == number; });
+    }
+
+    // Whether the bytes at p (avail of them, at pos()) start an element a
+    // resync may go on from: a Cluster, another top-level element of known
+    // size that fits the stream, or within a cluster a block of a known
+    // track that fits it. Throws nothing (the stream's length is known
+    // already where it matters: seekable sources measure it at the scan).
+    bool resumable(const unsigned char* p, std::size_t avail) {
+        std::size_t u1 = 0;
+        std::size_t u2 = 0;
+        uint64_t id = 0;
+        uint64_t size = 0;
+        if (!vint(p, avail, &u1, &id, true, 4) || !vint(p + u1, avail - u1, &u2, &size, false, 8)) {
+            return false;
+        }
+        const int64_t data = in_.pos() + static_cast<int64_t>(u1 + u2);
+        const int64_t length = in_.seekable() ? in_.length() : -1;
+        const bool known = size != ebml::kUnknownSize && size <= static_cast<uint64_t>(INT64_MAX - data);
+        const int64_t after = known ? data + static_cast<int64_t>(size) : -1;
+        const bool fitsStream = known && (length < 0 || after <= length);
+        if (id == ebml::kCluster) {
+            return true;
+        }
+        if (ebml::isTopLevel(id)) {
+            return id != ebml::kSegment && id != ebml::kEbml && fitsStream;
+        }
+        const bool fitsCluster = known && (clusterEnd_ < 0 || after <= clusterEnd_);
+        if (!inCluster_ || !fitsStream || !fitsCluster || size > kMaxBlockBytes + 4096) {
+            return false;
+        }
+        const unsigned char* body = p + u1 + u2;
+        const std::size_t left = avail - u1 - u2;
+        if (id == ebml::kSimpleBlock) {
+            std::size_t used = 0;
+            uint64_t number = 0;
+            return size >= 4 && vint(body, left, &used, &number, false, 8) && knownTrack(number) &&
+                   used + 3 <= left && (body[used + 2] & 0x70) == 0;
+        }
+        if (id == ebml::kBlockGroup && left > 2 && body[0] == ebml::kBlock) {
+            std::size_t used = 0;
+            uint64_t inner = 0;
+            return vint(body + 1, left - 1, &used, &inner, false, 8) && inner + 1 + used <= size &&
+                   knownTrack(blockTrack(body + 1 + used, left - 1 - used));
+        }
+        return false;
+    }
+
+    // Passes over damaged bytes from pos() on, a byte at a time, to the next
+    // place reading can go on from (resumable); the bytes passed over count
+    // as skipped (lostBytes_). Returns 1 there, 0 at the end (the damage
+    // runs to it: the stream counts as cut short), OP_EREAD.
+    int resync() {
+        constexpr std::size_t kProbe = 32;
+        const int64_t from = in_.pos();
+        groupEnd_ = -1;
+        groupHasBlock_ = false;
+        in_.consume(1);
+        for (;;) {
+            if (inCluster_ && clusterEnd_ >= 0 && in_.pos() >= clusterEnd_) {
+                inCluster_ = false;
+            }
+            std::size_t avail = 0;
+            const unsigned char* p = in_.peek(kProbe, &avail);
+            if (p == nullptr) {
+                return OP_EREAD;
+            }
+            if (avail == 0 || (segmentEnd_ >= 0 && in_.pos() >= segmentEnd_)) {
+                lostBytes_ += in_.pos() - from;
+                cut_ = true;
+                return 0;
+            }
+            if (resumable(p, avail)) {
+                lostBytes_ += in_.pos() - from;
+                std::size_t used = 0;
+                uint64_t id = 0;
+                vint(p, avail, &used, &id, true, 4);
+                if (ebml::isTopLevel(static_cast<uint32_t>(id))) {
+                    inCluster_ = false;
+                }
+                return 1;
+            }
+            in_.consume(1);
         }
     }
 
@@ -1135,25 +1432,31 @@ private:
         return 1;
     }
 
-    // Reads a Block or SimpleBlock: returns 1 when it is of the track (its
-    // bytes in block_), 3 when of another track (skipped), 0 cut off, a code.
+    // Reads a Block or SimpleBlock e (its header not yet consumed): returns
+    // 1 when it is of the track (its bytes in block_), 3 when it was passed
+    // over (another track's; or damaged, and resynced past), 0 at the end
+    // (cut_ set when cut off inside it), OP_EREAD.
     int readBlock(const EbmlElement& e) {
+        const std::size_t head = static_cast<std::size_t>(e.data - e.start);
         std::size_t avail = 0;
-        const unsigned char* p = in_.peek(12, &avail);
+        const unsigned char* p = in_.peek(head + 9, &avail);
         if (p == nullptr) {
             return OP_EREAD;
         }
-        std::size_t used = 0;
-        uint64_t number = 0;
-        if (!vint(p, std::min<std::size_t>(avail, e.size), &used, &number, false, 8)) {
-            return avail < 12 ? 0 : OP_EBADPACKET;
+        if (avail < head + static_cast<std::size_t>(std::min<uint64_t>(e.size, 9))) {
+            cut_ = true;  // the stream ends inside the block's header
+            return 0;
         }
+        const uint64_t number = blockTrack(p + head, static_cast<std::size_t>(std::min<uint64_t>(avail - head, e.size)));
+        if (e.size > kMaxBlockBytes || e.size < 4 || !knownTrack(number)) {
+            const int r = resync();
+            return r <= 0 ? r : 3;
+        }
+        take(e);
         if (number != tracks_[chosen_].number) {
             const int s = skipPayload(e);
+            cut_ = cut_ || s == 0;
             return s <= 0 ? s : 3;
-        }
-        if (e.size > kMaxBlockBytes) {
-            return OP_EBADPACKET;
         }
         block_.clear();
         const int64_t got = in_.readInto(block_, e.size);
@@ -1161,20 +1464,36 @@ private:
             return OP_EREAD;
         }
         if (static_cast<uint64_t>(got) < e.size) {
-            return 0;  // cut off: the stream ends before this block
+            cut_ = true;  // the stream ends inside this block
+            return 0;
         }
+        std::size_t used = 0;
+        uint64_t n = 0;
+        vint(block_.data(), block_.size(), &used, &n, false, 8);
         blockHeader_ = used;
         return 1;
     }
 
-    // Splits block_ into laces. Returns 2 to go on reading, OP_EBADPACKET.
-    int splitBlock() {
+    // Splits block_ into laces. Returns true, or false for a lacing that is
+    // not valid (the block's bytes then count as skipped).
+    bool splitBlock() {
+        laceOffset_ = 0;
+        if (!splitLaces()) {
+            laces_.clear();
+            lace_ = 0;
+            lostBytes_ += static_cast<int64_t>(block_.size());
+            return false;
+        }
+        return true;
+    }
+
+    bool splitLaces() {
         laces_.clear();
         lace_ = 0;
         const std::size_t n = block_.size();
         std::size_t at = blockHeader_;
         if (n < at + 3) {
-            return OP_EBADPACKET;
+            return false;
         }
         const int16_t rel = static_cast<int16_t>((block_[at] << 8) | block_[at + 1]);
         const unsigned flags = block_[at + 2];
@@ -1185,10 +1504,10 @@ private:
         const unsigned lacing = (flags >> 1) & 3;
         if (lacing == 0) {
             laces_.emplace_back(at, n - at);
-            return 2;
+            return true;
         }
         if (at >= n) {
-            return OP_EBADPACKET;
+            return false;
         }
         const std::size_t count = static_cast<std::size_t>(block_[at]) + 1;
         ++at;
@@ -1199,7 +1518,7 @@ private:
                 std::size_t s = 0;
                 for (;;) {
                     if (at >= n) {
-                        return OP_EBADPACKET;
+                        return false;
                     }
                     const unsigned char b = block_[at++];
                     s += b;
@@ -1213,7 +1532,7 @@ private:
             std::size_t used = 0;
             uint64_t first = 0;
             if (!vint(block_.data() + at, n - at, &used, &first, false, 8) || first == ebml::kUnknownSize) {
-                return OP_EBADPACKET;
+                return false;
             }
             at += used;
             int64_t prev = static_cast<int64_t>(std::min<uint64_t>(first, n));
@@ -1221,20 +1540,20 @@ private:
             for (std::size_t i = 1; i + 1 < count; ++i) {
                 uint64_t raw = 0;
                 if (!vint(block_.data() + at, n - at, &used, &raw, false, 8) || raw == ebml::kUnknownSize) {
-                    return OP_EBADPACKET;
+                    return false;
                 }
                 at += used;
                 const int64_t bias = (int64_t{1} << (7 * used - 1)) - 1;
                 const int64_t s = prev + (static_cast<int64_t>(raw) - bias);
                 if (s < 0 || s > static_cast<int64_t>(n)) {
-                    return OP_EBADPACKET;
+                    return false;
                 }
                 sizes.push_back(static_cast<std::size_t>(s));
                 prev = s;
             }
         } else if (lacing == 2) {  // fixed
             if ((n - at) % count != 0) {
-                return OP_EBADPACKET;
+                return false;
             }
             for (std::size_t i = 0; i + 1 < count; ++i) {
                 sizes.push_back((n - at) / count);
@@ -1244,7 +1563,7 @@ private:
         for (std::size_t s : sizes) {
             total += s;
             if (total > n - at) {
-                return OP_EBADPACKET;
+                return false;
             }
         }
         for (std::size_t s : sizes) {
@@ -1252,7 +1571,7 @@ private:
             at += s;
         }
         laces_.emplace_back(at, n - at);
-        return 2;
+        return true;
     }
 
     EbmlInput in_;
@@ -1285,10 +1604,31 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> laces_;
     std::vector<std::size_t> sizes_;
     std::size_t lace_ = 0;
-    bool placeNext_ = true;
-    bool haveOrigin_ = false;
-    int64_t origin_ = 0;
-    int64_t next48_ = 0;
+    std::size_t laceOffset_ = 0;  // samples of the block's laces before lace_
+    int64_t origin_ = 0;          // the first block's timestamp: sample 0
+    // The timeline (see the class comment): where the next packet follows
+    // on, the bytes skipped since the last packet, the packets whose
+    // timestamp disagreed.
+    int64_t cursor_ = 0;
+    bool haveCursor_ = false;
+    int64_t lostBytes_ = 0;
+    uint64_t mistimed_ = 0;
+    // The end: met, and met inside an element (cut short); a code found
+    // while looking ahead for DiscardPadding, for the next call.
+    bool ended_ = false;
+    bool cut_ = false;
+    int pendingCode_ = 0;
+    enum class Trouble { None, Cut, Bad };
+    Trouble trouble_ = Trouble::None;  // the last header() that gave 0: why
+    // Passing over packets that end by skipThrough_ (skipBefore).
+    bool skipping_ = false;
+    int64_t skipThrough_ = 0;
+    std::vector<unsigned char> held_;  // the packet handed out while looking ahead
+    OpusHead head_{};
+    OpusTags opusTags_{};
+    int32_t preroll_ = 3840;
+    TrackLayout layout_;
+    std::vector<WebmIndexPoint> index_;
 };
 
 }  // namespace tavro

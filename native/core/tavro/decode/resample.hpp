@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "tavro/decode/native_rate.hpp"
@@ -29,19 +30,22 @@ struct SoxrCloser {
     void operator()(soxr_t s) const noexcept { soxr_delete(s); }
 };
 
-// A decoder at any rate from 1 Hz to 384 kHz over a decoder at a native
-// rate (Inner: NativeRateDecoder over Ogg, WebmDecoder over WebM), with
-// Inner's method set (open, read, seek, frames, ...): see there for the
+// A decoder at any rate from 1 Hz to 384 kHz over the one decoder at a
+// native rate (NativeRateDecoder, for every container): see there for the
 // codes. Ownership as there.
-template <class Inner>
-class BasicRateDecoder {
+class RateDecoder {
 public:
+    using Inner = NativeRateDecoder;
+
+    // Over a demuxer opened by its container's open (ContainerRow::open).
     // rate: 1 to 384000 (openReader, open_reader.hpp, checks it; this class
-    // does not); extra: what Inner takes after the channel mode.
-    template <class... Extra>
-    BasicRateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, GainMode gain, ChannelMode channels,
-                     Extra... extra)
-        : inner_(cb, stream, nativeRateFor(rate), gain, channels, extra...), rate_(rate) {}
+    // does not).
+    RateDecoder(std::unique_ptr<TrackDemuxer> demux, int32_t rate, GainMode gain, ChannelMode channels)
+        : inner_(std::move(demux), nativeRateFor(rate), gain, channels), rate_(rate) {}
+
+    // Over an Ogg Opus stream from the source's current position (byte 0).
+    RateDecoder(const OpusFileCallbacks* cb, void* stream, int32_t rate, GainMode gain, ChannelMode channels)
+        : inner_(cb, stream, nativeRateFor(rate), gain, channels), rate_(rate) {}
 
     // Returns 0, the codes of NativeRateDecoder::open, OP_EFAULT when soxr
     // cannot be set up.
@@ -288,9 +292,6 @@ private:
     bool flushed_ = false;
     int pendingCode_ = 0;
 };
-
-// The decoder at any rate over Ogg Opus.
-using RateDecoder = BasicRateDecoder<NativeRateDecoder>;
 
 }  // namespace tavro
 

@@ -2,7 +2,8 @@
 // output rate, and the functions below place and read a reader as every
 // binding does (seek modes, ranges, how much to reserve for a read).
 //
-// The paths, by output rate:
+// Every container but Ogg is read by TrackReader (track_reader.hpp) at every
+// rate: its demuxer under the one decoder. Ogg's paths, by output rate:
 //   48000             opusfile, with the plain decoder under it (read/opus_reader.hpp),
 //                     and the demuxer path at 48 kHz where a seekable stream
 //                     is damaged; an unseekable source has no second view for
@@ -10,7 +11,7 @@
 //                     frames: both follow one timeline, container/ogg.hpp)
 //   8000, 12000, 16000, 24000
 //                     the libogg demuxer and libopus at that rate
-//                     (rate_reader.hpp, native_rate.hpp)
+//                     (track_reader.hpp, native_rate.hpp)
 //   any other rate from 1 to 384000
 //                     the demuxer, libopus at the lowest native rate at or
 //                     above it, then libsoxr (resample.hpp)
@@ -27,13 +28,12 @@
 #include "tavro/read/crop.hpp"
 #include "tavro/limits.hpp"
 #include "tavro/read/output.hpp"
-#include "tavro/read/rate_reader.hpp"
+#include "tavro/container/registry.hpp"
+#include "tavro/read/track_reader.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/read/reader_base.hpp"
 #include "tavro/source/sources.hpp"
 #include "tavro/read/opus_reader.hpp"
-#include "tavro/container/ogg_select.hpp"
-#include "tavro/read/webm_reader.hpp"
 
 namespace tavro {
 
@@ -82,20 +82,19 @@ struct OpenedReader {
 };
 
 // Opens source (taking it over; it is freed on every way out) for decoding
-// with options, on the path its rate asks for (see the top of this file).
-// display names the source in every message (a URL already redacted, see
-// displaySource). The reader owns the source and frees it after its decoder.
+// with options, as the container its first bytes show (container/registry.hpp:
+// read once, handed to each row's recogniser), on the path its rate asks for
+// (see the top of this file). display names the source in every message (a
+// URL already redacted, see displaySource). The reader owns the source and
+// frees it after its decoder.
 //
 // Throws std::invalid_argument as checkRate does, and "stream must be 0 or
-// more" (the source is freed unread); what WebmReader throws for WebM and
-// Matroska (told by their first bytes, openIfWebm), and FormatError "Could
-// not open <display>: stream= picks ..." when such a file is asked for a
-// stream above 0; what SelectedStreamSource throws for a stream above 0;
-// FormatError "Could not open <display> as Ogg Opus: it has no audio track
-// <n> ..." for a track above 0 of an Ogg stream; FormatError "Could not open
-// <display> as Ogg Opus: <sentence>" (or what whyNotOggOpus says) when the
-// stream is rejected; SourceError "Could not read <display>: <sentence>"
-// when the source failed; std::bad_alloc.
+// more" (the source is freed unread); SourceError "Could not read <display>:
+// <sentence>" when the source failed (its first bytes, or later); what the
+// container's open throws (container/registry.hpp: FormatError for a stream
+// it cannot read, a stream= or track= it does not have); FormatError "Could
+// not open <display> as Ogg Opus: <sentence>" (or what whyNotOggOpus says)
+// when an Ogg stream is rejected; std::bad_alloc.
 inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string& display,
                                const ReaderOptions& options) {
     checkRate(options.rate, std::to_string(options.rate));
@@ -108,28 +107,21 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
         source = spoolSource(std::move(source), display);
         opened.preroll.exactOnly = true;
     }
-    // WebM and Matroska are told by their content, before anything else.
-    opened.reader = openIfWebm(source, display, options.rate, options.gain, options.channels, options.track);
-    if (opened.reader) {
-        if (options.stream > 0) {
-            const std::string why = "stream= picks among the Opus streams of an Ogg file; this is " +
-                                    opened.reader->info().container + ", whose tracks track= picks";
-            throw FormatError("Could not open " + display + ": " + why, why);
-        }
-        return opened;
+    const Sniffed sniffed = sniffSource(*source, display);
+    SniffedBytes head = sniffed.view();
+    const ContainerRow& row = containerFor(head);
+    const TrackRequest request{display, options.stream, options.track};
+    if (row.select != nullptr && request.stream > 0) {
+        // A source of its own, read from its start.
+        source = row.select(std::move(source), head, request);
+        head = SniffedBytes{};
     }
-    if (options.stream > 0) {
-        source = std::make_unique<SelectedStreamSource>(std::move(source), options.stream, display);
-    }
-    if (options.track > 0) {
-        const std::string why = "it has no audio track " + std::to_string(options.track) + " (1 audio track)";
-        throw FormatError("Could not open " + display + " as Ogg Opus: " + why, "not Ogg Opus: " + why);
-    }
-    if (options.rate == kOpusRate && canSeek(*source)) {
-        opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels);
+    if (row.open == &openOgg && options.rate == kOpusRate && canSeek(*source)) {
+        checkOggRequest(request);
+        opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels, head);
     } else {
-        opened.reader =
-            std::make_unique<RateReader>(std::move(source), display, options.rate, options.gain, options.channels);
+        opened.reader = std::make_unique<TrackReader>(std::move(source), display, row, head, request, options.rate,
+                                                      options.gain, options.channels);
     }
     return opened;
 }

@@ -34,10 +34,15 @@ public:
     // when opusfile rejects the stream, SourceError "Could not read
     // <display>: <sentence>" when the source failed (OP_EREAD, OP_EFAULT),
     // std::bad_alloc.
-    OpusReader(std::unique_ptr<Source> source, std::string display, GainMode gain, ChannelMode channels)
-        : ReaderBase(std::move(source), std::move(display)), gain_(gain), mode_(channels) {
+    //
+    // sniffed: the source's first bytes already read from it (openReader's
+    // look at them; the source stands after them), opusfile's initial
+    // buffer.
+    OpusReader(std::unique_ptr<Source> source, std::string display, GainMode gain, ChannelMode channels,
+               const SniffedBytes& sniffed = SniffedBytes{})
+        : ReaderBase(std::move(source), std::move(display), sniffed), gain_(gain), mode_(channels) {
         int err = 0;
-        of_.reset(op_open_callbacks(stream(), callbacks(), nullptr, 0, &err));
+        of_.reset(op_open_callbacks(stream(), callbacks(), sniffed.data, sniffed.size, &err));
         if (err != 0 || !of_) {
             of_.reset();
             openFailed(err == 0 ? OP_EFAULT : err);

@@ -1,6 +1,6 @@
 // ReaderBase: what every Reader over a Source shares, whatever decodes
 // behind it (opusfile in read/opus_reader.hpp, the native-rate path in
-// rate_reader.hpp): the source and its display form, the messages of every
+// track_reader.hpp): the source and its display form, the messages of every
 // failure, the links whose channel count differs from the first's, the
 // forward-only seek of an unseekable source and "the last seek failed".
 #ifndef TAVRO_READ_READER_BASE_HPP
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tavro/container/ogg.hpp"
+#include "tavro/container/track.hpp"
 #include "tavro/decode/checkpoint.hpp"
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"
@@ -121,6 +122,13 @@ protected:
     // close callback (HeadRecorder gives none).
     ReaderBase(std::unique_ptr<Source> source, std::string display)
         : source_(std::move(source)), recorder_(*source_->callbacks(), source_->stream()), display_(std::move(display)) {}
+    // The same for a source standing after sniffed, its first bytes already
+    // read (openReader's look at them): the record of the first bytes starts
+    // with them. Throws std::bad_alloc.
+    ReaderBase(std::unique_ptr<Source> source, std::string display, const SniffedBytes& sniffed)
+        : ReaderBase(std::move(source), std::move(display)) {
+        recorder_.seed(sniffed.data, sniffed.size, sniffed.whole);
+    }
     // A derived reader frees its decoder before this frees the source.
     ~ReaderBase() override = default;
     ReaderBase(const ReaderBase&) = delete;
@@ -171,6 +179,12 @@ protected:
             cutAtEnd_ = lastPageEndsStream(callbacks(), stream(), size) == 0;
         }
     }
+
+    // Notes that the stream's last bytes are not its container's end (a
+    // seekable stream's layout, TrackLayout::cutEnd): reading up to the end
+    // notes the stream cut short there, as checkStreamEnd does. Throws
+    // nothing.
+    void noteCutEnd(bool cut) noexcept { cutAtEnd_ = cut && seekable(); }
 
     // Throws the failure of an open that gave code: SourceError "Could not
     // read <display>: <sentence>" for OP_EREAD and OP_EFAULT (with the

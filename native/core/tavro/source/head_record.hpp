@@ -31,6 +31,16 @@ public:
     HeadRecorder(const HeadRecorder&) = delete;
     HeadRecorder& operator=(const HeadRecorder&) = delete;
 
+    // Takes the size bytes at data as the first bytes of the source, read
+    // from it before this was made (the source stands after them), ended:
+    // the source ended within them. Before any read. Throws std::bad_alloc.
+    void seed(const unsigned char* data, std::size_t size, bool ended) {
+        const std::size_t take = size < kHeadBytes ? size : kHeadBytes;
+        head_.assign(data, data + take);
+        pos_ = static_cast<int64_t>(size);
+        ended_ = ended;
+    }
+
     const OpusFileCallbacks* callbacks() const noexcept { return &cb_; }
     void* stream() noexcept { return this; }
 

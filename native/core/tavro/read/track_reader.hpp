@@ -1,7 +1,10 @@
-// RateReader: the Reader at any output rate other than opusfile's 48 kHz,
-// over the native-rate path (native_rate.hpp, resample.hpp), for any Source.
-#ifndef TAVRO_READ_RATE_READER_HPP
-#define TAVRO_READ_RATE_READER_HPP
+// TrackReader: the one Reader over the seam for every container (Ogg at
+// rates other than opusfile's 48 kHz and unseekable Ogg, WebM, Matroska and
+// every container of the registry at every rate): a container's demuxer
+// (container/registry.hpp) under the one decoder (native_rate.hpp,
+// resample.hpp).
+#ifndef TAVRO_READ_TRACK_READER_HPP
+#define TAVRO_READ_TRACK_READER_HPP
 
 #include <opusfile.h>
 
@@ -11,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "tavro/container/registry.hpp"
+#include "tavro/container/track.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/read/reader_base.hpp"
 #include "tavro/decode/resample.hpp"
@@ -18,22 +23,32 @@
 
 namespace tavro {
 
-class RateReader final : public ReaderBase {
+class TrackReader final : public ReaderBase {
 public:
-    // Opens source (taking it over) for output at rate frames per second
-    // (1 to 384000, unchecked here: see openReader in open_reader.hpp):
-    // 8000, 12000, 16000, 24000 or 48000 straight from libopus, any other
-    // rate through libsoxr. display as for ReaderBase.
+    // Opens source (taking it over), standing after sniffed (its first
+    // bytes, as openReader read them), as the container of row with
+    // request's stream= and track=, for output at rate frames per second (1
+    // to 384000, unchecked here: see openReader in open_reader.hpp): 8000,
+    // 12000, 16000, 24000 or 48000 straight from libopus, any other rate
+    // through libsoxr. display as for ReaderBase (request.display is the
+    // same).
     //
-    // Throws FormatError "Could not open <display> as Ogg Opus: <sentence>"
-    // when the stream is rejected (with opusfile's sentences), SourceError
-    // "Could not read <display>: <sentence>" when the source failed,
-    // std::bad_alloc.
-    RateReader(std::unique_ptr<Source> source, std::string display, int32_t rate, GainMode gain,
-               ChannelMode channels)
-        : ReaderBase(std::move(source), std::move(display)), gain_(gain) {
-        dec_ = std::make_unique<RateDecoder>(callbacks(), stream(), rate, gain, channels);
-        const int err = dec_->open();
+    // Throws what row.open throws (FormatError with the container's words);
+    // FormatError "Could not open <display> as Ogg Opus: <sentence>" (or what
+    // whyNotOggOpus says) for the open codes the row gives back and the
+    // decoder's (ReaderBase::openFailed); SourceError "Could not read
+    // <display>: <sentence>" when the source failed; std::bad_alloc.
+    TrackReader(std::unique_ptr<Source> source, std::string display, const ContainerRow& row,
+                const SniffedBytes& sniffed, const TrackRequest& request, int32_t rate, GainMode gain,
+                ChannelMode channels)
+        : ReaderBase(std::move(source), std::move(display), sniffed), row_(&row), request_(request), gain_(gain) {
+        int err = 0;
+        std::unique_ptr<TrackDemuxer> demux = row.open(callbacks(), stream(), sniffed, request, &err);
+        if (!demux) {
+            openFailed(err != 0 ? err : OP_EFAULT);
+        }
+        dec_ = std::make_unique<RateDecoder>(std::move(demux), rate, gain, channels);
+        err = dec_->open();
         bool mixed = false;
         if (err == OP_EIMPL && channels == ChannelMode::AsStored) {
             // Links of other channel counts fail every read and seek, as
@@ -51,10 +66,10 @@ public:
         }
         mode_ = channels;
         fillInfo();
-        checkStreamEnd(info_.size);
+        noteCutEnd(dec_->native().cutEnd());
     }
 
-    ~RateReader() override { dec_.reset(); }  // before the source it reads
+    ~TrackReader() override { dec_.reset(); }  // before the source it reads
 
     int channels() const noexcept override { return dec_->channels(); }
     int32_t rate() const noexcept override { return dec_->rate(); }
@@ -69,7 +84,9 @@ public:
         if (!again) {
             return Reader::reopen();
         }
-        return std::make_unique<RateReader>(std::move(again), display(), dec_->rate(), gain_, mode_);
+        // The new source stands at its start: nothing sniffed.
+        return std::make_unique<TrackReader>(std::move(again), display(), *row_, SniffedBytes{}, request_,
+                                             dec_->rate(), gain_, mode_);
     }
 
     // At the native rates only (RateDecoder::watchState).
@@ -158,6 +175,10 @@ private:
             i.size = n.size();
         }
         i.setTags(d.tags());
+        TrackFacts track = d.facts();
+        i.container = track.container;
+        i.trackName = std::move(track.trackName);
+        i.trackLanguage = std::move(track.trackLanguage);
         // Every link's headers at the output rate's frames, from the layout.
         const std::vector<LinkInfo>& facts = n.linkFacts();
         const auto& links = n.links();
@@ -173,15 +194,19 @@ private:
             static_cast<HeaderInfo&>(first) = i;
             i.linkInfo.push_back(std::move(first));
         }
-        i.streams = firstLinkStreams();
-        i.startGranule = d.facts().startPosition;
+        // Logical streams are Ogg's: its demuxer leaves them to the record
+        // of the first bytes.
+        i.streams = track.container == "ogg" && track.streams.empty() ? firstLinkStreams() : track.streams;
+        i.startGranule = track.startPosition;
     }
 
     std::unique_ptr<RateDecoder> dec_;  // freed before the source it reads
+    const ContainerRow* row_;           // of the registry: static
+    TrackRequest request_;
     GainMode gain_;
     ChannelMode mode_ = ChannelMode::AsStored;
 };
 
 }  // namespace tavro
 
-#endif  // TAVRO_READ_RATE_READER_HPP
+#endif  // TAVRO_READ_TRACK_READER_HPP

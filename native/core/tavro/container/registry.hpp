@@ -1,0 +1,173 @@
+// The registry of containers: every container the readers take is one row
+// here (its recogniser and its open, container/track.hpp's ContainerRow)
+// over its demuxer file. openReader (read/open_reader.hpp) reads a source's
+// first bytes once (sniffSource), hands them to each row's recogniser in
+// order, by content and never by name, and opens the first row that
+// recognises them. Ogg comes last and takes whatever no other row
+// recognises, as opusfile looks for a page past leading bytes (and says what
+// the bytes are when they are no Ogg: whyNotOggOpus).
+//
+// Adding a container: its demuxer under container/ (a TrackDemuxer), its
+// recogniser and open below, and its row in kContainers before Ogg's.
+#ifndef TAVRO_CONTAINER_REGISTRY_HPP
+#define TAVRO_CONTAINER_REGISTRY_HPP
+
+#include <opusfile.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavro/container/ogg.hpp"
+#include "tavro/container/ogg_select.hpp"
+#include "tavro/container/track.hpp"
+#include "tavro/container/webm.hpp"
+#include "tavro/errors.hpp"
+#include "tavro/failures.hpp"
+#include "tavro/source/sources.hpp"
+
+namespace tavro {
+
+// --- WebM and Matroska (container/webm.hpp) -----------------------------------
+
+// An EBML header's ID at byte 0. Throws nothing.
+inline bool recogniseEbml(const SniffedBytes& sniffed) noexcept { return looksLikeEbml(sniffed.data, sniffed.size); }
+
+// Throws FormatError "Could not open <display> as WebM: <why>" ("as
+// Matroska" by the document type) for a stream that is not Opus in WebM or
+// Matroska or has no audio track request.track; FormatError "Could not open
+// <display>: stream= picks among the Opus streams of an Ogg file; this is
+// webm, whose tracks track= picks" for a stream above 0; returns null with
+// *code OP_EREAD (or OP_EFAULT) when the source failed.
+inline std::unique_ptr<TrackDemuxer> openEbml(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed,
+                                              const TrackRequest& request, int* code) {
+    auto d = std::make_unique<WebmDemuxer>(cb, stream);
+    const int ret = d->open(request.track, &sniffed);
+    const std::string& doc = d->docType();
+    const std::string name = doc == "webm" ? "WebM" : doc == "matroska" ? "Matroska" : "WebM or Matroska";
+    if (ret == OP_ENOTFORMAT || ret == OP_EBADHEADER) {
+        throw FormatError("Could not open " + request.display + " as " + name + ": " + d->problem(),
+                          "not readable as " + name + ": " + d->problem());
+    }
+    if (ret < 0) {
+        *code = ret;
+        return nullptr;
+    }
+    if (request.stream > 0) {
+        const std::string why = "stream= picks among the Opus streams of an Ogg file; this is " +
+                                d->facts().container + ", whose tracks track= picks";
+        throw FormatError("Could not open " + request.display + ": " + why, why);
+    }
+    return d;
+}
+
+// --- Ogg (container/ogg.hpp) ----------------------------------------------------
+
+// Any bytes: Ogg is the last row. Throws nothing.
+inline bool recogniseOgg(const SniffedBytes& sniffed) noexcept {
+    (void)sniffed;
+    return true;
+}
+
+// checkOggRequest: throws FormatError "Could not open <display> as Ogg Opus:
+// it has no audio track <n> (1 audio track)" for a track above 0.
+// openOgg: throws as checkOggRequest; returns null with *code
+// set to OggOpusDemuxer::openTrack's code (opusfile's open codes) when the
+// stream is rejected, for ReaderBase::openFailed to word. (stream= was
+// applied before: selectOggStream.)
+inline void checkOggRequest(const TrackRequest& request) {
+    if (request.track > 0) {
+        const std::string why = "it has no audio track " + std::to_string(request.track) + " (1 audio track)";
+        throw FormatError("Could not open " + request.display + " as Ogg Opus: " + why, "not Ogg Opus: " + why);
+    }
+}
+
+inline std::unique_ptr<TrackDemuxer> openOgg(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed,
+                                             const TrackRequest& request, int* code) {
+    checkOggRequest(request);
+    auto d = std::make_unique<OggOpusDemuxer>(cb, stream);
+    const int ret = d->openTrack(&sniffed);
+    if (ret < 0) {
+        *code = ret;
+        return nullptr;
+    }
+    return d;
+}
+
+// stream= of an Ogg source: the source that shows the chosen Opus stream
+// alone (SelectedStreamSource), sniffed read again from memory; source as it
+// is for stream 0. Throws what SelectedStreamSource throws.
+inline std::unique_ptr<Source> selectOggStream(std::unique_ptr<Source> source, const SniffedBytes& sniffed,
+                                               const TrackRequest& request) {
+    if (request.stream <= 0) {
+        return source;
+    }
+    return std::make_unique<SelectedStreamSource>(std::move(source), request.stream, request.display, &sniffed);
+}
+
+// --- the rows ---------------------------------------------------------------------
+
+// The rows, in the order their recognisers are asked; Ogg's last.
+inline const std::vector<ContainerRow>& containerRows() {
+    static const std::vector<ContainerRow> rows = {
+        ContainerRow{"webm", &recogniseEbml, &openEbml, nullptr},
+        ContainerRow{"ogg", &recogniseOgg, &openOgg, &selectOggStream},
+    };
+    return rows;
+}
+
+// The first row that recognises sniffed (Ogg's when none other does).
+// Throws nothing.
+inline const ContainerRow& containerFor(const SniffedBytes& sniffed) noexcept {
+    const std::vector<ContainerRow>& rows = containerRows();
+    for (const ContainerRow& row : rows) {
+        if (row.recognise(sniffed)) {
+            return row;
+        }
+    }
+    return rows.back();
+}
+
+// A source's first bytes, read once for the recognisers.
+struct Sniffed {
+    std::vector<unsigned char> bytes;
+    bool whole = false;  // the source ended within them
+    SniffedBytes view() const noexcept { return SniffedBytes{bytes.data(), bytes.size(), whole}; }
+};
+
+// As much as opusfile's first read asks for (OP_READ_SIZE): the source sees
+// the same first request whichever row opens it.
+constexpr std::size_t kSniffBytes = 2048;
+
+// Reads up to kSniffBytes from source's current position (its start),
+// leaving the source standing after them. Throws SourceError "Could not read
+// <display>: <sentence> (<the source's reason>)" when the source failed,
+// std::bad_alloc.
+inline Sniffed sniffSource(Source& source, const std::string& display) {
+    const OpusFileCallbacks* cb = source.callbacks();
+    Sniffed s;
+    s.bytes.resize(kSniffBytes);
+    std::size_t got = 0;
+    while (got < 4) {
+        const int r = (*cb->read)(source.stream(), s.bytes.data() + got, static_cast<int>(s.bytes.size() - got));
+        if (r < 0) {
+            const std::string why = source.failure();
+            const std::string text = ERR2STR(OP_EREAD) + (why.empty() ? why : " (" + why + ")");
+            throw SourceError("Could not read " + display + ": " + text, "could not read: " + text);
+        }
+        if (r == 0) {
+            s.whole = true;
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    s.bytes.resize(got);
+    return s;
+}
+
+}  // namespace tavro
+
+#endif  // TAVRO_CONTAINER_REGISTRY_HPP
