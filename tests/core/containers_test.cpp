@@ -21,9 +21,8 @@
 #include <vector>
 
 #include "support.hpp"
-#include "tavro/container/caf.hpp"
-#include "tavro/container/mp4.hpp"
 #include "tavro/container/ogg.hpp"
+#include "tavro/container/registry.hpp"
 #include "tavro/source/sources.hpp"
 
 namespace {

@@ -84,13 +84,10 @@ public:
     // Reads the chunks up to the audio (and the packet table after it).
     // Returns 0, OP_EREAD, OP_EFAULT, OP_EBADHEADER (a cookie that is not a
     // valid OpusHead); throws FormatError "Could not open <display> as CAF:
-    // <why>" for a file this cannot read, or a track= or stream= above 0;
-    // std::bad_alloc.
+    // <why>" for a file this cannot read or a track= above 0 (stream= is the
+    // registry's to refuse); std::bad_alloc.
     int open(const TrackRequest& request) {
         display_ = request.display;
-        if (request.stream > 0) {
-            refuse(display_, "CAF", "stream= picks among the Opus streams of an Ogg file; this is CAF");
-        }
         if (request.track > 0) {
             refuse(display_, "CAF", "it has no audio track " + std::to_string(request.track) + " (1 audio track)");
         }
@@ -497,17 +494,6 @@ private:
     int64_t dataStart_ = -1;
     int64_t dataEnd_ = -1;
 };
-
-// The registry's row for CAF. Throws what CafDemuxer::open throws.
-inline std::unique_ptr<TrackDemuxer> openCaf(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed,
-                                             const TrackRequest& request, int* code) {
-    auto d = std::make_unique<CafDemuxer>(cb, stream, sniffed);
-    *code = d->open(request);
-    if (*code < 0) {
-        return nullptr;
-    }
-    return d;
-}
 
 }  // namespace tavro
 

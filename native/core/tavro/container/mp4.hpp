@@ -149,14 +149,10 @@ public:
     // first fragment). Returns 0, OP_EREAD, OP_EFAULT, OP_EBADHEADER /
     // OP_EVERSION / OP_EIMPL for a dOps opusfile would not take; throws
     // FormatError "Could not open <display> as MP4: <why>" for a file this
-    // cannot read, a track= it does not have or a stream= above 0;
-    // std::bad_alloc.
+    // cannot read or a track= it does not have (stream= is the registry's to
+    // refuse); std::bad_alloc.
     int open(const TrackRequest& request) {
         display_ = request.display;
-        if (request.stream > 0) {
-            refuse(display_, "MP4", "stream= picks among the Opus streams of an Ogg file; this is MP4, whose tracks "
-                                    "track= picks");
-        }
         facts_.container = "mp4";
         int code = 0;
         length_ = in_.length(&code);  // the base's, read again by layout()
@@ -878,17 +874,6 @@ private:
     int64_t pendingLoss_ = 0;
     int64_t pendingGap_ = 0;
 };
-
-// The registry's row for MP4. Throws what Mp4Demuxer::open throws.
-inline std::unique_ptr<TrackDemuxer> openMp4(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed,
-                                             const TrackRequest& request, int* code) {
-    auto d = std::make_unique<Mp4Demuxer>(cb, stream, sniffed);
-    *code = d->open(request);
-    if (*code < 0) {
-        return nullptr;
-    }
-    return d;
-}
 
 }  // namespace tavro
 
