@@ -90,8 +90,10 @@ public:
         uint64_t bytes = 0;
         bool pastEnd = false;  // the last packet's bytes are not all there
         for (const TableSample& s : table_) {
-            bytes += std::min(s.size, kMaxPacketBytes);
             pastEnd = size >= 0 && (s.offset > size || s.size > static_cast<uint64_t>(size - s.offset));
+            if (!pastEnd && s.size <= kMaxPacketBytes) {
+                bytes += s.size;  // the bytes that are there
+            }
         }
         out->cutEnd = pastEnd || cutTable_;
         out->bitrate = total > 0 ? static_cast<int64_t>(static_cast<long double>(bytes) * 8 * kOpusRate / total) : -1;
