@@ -122,7 +122,8 @@ public:
             }
             if (type == fourcc("data")) {
                 dataStart_ = body + 4;  // after the edit count
-                dataEnd_ = toEnd ? -1 : body + claimed;
+                dataEnd_ = toEnd || claimed > INT64_MAX - body ? -1 : body + claimed;
+                claimedEnd_ = dataEnd_;
                 if (!toEnd && size >= 0 && dataEnd_ > size) {
                     cutTable_ = true;
                     dataEnd_ = size;
@@ -306,6 +307,7 @@ private:
         }
         if (sizes_.size() < packets || cut) {
             cutTable_ = true;
+            tableShort_ = true;
         }
     }
 
@@ -436,10 +438,12 @@ private:
     // One entry whose size is impossible (or that alone makes the table
     // overrun the data chunk) takes the size the others leave of the chunk.
     void repairOneEntry() {
-        if (dataEnd_ < 0 || bytesPerPacket_ != 0) {
+        // The chunk's own size (not what a cut file holds of it): the sizes
+        // of the table add up to it.
+        if (claimedEnd_ < dataStart_ || bytesPerPacket_ != 0 || tableShort_) {
             return;
         }
-        const uint64_t data = static_cast<uint64_t>(dataEnd_ - dataStart_);
+        const uint64_t data = static_cast<uint64_t>(claimedEnd_ - dataStart_);
         std::size_t bad = sizes_.size();
         uint64_t others = 0;
         for (std::size_t i = 0; i < sizes_.size(); ++i) {
@@ -452,7 +456,7 @@ private:
                 others += sizes_[i];
             }
         }
-        if (bad == sizes_.size() || others >= data || data - others > kMaxPacketBytes || cutTable_) {
+        if (bad == sizes_.size() || others >= data || data - others > kMaxPacketBytes) {
             return;
         }
         sizes_[bad] = data - others;
@@ -493,6 +497,8 @@ private:
     bool haveTable_ = false;
     int64_t dataStart_ = -1;
     int64_t dataEnd_ = -1;
+    int64_t claimedEnd_ = -1;  // where the data chunk says it ends
+    bool tableShort_ = false;  // the packet table holds fewer entries than it says
 };
 
 }  // namespace tavro

@@ -241,8 +241,12 @@ protected:
             if (r == 0) {
                 return 0;
             }
-            const bool plausible = b.size >= 8 && (length_ < 0 || b.end <= length_ || b.type == mp4::fourcc("mdat"));
-            if (!plausible || (b.type == mp4::fourcc("moof") && b.size > mp4::kMaxFragmentBytes)) {
+            // A box other than the media data is read whole (no such box is
+            // larger than a fragment's): one that claims more, or whose bytes
+            // end first, is damage, passed over to the next moof; the same
+            // whether the source's length is known or not.
+            const bool media = b.type == mp4::fourcc("mdat");
+            if (b.size < 8 || (!media && b.size > mp4::kMaxFragmentBytes)) {
                 r = resync(nextTop_ + 1);
                 if (r <= 0) {
                     return r;
@@ -252,18 +256,15 @@ protected:
             if (b.type == mp4::fourcc("moov")) {
                 return 0;  // a second movie: not read
             }
-            if (b.type == mp4::fourcc("moof")) {
+            if (!media) {
                 std::vector<unsigned char> buf;
                 const uint64_t body = b.size - static_cast<uint64_t>(b.body - b.start);
                 if (const int a = in_.append(b.body, body, &buf); a < 0) {
                     return a;
                 }
-                if (buf.size() < body) {
-                    cutTable_ = true;
-                    return 0;  // cut off inside the fragment's box
-                }
                 const std::size_t before = table_.size();
-                if (!parseFragment(ByteCursor(buf.data(), buf.size()), b.start)) {
+                if (buf.size() < body ||
+                    (b.type == mp4::fourcc("moof") && !parseFragment(ByteCursor(buf.data(), buf.size()), b.start))) {
                     table_.resize(before);
                     r = resync(b.start + 1);
                     if (r <= 0) {
@@ -319,8 +320,8 @@ private:
             b->body = at + 16;
         }
         if (size == 0) {
-            b->end = -1;
-            b->size = length_ >= 0 ? static_cast<uint64_t>(length_ - at) : UINT64_MAX;
+            b->end = -1;  // to the end of the file, however long that is
+            b->size = UINT64_MAX;
             return 1;
         }
         b->size = size;

@@ -41,6 +41,74 @@ struct TableSample {
     int64_t lostBefore = 0; // the most samples that loss may conceal
 };
 
+// Where a table's packets stand, the one rule for handing them out and for
+// counting the track's length: after the cursor, or, after lost bytes, where
+// its position says (concealing the gap, or overlapping what was given when
+// the position goes back: until a packet reaches past the cursor, packets
+// keep their own places); a position that disagrees with the packets before
+// it with nothing lost is counted as mistimed and becomes the skew later
+// positions are read with. The last packet is kept up to its own duration
+// less the tail trim, and nothing past the end position is kept.
+struct TableTimeline {
+    int64_t cursor = 0;
+    int64_t skew = 0;
+    bool loss = false;
+    int64_t lostBytes = 0;
+    uint64_t mistimed = 0;
+
+    struct Placed {
+        int64_t start = 0;
+        int64_t conceal = 0;
+        int64_t overlap = 0;  // at most kept
+        int64_t kept = 0;
+        bool trimmed = false;  // kept ends the track
+    };
+
+    // An entry whose bytes cannot be had: lost, as its size says (capped).
+    void lose(uint64_t size, uint64_t cap) noexcept {
+        loss = true;
+        lostBytes += static_cast<int64_t>(std::min(size, cap));
+    }
+
+    Placed place(const TableSample& s, int duration, bool last, int64_t tailTrim, int64_t endPosition) noexcept {
+        Placed p;
+        const bool lost = loss || s.afterLoss;
+        const int64_t nominal = s.position >= 0 ? s.position - skew : cursor;
+        int64_t cap = maxSamplesInLostBytes(lostBytes);
+        if (s.afterLoss) {
+            cap = std::max(cap, s.lostBefore);
+        }
+        detail::placePacket(cursor, nominal, lost, cap, &p.start, &p.conceal, &p.overlap);
+        if (!lost && s.position >= 0 &&
+            (nominal - cursor >= detail::kTimingJitter || cursor - nominal >= detail::kTimingJitter)) {
+            ++mistimed;
+            skew += nominal - cursor;
+        } else if (lost && s.position >= 0) {
+            skew = s.position - p.start;
+        }
+        p.kept = duration;
+        if (last) {
+            int64_t own = duration - std::min<int64_t>(tailTrim, duration);
+            if (s.duration >= 0 && s.duration < own) {
+                own = s.duration;
+            }
+            p.trimmed = own < duration;
+            p.kept = own;
+        }
+        if (endPosition >= 0 && p.start + p.kept > endPosition) {
+            p.kept = std::max<int64_t>(0, endPosition - p.start);
+            p.trimmed = true;
+        }
+        if (p.overlap < p.kept) {
+            loss = false;
+            lostBytes = 0;
+        }
+        p.overlap = std::min(p.overlap, p.kept);
+        cursor = std::max(cursor, p.start + (p.trimmed ? p.kept : duration));
+        return p;
+    }
+};
+
 // Ownership: the callbacks and stream are borrowed (see RandomInput). Not
 // copyable; one thread.
 class SampleTableDemuxer : public TrackDemuxer {
@@ -119,7 +187,7 @@ public:
                 }
             }
             const TableSample& s = table_[index_];
-            if (endPosition_ >= 0 && cursor_ >= endPosition_ && !loss_ && !s.afterLoss) {
+            if (endPosition_ >= 0 && timeline_.cursor >= endPosition_ && !timeline_.loss && !s.afterLoss) {
                 ended_ = true;
                 return 0;  // the edit ends here
             }
@@ -154,38 +222,19 @@ public:
                     continue;
                 }
             }
-            const bool lost = loss_ || s.afterLoss;
-            int64_t start = cursor_, conceal = 0, overlap = 0;
-            placeEntry(s, lost, lostBytes_, cursor_, &skew_, &mistimed_, &start, &conceal, &overlap);
-            int64_t kept = duration;
-            bool trimmed = false;
             const bool last = complete_ && index_ + 1 == table_.size();
-            if (last) {
-                int64_t own = duration - std::min<int64_t>(tailTrim_, duration);
-                if (s.duration >= 0 && s.duration < own) {
-                    own = s.duration;
-                }
-                trimmed = own < duration;
-                kept = own;
-            }
-            if (endPosition_ >= 0 && start + kept > endPosition_) {
-                kept = std::max<int64_t>(0, endPosition_ - start);
-                trimmed = true;
-            }
+            const TableTimeline::Placed at = timeline_.place(s, duration, last, tailTrim_, endPosition_);
             p->data = packet_.data();
             p->bytes = static_cast<int32_t>(packet_.size());
-            p->start = start;
+            p->start = at.start;
             p->duration = duration;
-            p->kept = static_cast<int>(kept);
+            p->kept = static_cast<int>(at.kept);
             p->discard = 0;
-            p->conceal = conceal;
-            p->overlap = static_cast<int32_t>(std::min<int64_t>(overlap, kept));
-            p->granule = trimmed ? start + kept : -1;
-            cursor_ = start + duration;
-            loss_ = false;
-            lostBytes_ = 0;
+            p->conceal = at.conceal;
+            p->overlap = static_cast<int32_t>(at.overlap);
+            p->granule = at.trimmed ? at.start + at.kept : -1;
             ++index_;
-            if (trimmed && endPosition_ >= 0 && cursor_ >= endPosition_) {
+            if (at.trimmed && endPosition_ >= 0 && timeline_.cursor >= endPosition_) {
                 ended_ = true;
             }
             return 1;
@@ -197,7 +246,7 @@ public:
     int linkChanges() const noexcept override { return 0; }
     bool sawEndOfStream() const noexcept override { return ended_; }
     bool previousLinkEnded() const noexcept override { return true; }
-    uint64_t mistimedPackets() const noexcept override { return mistimed_; }
+    uint64_t mistimedPackets() const noexcept override { return timeline_.mistimed; }
 
     int restartLinkAt(int64_t offset) override {
         if (!in_.seekable()) {
@@ -236,10 +285,10 @@ public:
             return restart();
         }
         index_ = at;
-        cursor_ = table_[at].position;
-        skew_ = 0;
-        loss_ = false;
-        lostBytes_ = 0;
+        const uint64_t mistimed = timeline_.mistimed;
+        timeline_ = TableTimeline{};
+        timeline_.cursor = table_[at].position;
+        timeline_.mistimed = mistimed;
         ended_ = false;
         return 0;
     }
@@ -248,8 +297,8 @@ public:
     TrackMark mark() const noexcept override {
         TrackMark m;
         m.linkOffset = 0;
-        m.at = {static_cast<int64_t>(index_), cursor_, loss_ ? 1 : 0, lostBytes_, static_cast<int64_t>(mistimed_),
-                skew_, cut_ ? 1 : 0, 0};
+        m.at = {static_cast<int64_t>(index_), timeline_.cursor, timeline_.loss ? 1 : 0, timeline_.lostBytes,
+                static_cast<int64_t>(timeline_.mistimed), timeline_.skew, cut_ ? 1 : 0, 0};
         return m;
     }
     int resumeAt(const TrackMark& m) override {
@@ -266,11 +315,11 @@ public:
             return OP_EBADLINK;
         }
         index_ = static_cast<std::size_t>(m.at[0]);
-        cursor_ = m.at[1];
-        loss_ = m.at[2] != 0;
-        lostBytes_ = m.at[3];
-        mistimed_ = static_cast<uint64_t>(m.at[4]);
-        skew_ = m.at[5];
+        timeline_.cursor = m.at[1];
+        timeline_.loss = m.at[2] != 0;
+        timeline_.lostBytes = m.at[3];
+        timeline_.mistimed = static_cast<uint64_t>(m.at[4]);
+        timeline_.skew = m.at[5];
         cut_ = m.at[6] != 0;
         return 0;
     }
@@ -278,12 +327,12 @@ public:
     TrackPlace place() const noexcept override {
         TrackPlace t{};
         t[0] = static_cast<int64_t>(index_);
-        t[1] = cursor_;
-        t[2] = loss_ ? 1 : 0;
-        t[3] = lostBytes_;
+        t[1] = timeline_.cursor;
+        t[2] = timeline_.loss ? 1 : 0;
+        t[3] = timeline_.lostBytes;
         t[4] = ended_ ? 1 : 0;
         t[5] = static_cast<int64_t>(table_.size());
-        t[6] = skew_;
+        t[6] = timeline_.skew;
         t[7] = cut_ ? 1 : 0;
         return t;
     }
@@ -312,13 +361,9 @@ protected:
 
     int restart() {
         index_ = 0;
-        cursor_ = 0;
-        skew_ = 0;
-        loss_ = false;
-        lostBytes_ = 0;
+        timeline_ = TableTimeline{};
         ended_ = false;
         cut_ = false;
-        mistimed_ = 0;
         return 0;
     }
 
@@ -327,58 +372,24 @@ protected:
     // table's entries placed by the rule next() follows (seekable, complete
     // table; an entry without a duration counts as lost).
     int64_t totalSamples() const noexcept {
-        int64_t cursor = 0, skew = 0;
-        uint64_t mistimed = 0;
-        bool loss = false;
-        int64_t lostBytes = 0;
+        TableTimeline t;
         const int64_t size = length_;
         for (std::size_t i = 0; i < table_.size(); ++i) {
             const TableSample& s = table_[i];
             const bool readable = s.size > 0 && s.size <= kMaxPacketBytes && s.duration > 0 &&
+                                  s.duration <= kMaxPacketFrames &&
                                   (size < 0 || (s.offset <= size && s.size <= static_cast<uint64_t>(size - s.offset)));
             if (!readable) {
-                loss = true;
-                lostBytes += static_cast<int64_t>(std::min<uint64_t>(s.size, kMaxPacketBytes));
+                t.lose(s.size, kMaxPacketBytes);
                 continue;
             }
-            int64_t start = cursor, conceal = 0, overlap = 0;
-            placeEntry(s, loss || s.afterLoss, lostBytes, cursor, &skew, &mistimed, &start, &conceal, &overlap);
-            int64_t kept = s.duration;
-            if (i + 1 == table_.size()) {
-                kept -= std::min(tailTrim_, kept);
-            }
-            cursor = start + kept;
-            if (endPosition_ >= 0 && cursor >= endPosition_) {
-                cursor = std::max(start, endPosition_);
+            if (endPosition_ >= 0 && t.cursor >= endPosition_ && !t.loss && !s.afterLoss) {
                 break;
             }
-            loss = false;
-            lostBytes = 0;
+            t.place(s, static_cast<int>(s.duration), i + 1 == table_.size(), tailTrim_, endPosition_);
         }
-        const int64_t total = cursor - static_cast<int64_t>(head_.pre_skip);
+        const int64_t total = t.cursor - static_cast<int64_t>(head_.pre_skip);
         return total > 0 ? total : 0;
-    }
-
-    // Where a packet of the table stands (the one rule for next() and
-    // totalSamples()): after the cursor, or where its position says after
-    // lost bytes; a position that disagrees with the packets before it with
-    // nothing lost is counted as mistimed and becomes the skew the later
-    // positions are read with.
-    static void placeEntry(const TableSample& s, bool lost, int64_t lostBytes, int64_t cursor, int64_t* skew,
-                           uint64_t* mistimed, int64_t* start, int64_t* conceal, int64_t* overlap) noexcept {
-        const int64_t nominal = s.position >= 0 ? s.position - *skew : cursor;
-        int64_t cap = maxSamplesInLostBytes(lostBytes);
-        if (s.afterLoss) {
-            cap = std::max(cap, s.lostBefore);
-        }
-        detail::placePacket(cursor, nominal, lost, cap, start, conceal, overlap);
-        if (!lost && s.position >= 0 &&
-            (nominal - cursor >= detail::kTimingJitter || cursor - nominal >= detail::kTimingJitter)) {
-            ++*mistimed;
-            *skew += nominal - cursor;
-        } else if (lost && s.position >= 0) {
-            *skew = s.position - *start;
-        }
     }
 
     // Builds head_ from an OpusHead packet. Returns 0 or OP_EBADHEADER,
@@ -417,20 +428,15 @@ protected:
 
 private:
     void loseEntry(uint64_t size) {
-        loss_ = true;
-        lostBytes_ += static_cast<int64_t>(std::min<uint64_t>(size, kMaxPacketBytes));
+        timeline_.lose(size, kMaxPacketBytes);
         ++index_;
     }
 
     std::vector<unsigned char> packet_;
     std::size_t index_ = 0;
-    int64_t cursor_ = 0;
-    bool loss_ = false;
-    int64_t lostBytes_ = 0;
-    int64_t skew_ = 0;
+    TableTimeline timeline_;
     bool ended_ = false;
     bool cut_ = false;
-    uint64_t mistimed_ = 0;
 };
 
 }  // namespace tavro
