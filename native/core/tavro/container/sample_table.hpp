@@ -232,7 +232,11 @@ public:
             p->discard = 0;
             p->conceal = at.conceal;
             p->overlap = static_cast<int32_t>(at.overlap);
-            p->granule = at.trimmed ? at.start + at.kept : -1;
+            bool known = false;
+            while (followed_ <= index_) {
+                known = followTable(followed_++, &table48_);
+            }
+            p->granule = known ? table48_.cursor : at.trimmed ? at.start + at.kept : -1;
             ++index_;
             if (at.trimmed && endPosition_ >= 0 && timeline_.cursor >= endPosition_) {
                 ended_ = true;
@@ -289,6 +293,8 @@ public:
         timeline_ = TableTimeline{};
         timeline_.cursor = table_[at].position;
         timeline_.mistimed = mistimed;
+        table48_ = timeline_;
+        followed_ = at;
         ended_ = false;
         return 0;
     }
@@ -320,6 +326,8 @@ public:
         timeline_.lostBytes = m.at[3];
         timeline_.mistimed = static_cast<uint64_t>(m.at[4]);
         timeline_.skew = m.at[5];
+        table48_ = timeline_;
+        followed_ = index_;
         cut_ = m.at[6] != 0;
         return 0;
     }
@@ -362,6 +370,8 @@ protected:
     int restart() {
         index_ = 0;
         timeline_ = TableTimeline{};
+        table48_ = TableTimeline{};
+        followed_ = 0;
         ended_ = false;
         cut_ = false;
         return 0;
@@ -373,23 +383,32 @@ protected:
     // table; an entry without a duration counts as lost).
     int64_t totalSamples() const noexcept {
         TableTimeline t;
-        const int64_t size = length_;
         for (std::size_t i = 0; i < table_.size(); ++i) {
-            const TableSample& s = table_[i];
-            const bool readable = s.size > 0 && s.size <= kMaxPacketBytes && s.duration > 0 &&
-                                  s.duration <= kMaxPacketFrames &&
-                                  (size < 0 || (s.offset <= size && s.size <= static_cast<uint64_t>(size - s.offset)));
-            if (!readable) {
-                t.lose(s.size, kMaxPacketBytes);
-                continue;
-            }
-            if (endPosition_ >= 0 && t.cursor >= endPosition_ && !t.loss && !s.afterLoss) {
-                break;
-            }
-            t.place(s, static_cast<int>(s.duration), i + 1 == table_.size(), tailTrim_, endPosition_);
+            followTable(i, &t);
         }
         const int64_t total = t.cursor - static_cast<int64_t>(head_.pre_skip);
         return total > 0 ? total : 0;
+    }
+
+    // Moves t over entry i as the table alone places it (its own duration,
+    // lost where its bytes cannot be had): the container's timeline, whose
+    // cursor after the last entry is the track's end (totalSamples) and,
+    // after any packet, the end position a decoder of an unseekable source
+    // learns from it (its granule). Returns whether the entry was placed.
+    bool followTable(std::size_t i, TableTimeline* t) const noexcept {
+        const TableSample& s = table_[i];
+        const bool readable = s.size > 0 && s.size <= kMaxPacketBytes && s.duration > 0 &&
+                              s.duration <= kMaxPacketFrames &&
+                              (length_ < 0 || (s.offset <= length_ && s.size <= static_cast<uint64_t>(length_ - s.offset)));
+        if (!readable) {
+            t->lose(s.size, kMaxPacketBytes);
+            return false;
+        }
+        if (endPosition_ >= 0 && t->cursor >= endPosition_ && !t->loss && !s.afterLoss) {
+            return false;
+        }
+        t->place(s, static_cast<int>(s.duration), complete_ && i + 1 == table_.size(), tailTrim_, endPosition_);
+        return true;
     }
 
     // Builds head_ from an OpusHead packet. Returns 0 or OP_EBADHEADER,
@@ -435,6 +454,13 @@ private:
     std::vector<unsigned char> packet_;
     std::size_t index_ = 0;
     TableTimeline timeline_;
+    // The table's own timeline (followTable) over the entries before
+    // followed_: the granules. A seek or a mark starts it where the packets'
+    // timeline stands, and place() leaves it out: only a decoder of an
+    // unseekable source, which neither seeks nor marks, takes the end from
+    // granules (a seekable one from the layout).
+    TableTimeline table48_;
+    std::size_t followed_ = 0;
     bool ended_ = false;
     bool cut_ = false;
 };
