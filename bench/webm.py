@@ -11,10 +11,14 @@ pairs within one run:
 
   whole     tavro.read of the WebM against tavro.read of the Ogg file
             (target: at most 1.03)
+  threads   the same with threads=8 (target: at most 1.08)
   pyav      PyAV decoding the same WebM against tavro.read of it
             (target: tavro faster, the ratio above 1)
   crops     100 random 4 s crops of each remux against decoding its first
             4 s as often (target: at most 1.5)
+  exact     100 random exact 4 s crops of the WebM through one OpusFile
+            after one forward pass (checkpoints) against the same crops
+            loose (target: at most 1.1, as on Ogg; bench/exact_crops.py)
 
 Checks first that each remux decodes to the Ogg file's samples bit for bit.
 """
@@ -33,6 +37,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import common  # noqa: E402
+from exact_crops import crop_frames, opusfile_crops  # noqa: E402
 
 
 def remux(src, directory):
@@ -84,16 +89,28 @@ def main():
             same = {name: bool(np.array_equal(tavro.read(path)[0], reference)) for name, path in files.items()}
             print(f"{workload}: bit-identical to the Ogg decode: {same}", flush=True)
             webm = files["ffmpeg (Cues)"]
-            whole, pyav = [], []
+            whole, pyav, threads = [], [], []
             for _ in range(a.rounds):
                 t_ogg = seconds(lambda: tavro.read(ogg))
                 t_webm = seconds(lambda: tavro.read(webm))
                 whole.append(t_webm / t_ogg)
+                t_webm = seconds(lambda: tavro.read(webm, threads=8))
+                t_ogg = seconds(lambda: tavro.read(ogg, threads=8))
+                threads.append(t_webm / t_ogg)
                 t_av = seconds(lambda: pyav_decode(webm))
                 t_webm = seconds(lambda: tavro.read(webm))
                 pyav.append(t_av / t_webm)
             print(f"{workload}: whole WebM / Ogg {statistics.median(whole):.3f} (target <= 1.03); "
+                  f"threads=8 {statistics.median(threads):.3f} (target <= 1.08); "
                   f"PyAV / tavro on the WebM {statistics.median(pyav):.2f} (target > 1)", flush=True)
+            starts = crop_frames(tavro.info(webm).frames, 48000, a.crops, 23)
+            exact = []
+            for i in range(max(1, a.rounds // 2)):
+                pair = [True, False] if i % 2 == 0 else [False, True]
+                t = {x: opusfile_crops(webm, 48000, starts, x) for x in pair}
+                exact.append(t[True] / t[False])
+            print(f"{workload}: {a.crops} exact / loose 4 s crops of the WebM after a forward pass "
+                  f"{statistics.median(exact):.3f} (target <= 1.1)", flush=True)
             length = tavro.info(webm).duration
             for name, path in files.items():
                 rng = random.Random(19)

@@ -159,9 +159,10 @@ for d in dirs:
             (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
 PY
 
-# webm_fuzzer reads 1 option byte before the stream: its seeds are crafted
+# webm_fuzzer reads 2 option bytes before the stream: its seeds are crafted
 # remuxes of a few streams (tests/fixtures/ebml.py) in the layouts muxers
-# write, and the regressions kept for it.
+# write and with damage, and the regressions kept for it (a first option
+# byte added to those kept before the second was).
 webm_seeds=$out/seeds/webm_fuzzer
 rm -rf "$webm_seeds" && mkdir -p "$webm_seeds"
 "$python" - "$fixtures" tests/fuzz/regressions "$webm_seeds" <<'PY'
@@ -170,17 +171,19 @@ sys.path.insert(0, "tests/fixtures")
 import ebml
 fixtures, regressions, out = sys.argv[1:]
 layouts = [dict(), dict(lacing="xiph", per_block=3, groups=True), dict(unknown=True, lacing="ebml", per_block=4),
-           dict(lacing="fixed", per_block=2, cues=True, doctype="matroska")]
+           dict(lacing="fixed", per_block=2, cues=True, doctype="matroska"), dict(lie=("short", 5)),
+           dict(lie=("size", 7), unknown=True), dict(lie=("cluster-zero", 50))]
 for name in ["mono_48000.opus", "stereo_71999.opus", "six_channel.opus"]:
     path = pathlib.Path(fixtures) / name
     if not path.exists():
         continue
     for i, layout in enumerate(layouts):
         data = ebml.remux(path.read_bytes(), **layout)[:65535]
-        for j, o in enumerate([b"\x00", b"\x45", b"\x92", b"\x2b"]):
+        for j, o in enumerate([b"\x00\x35", b"\x45\x9c", b"\x92\x07", b"\x2b\xe1"]):
             (pathlib.Path(out) / f"{path.stem}-{i}-{j}").write_bytes(o + data)
 for f in sorted(pathlib.Path(regressions).glob("webm-*")):
-    (pathlib.Path(out) / f.name).write_bytes(f.read_bytes())
+    kept = f.read_bytes()
+    (pathlib.Path(out) / f.name).write_bytes(kept[:1] + b"\x35" + kept[1:])
 PY
 
 # timeline_fuzzer reads 2 option bytes before the stream: 48 kHz and 16 kHz,

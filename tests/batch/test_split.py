@@ -2,12 +2,14 @@
 whatever the seams meet, and one thread where splitting cannot help."""
 
 import io
+import sys
 
 import numpy as np
 import pytest
 
 import tavro
 from tavro import _split
+from tavro_testsupport import FIXTURE_TOOL_DIR
 from tavro_testsupport.arrays import assert_identical
 
 
@@ -46,14 +48,21 @@ def test_split_read_equals_one_thread(long_streams, seams, name, options):
     assert len(seams) == 1 and len(seams[0]) >= 2
 
 
+@pytest.mark.parametrize("container", ["ogg", "webm"])
 @pytest.mark.parametrize("rate, provable", [(48000, True), (16000, True), (44100, False)])
-def test_seams_say_whether_states_proved_them(long_streams, monkeypatch, rate, provable):
+def test_seams_say_whether_states_proved_them(long_streams, monkeypatch, tmp_path, container, rate, provable):
     # A pre-roll long enough for the decoders' states to meet on music; a
-    # resampled rate never shows its state.
+    # resampled rate never shows its state. The same packets in WebM split
+    # as they do in Ogg: the demuxers' places agree as the decoders' do.
     seen = []
     monkeypatch.setattr(_split, "observe_detail", seen.append)
     monkeypatch.setattr(_split, "PREROLL_SECONDS", 12.0)
     path = long_streams.path("music_60.opus")
+    if container == "webm":
+        sys.path.insert(0, str(FIXTURE_TOOL_DIR))
+        import ebml
+        path = tmp_path / "music_60.webm"
+        path.write_bytes(ebml.remux(long_streams.bytes("music_60.opus")))
     want, _ = tavro.read(path, sample_rate=rate)
     got, _ = tavro.read(path, sample_rate=rate, threads=2)
     assert_identical(got, want)

@@ -1,11 +1,12 @@
-// The timeline invariants every fuzz target that reads a stream checks,
-// whatever its container: through openReader (tavro/read/open_reader.hpp),
+// The timeline invariants every reader keeps, whatever the container, for
+// the fuzz targets (timeline_fuzzer.cpp for Ogg, webm_fuzzer.cpp for WebM and
+// Matroska): over one stream and one set of options,
 //   - paths agree: a memory source, seekable callbacks and unseekable
 //     callbacks read whole (taken into memory) give the same frames, or fail
 //     alike; unseekable callbacks read as they come give those frames first;
 //   - info agrees: a seekable reader gives frames() frames (fewer only where
-//     the packets end short of the container's last position by more than a
-//     hole may conceal: a lying position);
+//     the packets end short of the container's length by more than a hole
+//     may conceal: a lying position);
 //   - exact crops are slices of the whole decode;
 //   - threads equal one thread (a split read in tiny chunks).
 // Any break aborts.
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tavro/container/track.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/read/open_reader.hpp"
 #include "tavro/read/output.hpp"
@@ -78,7 +80,7 @@ struct Input {
     tavro::ReaderOptions options;
 };
 
-inline tavro::OpenedReader open(const Input& in, Kind kind, Bytes* b, bool whole = false) {
+tavro::OpenedReader open(const Input& in, Kind kind, Bytes* b, bool whole = false) {
     std::unique_ptr<tavro::Source> src;
     if (kind == Kind::Memory) {
         src = std::make_unique<tavro::MemorySource>(in.bytes->data(), in.bytes->size());
@@ -93,7 +95,7 @@ inline tavro::OpenedReader open(const Input& in, Kind kind, Bytes* b, bool whole
 }
 
 // Reads up to kMaxFrames frames from r's position; channels() interleaved.
-inline void readOn(tavro::Reader& r, int64_t count, std::vector<float>* out) {
+void readOn(tavro::Reader& r, int64_t count, std::vector<float>* out) {
     std::vector<float> block(static_cast<std::size_t>(4096) * r.channels());
     while (count != 0 && static_cast<int64_t>(out->size()) / r.channels() < kMaxFrames) {
         const int64_t want = count < 0 ? 4096 : std::min<int64_t>(count, 4096);
@@ -126,23 +128,23 @@ Outcome attempt(F&& f) {
     return o;
 }
 
-inline bool sameBits(const std::vector<float>& a, std::size_t from, const std::vector<float>& b) {
+bool sameBits(const std::vector<float>& a, std::size_t from, const std::vector<float>& b) {
     return a.size() >= from + b.size() &&
            (b.empty() || std::memcmp(a.data() + from, b.data(), b.size() * sizeof(float)) == 0);
 }
 
-[[noreturn]] inline void broken(const char* what, const Outcome& a, const Outcome& b) {
+[[noreturn]] void broken(const char* what, const Outcome& a, const Outcome& b) {
     std::fprintf(stderr, "timeline broken: %s: %d '%s' %zu floats against %d '%s' %zu floats\n", what, a.failed,
                  a.what.c_str(), a.frames.size(), b.failed, b.what.c_str(), b.frames.size());
     std::abort();
 }
 
-
-// Checks every invariant above on stream read with options (rate and
-// channel mode; the rest as openReader's defaults), with exact crops of a
-// second from sixteenths crop0 and crop1 (0 to 15) of the stream.
-inline void check(const std::vector<unsigned char>& stream, const tavro::ReaderOptions& options, int crop0,
-                  int crop1) {
+// Checks the invariants on stream read with options (rate, channels,
+// track); cropByte places two exact crops (in 1/16 of the stream, bits 0-3
+// and 4-7). Returns normally when they hold or the stream is refused alike
+// everywhere; aborts otherwise.
+inline void check(const std::vector<unsigned char>& stream, const tavro::ReaderOptions& options, uint8_t cropByte) {
+    const uint8_t opt1 = cropByte;
     Input in{&stream, options};
     try {
         int64_t frames = -1;
@@ -196,7 +198,7 @@ inline void check(const std::vector<unsigned char>& stream, const tavro::ReaderO
             return;
         }
         // Exact crops of a second (or to the end).
-        for (const int sixteenth : {crop0, crop1}) {
+        for (const int sixteenth : {opt1 & 15, opt1 >> 4}) {
             const int64_t start = n * sixteenth / 16;
             const Outcome crop = attempt([&](Outcome& o) {
                 tavro::OpenedReader r = open(in, Kind::Memory, nullptr);

@@ -2,9 +2,16 @@
 // CRCs of the input are set right before it is read (so that mutations reach
 // the packets and granule positions, not only libogg's CRC check), and one
 // page may be dropped (a hole, so concealment is reached); then, at 48 kHz
-// or at a native rate (16 kHz), the invariants of timeline_checks.hpp
-// (paths agree, info agrees, exact crops are slices, threads equal one
-// thread). Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+// or at a native rate (16 kHz):
+//   - paths agree: a memory source, seekable callbacks and unseekable
+//     callbacks read whole (taken into memory) give the same frames, or fail
+//     alike; unseekable callbacks read as they come give those frames first;
+//   - info agrees: a seekable reader gives frames() frames (fewer only where
+//     the packets end short of a last granule position by more than a hole
+//     may conceal: a lying position);
+//   - exact crops are slices of the whole decode;
+//   - threads equal one thread (a split read in tiny chunks).
+// Any break aborts. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
 //
 // Input: 2 option bytes, then the stream.
 //   byte 0: bit 0 a native rate (16 kHz) instead of 48 kHz, bits 1-2 channel
@@ -67,11 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     const uint8_t opt0 = data[0];
-    const uint8_t opt1 = data[1];
     const std::vector<unsigned char> stream = withCrcs(data + 2, size - 2, opt0 >> 3);
     tavro::ReaderOptions options;
     options.rate = (opt0 & 1) ? 16000 : tavro::kOpusRate;
     options.channels = tavro::channelModeFromInt(((opt0 >> 1) & 3) == 3 ? 0 : (opt0 >> 1) & 3);
-    timeline::check(stream, options, opt1 & 15, opt1 >> 4);
+    timeline::check(stream, options, data[1]);
     return 0;
 }

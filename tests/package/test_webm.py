@@ -6,6 +6,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -286,69 +287,107 @@ def test_bad_headers(streams):
         assert str(e.value) == f"Could not open {_named(data)} as {kind}: {why}"
 
 
-def test_bad_block_says_where_and_keeps_what_was_decoded(streams):
+def _not_opus(blocks):
+    blocks[100][1] = [b"\xff"]  # a code-3 TOC with no frame count: not Opus
+    return blocks
+
+
+def _backwards(blocks):
+    for b in blocks[150:]:
+        b[0] -= 2000
+    return blocks
+
+
+def _jumps(blocks):
+    for b in blocks[120:]:
+        b[0] += 7000
+    return blocks
+
+
+def _padded_middle(blocks):
+    blocks[200][2] = 10**12  # a huge DiscardPadding on a block that is not the last
+    return blocks
+
+
+def _padded_end(blocks):
+    blocks[-1][2] = 10**15  # more than the last packet holds
+    return blocks
+
+
+def _concealed(at):
+    return [f"is damaged at {at}"]
+
+
+# (remux options, the frames read, the warnings' places): damage is passed
+# over on the next block or cluster and concealed where the next good block's
+# timestamp puts it; a timestamp that lies where no bytes were lost does not
+# move the packets.
+DAMAGE = {
+    "not-opus": (dict(mutate=_not_opus), 288000, ["damaged at 1.994 s: 0.020 s"]),
+    "size-2^40": (dict(lie=("size", 100)), 288000, ["damaged at 1.994 s: 0.020 s"]),
+    "size-2^40-unknown": (dict(lie=("size", 100), unknown=True), 288000, ["damaged at 1.994 s: 0.020 s"]),
+    "group-unknown": (dict(lie=("unknown", 100)), 288000, ["damaged at 1.994 s: 0.020 s"]),
+    "group-unknown-unknown": (dict(lie=("unknown", 100), unknown=True), 288000, ["damaged at 1.994 s: 0.020 s"]),
+    "laces": (dict(lie=("laces", 100)), 288000, ["damaged at 1.994 s: 0.020 s"]),
+    "laces-unknown": (dict(lie=("laces", 100), unknown=True), 288000, ["damaged at 1.994 s: 0.020 s"]),
+    "first-block": (dict(lie=("size", 0)), 288000, ["damaged at 0.000 s: 0.013 s"]),
+    "first-group": (dict(lie=("unknown", 0)), 288000, ["damaged at 0.000 s: 0.013 s"]),
+    "size-off-by-one": (dict(lie=("short", 100)), 288000, ["damaged at 1.994 s: 0.020 s"]),
+    "backwards": (dict(mutate=_backwards), 288000, []),
+    "jumps": (dict(mutate=_jumps), 288000, []),
+    "cluster-zero": (dict(lie=("cluster-zero", 150)), 288000, []),
+    "padding-middle": (dict(mutate=_padded_middle), 288000, []),
+    "padding-huge": (dict(mutate=_padded_end), 288000 - 312, []),  # the last packet's 312 kept samples
+}
+
+
+@pytest.mark.parametrize("case", sorted(DAMAGE))
+def test_damage_is_concealed_and_warned_and_crops_stay_slices(streams, case):
+    options, frames, warned = DAMAGE[case]
     whole = tavro.read(streams.bytes("celt_music_6s.opus"))[0]
-
-    def spoil(blocks):
-        blocks[100][1] = [b"\xff"]  # a code-3 TOC with no frame count: not Opus
-        return blocks
-
-    data = _remux(streams, "celt_music_6s.opus", mutate=spoil)
-    with pytest.raises(tavro.DecodeError) as e:
-        tavro.read(data)
-    assert str(e.value) == f"Could not decode {_named(data)} at 1.994 s: a block of the Opus track is not valid " \
-                           "(its lacing, its size or its Opus packets)"
-    with tavro.OpusFile(data) as f:
-        part = f.read(48000)
-        assert np.array_equal(part, whole[:, :48000])
-
-
-def test_hostile_layouts_end_cleanly(streams):
-    whole = tavro.read(streams.bytes("celt_music_6s.opus"))[0]
-
-    def backwards(blocks):
-        for b in blocks[150:]:
-            b[0] -= 2000
-        return blocks
-
-    data = _remux(streams, "celt_music_6s.opus", mutate=backwards)
-    # The length is where the last block's timestamp puts its end; read
-    # front to back, the samples come from the packets' own durations.
-    frames = tavro.info(data).frames
-    got = tavro.read(data)[0]
-    assert got.shape[1] == frames < whole.shape[1] and np.array_equal(got, whole[:, :frames])
-    assert tavro.read(data, start=2.0, stop=2.5)[0].shape[1] == 24000
-
-
-@pytest.mark.parametrize("lie, unknown, frames", [
-    (("size", 100), False, 288000),    # a block past its cluster's end: bad where it stands
-    (("unknown", 100), False, 288000),  # a BlockGroup of unknown size inside a cluster
-    (("laces", 100), False, 288000),   # a lace count of 256 over two packets
-    (("laces", 100), True, 288000),
-    (("size", 100), True, 95688),      # in a cluster of unknown size: the stream ends before it
-    (("unknown", 100), True, 95688),
-])
-def test_lying_blocks(streams, lie, unknown, frames):
-    whole = tavro.read(streams.bytes("celt_music_6s.opus"))[0]
-    data = _remux(streams, "celt_music_6s.opus", lie=lie, unknown=unknown)
-    assert tavro.info(data).frames == frames
-    if frames < whole.shape[1]:
-        assert np.array_equal(tavro.read(data)[0], whole[:, :frames])
-        return
-    with pytest.raises(tavro.DecodeError) as e:
-        tavro.read(data)
-    assert str(e.value) == f"Could not decode {_named(data)} at 1.994 s: a block of the Opus track is not valid " \
-                           "(its lacing, its size or its Opus packets)"
-    with tavro.OpusFile(data) as f:
-        assert np.array_equal(f.read(95688), whole[:, :95688])
+    data = _remux(streams, "celt_music_6s.opus", **options)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        facts = tavro.info(data)
+        got = tavro.read(data)[0]
+    messages = [str(w.message) for w in caught if issubclass(w.category, tavro.DamageWarning)]
+    assert (facts.frames, got.shape[1]) == (frames, frames)
+    assert messages == [f"{_named(data)} is {w} missing, concealed" for w in warned]
+    if not warned:
+        # Nothing lost: the packets, whatever their timestamps, give the Ogg samples.
+        assert np.array_equal(got, whole[:, :frames])
+    else:
+        at = int(warned[0].split(" at ")[1].split(" s")[0].replace(".", "")) * 48
+        assert np.array_equal(got[:, :max(0, at - 48)], whole[:, :max(0, at - 48)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tavro.DamageWarning)
+        with tavro.OpusFile(data) as f:
+            assert np.array_equal(f.read(), got)
+        with subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as cat:
+            cat.stdin.write(data)
+            cat.stdin.close()
+            with tavro.OpusFile(cat.stdout) as f:
+                assert np.array_equal(f.read(), got)
+        for start, stop in [(0.5, 2.5), (1.9, 2.1), (3.0, 5.9)]:
+            first, end = int(start * 48000), int(stop * 48000)
+            exact = tavro.read(data, start=start, stop=stop, exact=True)[0]
+            assert np.array_equal(exact, got[:, first:end]), (start, stop)
+            assert tavro.read(data, start=start, stop=stop)[0].shape[1] == end - first
+            assert np.array_equal(tavro.read(data, start=start, stop=stop, exact=True, sample_rate=16000)[0],
+                                  tavro.read(data, sample_rate=16000)[0][:, first // 3:end // 3])
 
 
-@pytest.mark.parametrize("lie", [("size", 0), ("unknown", 0)])
-def test_a_bad_first_block_is_a_format_error(streams, lie):
-    data = _remux(streams, "celt_music_6s.opus", lie=lie)
-    with pytest.raises(tavro.FormatError) as e:
-        tavro.info(data)
-    assert str(e.value) == f"Could not open {_named(data)} as WebM: its first Opus block is not valid"
+def test_a_cut_recording_warns_cut_short(streams):
+    data = _remux(streams, "celt_music_6s.opus", unknown=True)
+    cut = data[: len(data) * 6 // 10]
+    for source in [cut, io.BytesIO(cut)]:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = tavro.read(source)[0]
+        messages = [str(w.message) for w in caught if issubclass(w.category, tavro.DamageWarning)]
+        assert messages == [f"{_named(cut) if source is cut else '<BytesIO object>'} is cut short at "
+                            f"{got.shape[1] / 48000:.3f} s: it ends without its end-of-stream page"]
+    assert got.shape[1] == tavro.info(cut).frames
 
 
 def test_urls_with_ranges(streams, muxed, tmp_path_factory):

@@ -1,4 +1,5 @@
-// tavro: decode Opus (in Ogg, WebM and Matroska) into memory, and encode it.
+// tavro: decode Opus (in Ogg, WebM, Matroska and every container of the
+// registry) into memory, and encode it.
 //
 // Header-only C++17 core over opusfile and libopusurl (48 kHz), and libogg,
 // libopus and libsoxr (other output rates). It knows nothing of
@@ -27,13 +28,19 @@
 //   http_source.hpp     an HTTP(S) URL as a byte source over a transport
 //   http_curl.hpp       the libcurl transport (not pulled in: it needs libcurl)
 // container/: the demuxers
+//   track.hpp           the seam: a track of timed packets (TrackDemuxer), the
+//                       trouble a demuxer reports, marks, layout, facts, the
+//                       registry's row
+//   registry.hpp        the registry of containers: first bytes sniffed once,
+//                       each row's recogniser, then its open
 //   ogg.hpp             the libogg demuxer, timing packets as opusfile does
 //   ogg_select.hpp      one Opus stream of a multiplexed Ogg file, as a source
 //   webm.hpp            the EBML demuxer of WebM and Matroska
 // decode/: packets into frames
 //   plain_decoder.hpp   a plain OpusDecoder under opusfile for one-stream links
 //   checkpoint.hpp      checkpoints of a true decode, for exact seeks
-//   native_rate.hpp     decoding at 8, 12, 16, 24 and 48 kHz with libopus
+//   native_rate.hpp     the one decoder after the seam: 8, 12, 16, 24 and
+//                       48 kHz with libopus, for every container
 //   exact_seek.hpp      exact seeks at 48 kHz beside opusfile
 //   resample.hpp        other rates through libsoxr
 // read/: the readers
@@ -42,8 +49,8 @@
 //   reader_base.hpp     what the readers share: messages, mixed links, seeks
 //   handle.hpp          the owner of an opusfile handle
 //   opus_reader.hpp     OpusReader, the Reader over opusfile
-//   rate_reader.hpp     RateReader, the Reader over the native-rate path
-//   webm_reader.hpp     WebmReader, the Reader over the WebM demuxer
+//   track_reader.hpp    TrackReader, the Reader over the seam for every
+//                       container (Ogg at other rates and unseekable)
 //   crop.hpp            pre-roll before a crop, and the exact check
 //   output.hpp          reading frames into final arrays (layouts, dtypes)
 //   split.hpp           one stretch of a stream decoded on several threads
@@ -54,6 +61,8 @@
 #ifndef TAVRO_TAVRO_HPP
 #define TAVRO_TAVRO_HPP
 
+#include "tavro/container/registry.hpp"
+#include "tavro/container/track.hpp"
 #include "tavro/read/crop.hpp"
 #include "tavro/errors.hpp"
 #include "tavro/failures.hpp"

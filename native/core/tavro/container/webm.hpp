@@ -112,6 +112,9 @@ public:
     // Takes the size bytes at data as the stream's first bytes, already read
     // from it (the source stands after them). Before any other call.
     void prime(const unsigned char* data, std::size_t size) {
+        if (size == 0) {
+            return;
+        }
         if (size > buf_.size()) {
             buf_.resize(size);
         }
@@ -136,7 +139,7 @@ public:
         return buf_.data() + begin_;
     }
 
-    // Consumes n bytes of those peek() made available.
+    // Consumes n bytes of those peek() made available (no more).
     void consume(std::size_t n) noexcept {
         begin_ += n;
         pos_ += static_cast<int64_t>(n);
@@ -196,6 +199,21 @@ public:
             n -= avail;
         }
         return 1;
+    }
+
+    // Puts n bytes (those right before pos()) back in front of the buffer:
+    // they are read again, on every kind of source alike. Throws
+    // std::bad_alloc.
+    void unread(const unsigned char* data, std::size_t n) {
+        std::vector<unsigned char> joined(data, data + n);
+        joined.insert(joined.end(), buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                      buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+        const std::size_t held = joined.size();
+        joined.resize(std::max(held, kBuffer));
+        buf_.swap(joined);
+        begin_ = 0;
+        end_ = held;
+        pos_ -= static_cast<int64_t>(n);
     }
 
     // Jumps to offset (seekable sources only). Returns false when the source
@@ -434,6 +452,7 @@ public:
                     continue;
                 }
                 skipping_ = false;
+                skipThrough_ = 0;
                 return 1;
             }
             if (ended_) {
@@ -509,6 +528,8 @@ public:
                           groupEnd_,   skipThrough_, blockTime_, pendingCode_, laceOffset_, blockPadding_,
                           groupPadding_, 0};
     }
+
+    bool haveOrigin() const noexcept { return origin_ >= 0; }
 
     // The place at 48 kHz of a timestamp in TimecodeScale units (see the
     // top), relative to the first block.
@@ -638,6 +659,11 @@ private:
             ended_ = true;
         }
         origin_ = r > 0 ? blockTime_ : 0;
+        if (r > 0 && lostBytes_ > 0 && damageTime_ >= 0 && damageTime_ < blockTime_) {
+            // Damage before the first good block: sample 0 is where the
+            // damaged cluster starts, and the blocks lost there are concealed.
+            origin_ = damageTime_;
+        }
         return 0;
     }
 
@@ -1335,9 +1361,9 @@ private:
 
     // Whether the bytes at p (avail of them, at pos()) start an element a
     // resync may go on from: a Cluster, another top-level element of known
-    // size that fits the stream, or within a cluster a block of a known
-    // track that fits it. Throws nothing (the stream's length is known
-    // already where it matters: seekable sources measure it at the scan).
+    // size, or within a cluster a block of a known track that fits it. By
+    // the bytes alone, so that every kind of source resyncs alike. Throws
+    // nothing.
     bool resumable(const unsigned char* p, std::size_t avail) {
         std::size_t u1 = 0;
         std::size_t u2 = 0;
@@ -1347,18 +1373,16 @@ private:
             return false;
         }
         const int64_t data = in_.pos() + static_cast<int64_t>(u1 + u2);
-        const int64_t length = in_.seekable() ? in_.length() : -1;
         const bool known = size != ebml::kUnknownSize && size <= static_cast<uint64_t>(INT64_MAX - data);
         const int64_t after = known ? data + static_cast<int64_t>(size) : -1;
-        const bool fitsStream = known && (length < 0 || after <= length);
         if (id == ebml::kCluster) {
             return true;
         }
         if (ebml::isTopLevel(id)) {
-            return id != ebml::kSegment && id != ebml::kEbml && fitsStream;
+            return id != ebml::kSegment && id != ebml::kEbml && known;
         }
         const bool fitsCluster = known && (clusterEnd_ < 0 || after <= clusterEnd_);
-        if (!inCluster_ || !fitsStream || !fitsCluster || size > kMaxBlockBytes + 4096) {
+        if (!inCluster_ || !fitsCluster || size > kMaxBlockBytes + 4096) {
             return false;
         }
         const unsigned char* body = p + u1 + u2;
@@ -1378,6 +1402,29 @@ private:
         return false;
     }
 
+    // Whether pos() is where an element may start after a block: the end of
+    // its group or cluster or of the stream, or a header of an element that
+    // may stand there (or one cut off by the stream's end). Throws nothing
+    // but what peek() may (it reads).
+    bool followsWell() {
+        if ((groupEnd_ >= 0 && in_.pos() == groupEnd_) || (clusterEnd_ >= 0 && in_.pos() == clusterEnd_)) {
+            return true;
+        }
+        std::size_t avail = 0;
+        const unsigned char* p = in_.peek(12, &avail);
+        if (p == nullptr || avail == 0) {
+            return true;  // the source's end (or failure, which the next read reports)
+        }
+        std::size_t u1 = 0;
+        std::size_t u2 = 0;
+        uint64_t id = 0;
+        uint64_t size = 0;
+        if (!vint(p, avail, &u1, &id, true, 4) || !vint(p + u1, avail - u1, &u2, &size, false, 8)) {
+            return avail < 12 && !malformed(p, avail);
+        }
+        return ofCluster(static_cast<uint32_t>(id)) || ebml::isTopLevel(static_cast<uint32_t>(id));
+    }
+
     // Passes over damaged bytes from pos() on, a byte at a time, to the next
     // place reading can go on from (resumable); the bytes passed over count
     // as skipped (lostBytes_). Returns 1 there, 0 at the end (the damage
@@ -1385,9 +1432,12 @@ private:
     int resync() {
         constexpr std::size_t kProbe = 32;
         const int64_t from = in_.pos();
+        if (!haveOrigin() && damageTime_ < 0 && inCluster_) {
+            damageTime_ = clusterTime_;
+        }
         groupEnd_ = -1;
         groupHasBlock_ = false;
-        in_.consume(1);
+        bool first = true;  // the byte at from is not where reading goes on
         for (;;) {
             if (inCluster_ && clusterEnd_ >= 0 && in_.pos() >= clusterEnd_) {
                 inCluster_ = false;
@@ -1402,7 +1452,7 @@ private:
                 cut_ = true;
                 return 0;
             }
-            if (resumable(p, avail)) {
+            if (!first && resumable(p, avail)) {
                 lostBytes_ += in_.pos() - from;
                 std::size_t used = 0;
                 uint64_t id = 0;
@@ -1412,6 +1462,7 @@ private:
                 }
                 return 1;
             }
+            first = false;
             in_.consume(1);
         }
     }
@@ -1452,6 +1503,8 @@ private:
             const int r = resync();
             return r <= 0 ? r : 3;
         }
+        unsigned char headBytes[12];
+        std::memcpy(headBytes, p, head);
         take(e);
         if (number != tracks_[chosen_].number) {
             const int s = skipPayload(e);
@@ -1466,6 +1519,16 @@ private:
         if (static_cast<uint64_t>(got) < e.size) {
             cut_ = true;  // the stream ends inside this block
             return 0;
+        }
+        if (!followsWell()) {
+            // What follows is no element: the block's size is wrong, and its
+            // bytes cannot be trusted. They are read again from the byte
+            // after the block's start, for where reading can go on.
+            std::vector<unsigned char> again(headBytes, headBytes + head);
+            again.insert(again.end(), block_.begin(), block_.end());
+            in_.unread(again.data(), again.size());
+            const int r = resync();
+            return r <= 0 ? r : 3;
         }
         std::size_t used = 0;
         uint64_t n = 0;
@@ -1604,8 +1667,9 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> laces_;
     std::vector<std::size_t> sizes_;
     std::size_t lace_ = 0;
-    std::size_t laceOffset_ = 0;  // samples of the block's laces before lace_
-    int64_t origin_ = 0;          // the first block's timestamp: sample 0
+    int64_t laceOffset_ = 0;  // samples of the block's laces before lace_
+    int64_t origin_ = -1;         // the first block's timestamp: sample 0 (-1: before it is read)
+    int64_t damageTime_ = -1;     // the timestamp of a cluster damaged before the first block
     // The timeline (see the class comment): where the next packet follows
     // on, the bytes skipped since the last packet, the packets whose
     // timestamp disagreed.
