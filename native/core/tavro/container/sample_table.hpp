@@ -142,6 +142,9 @@ public:
         if (const int r = completeTable(); r < 0) {
             return r;
         }
+        if (const int r = readDurations(); r < 0) {
+            return r;
+        }
         TrackLink link;
         link.offset = 0;
         link.channels = head_.channel_count;
@@ -232,11 +235,7 @@ public:
             p->discard = 0;
             p->conceal = at.conceal;
             p->overlap = static_cast<int32_t>(at.overlap);
-            bool known = false;
-            while (followed_ <= index_) {
-                known = followTable(followed_++, &table48_);
-            }
-            p->granule = known ? table48_.cursor : at.trimmed ? at.start + at.kept : -1;
+            p->granule = at.trimmed ? at.start + at.kept : -1;
             ++index_;
             if (at.trimmed && endPosition_ >= 0 && timeline_.cursor >= endPosition_) {
                 ended_ = true;
@@ -293,8 +292,7 @@ public:
         timeline_ = TableTimeline{};
         timeline_.cursor = table_[at].position;
         timeline_.mistimed = mistimed;
-        table48_ = timeline_;
-        followed_ = at;
+
         ended_ = false;
         return 0;
     }
@@ -326,8 +324,7 @@ public:
         timeline_.lostBytes = m.at[3];
         timeline_.mistimed = static_cast<uint64_t>(m.at[4]);
         timeline_.skew = m.at[5];
-        table48_ = timeline_;
-        followed_ = index_;
+
         cut_ = m.at[6] != 0;
         return 0;
     }
@@ -370,10 +367,35 @@ protected:
     int restart() {
         index_ = 0;
         timeline_ = TableTimeline{};
-        table48_ = TableTimeline{};
-        followed_ = 0;
+
         ended_ = false;
         cut_ = false;
+        return 0;
+    }
+
+    // Each packet's duration from its TOC bytes (two bytes a packet, read
+    // through the input's window: one pass over the data), so that the
+    // length counts what next() will give whatever the table's durations
+    // say. Returns 0 or a code.
+    int readDurations() {
+        toc_.assign(table_.size(), 0);
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            const TableSample& s = table_[i];
+            if (s.size == 0 || s.size > kMaxPacketBytes ||
+                (length_ >= 0 && (s.offset > length_ || s.size > static_cast<uint64_t>(length_ - s.offset)))) {
+                continue;
+            }
+            unsigned char b[2];
+            std::size_t got = 0;
+            if (const int r = in_.read(s.offset, b, static_cast<std::size_t>(std::min<uint64_t>(s.size, 2)), &got);
+                r < 0) {
+                return r;
+            }
+            // Two bytes are all the TOC code needs; the length is the packet's.
+            const long len = got == 2 ? static_cast<long>(s.size) : static_cast<long>(got);
+            const int d = got > 0 ? detail::packetDuration(b, len) : -1;
+            toc_[i] = d > 0 ? d : 0;
+        }
         return 0;
     }
 
@@ -390,15 +412,16 @@ protected:
         return total > 0 ? total : 0;
     }
 
-    // Moves t over entry i as the table alone places it (its own duration,
-    // lost where its bytes cannot be had): the container's timeline, whose
-    // cursor after the last entry is the track's end (totalSamples) and,
-    // after any packet, the end position a decoder of an unseekable source
-    // learns from it (its granule). Returns whether the entry was placed.
+    // Moves t over entry i as next() will place it (the duration its TOC
+    // bytes give, read by layout(); lost where its bytes cannot be had):
+    // the cursor after the last entry is the track's end. Returns whether
+    // the entry was placed.
     bool followTable(std::size_t i, TableTimeline* t) const noexcept {
         const TableSample& s = table_[i];
-        const bool readable = s.size > 0 && s.size <= kMaxPacketBytes && s.duration > 0 &&
-                              s.duration <= kMaxPacketFrames &&
+        const int duration = i < toc_.size() && toc_[i] > 0 ? toc_[i]
+                             : s.duration > 0 && s.duration <= kMaxPacketFrames ? static_cast<int>(s.duration)
+                                                                                : 0;
+        const bool readable = s.size > 0 && s.size <= kMaxPacketBytes && duration > 0 &&
                               (length_ < 0 || (s.offset <= length_ && s.size <= static_cast<uint64_t>(length_ - s.offset)));
         if (!readable) {
             t->lose(s.size, kMaxPacketBytes);
@@ -407,7 +430,7 @@ protected:
         if (endPosition_ >= 0 && t->cursor >= endPosition_ && !t->loss && !s.afterLoss) {
             return false;
         }
-        t->place(s, static_cast<int>(s.duration), complete_ && i + 1 == table_.size(), tailTrim_, endPosition_);
+        t->place(s, duration, complete_ && i + 1 == table_.size(), tailTrim_, endPosition_);
         return true;
     }
 
@@ -452,15 +475,10 @@ private:
     }
 
     std::vector<unsigned char> packet_;
+    std::vector<int> toc_;  // each packet's TOC duration, 0 where unknown (layout())
     std::size_t index_ = 0;
     TableTimeline timeline_;
-    // The table's own timeline (followTable) over the entries before
-    // followed_: the granules. A seek or a mark starts it where the packets'
-    // timeline stands, and place() leaves it out: only a decoder of an
-    // unseekable source, which neither seeks nor marks, takes the end from
-    // granules (a seekable one from the layout).
-    TableTimeline table48_;
-    std::size_t followed_ = 0;
+
     bool ended_ = false;
     bool cut_ = false;
 };
