@@ -399,7 +399,7 @@ private:
         int64_t offset = dataStart_;
         uint64_t frames = 0;
         bool constantHolds = framesPerPacket_ != 0;
-        if (constantHolds && !sizes_.empty() && in_.seekable()) {
+        if (constantHolds && !sizes_.empty()) {
             unsigned char toc[2];
             std::size_t got = 0;
             if (const int r = in_.read(dataStart_, toc, std::min<uint64_t>(sizes_[0], 2), &got); r < 0) {
