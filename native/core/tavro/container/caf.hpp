@@ -264,6 +264,10 @@ private:
             refuse(display_, "CAF", "its sample rate is not valid");
         }
         rate_ = rate;
+        if (bytesPerPacket_ != 0) {
+            refuse(display_, "CAF", "its Opus packets are all " + std::to_string(bytesPerPacket_) +
+                                        " bytes long (constant bit rate), which Opus in CAF does not use");
+        }
         if (channels_ < 1 || channels_ > 255) {
             refuse(display_, "CAF", "its channel count is " + std::to_string(channels_));
         }
@@ -301,8 +305,8 @@ private:
             }
             sizes_.push_back(bytes);
             frames_.push_back(frames);
-            if (bytesPerPacket_ != 0 && framesPerPacket_ != 0 && sizes_.size() >= (uint64_t{1} << 24)) {
-                break;  // a constant table is not held beyond this
+            if (sizes_.size() >= kMaxEntries) {
+                break;
             }
         }
         if (sizes_.size() < packets || cut) {

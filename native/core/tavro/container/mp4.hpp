@@ -376,6 +376,10 @@ private:
 
     // Adds a sample at media time t (ticks) lasting dur ticks.
     void addSample(int64_t offset, uint64_t size, uint64_t t, uint64_t dur) {
+        if (table_.size() >= kMaxEntries) {
+            cutTable_ = true;
+            return;
+        }
         TableSample s;
         s.offset = offset;
         s.size = size;
@@ -621,9 +625,7 @@ private:
         mp4::version(stsz);
         const uint32_t fixed = stsz.u32();
         uint64_t count = stsz.u32();
-        if (fixed == 0) {
-            count = std::min<uint64_t>(count, stsz.left() / 4);
-        }
+        count = std::min<uint64_t>(fixed == 0 ? std::min<uint64_t>(count, stsz.left() / 4) : count, kMaxEntries);
         mp4::version(stts);
         uint64_t runs = std::min<uint64_t>(stts.u32(), stts.left() / 8);
         mp4::version(stsc);

@@ -116,6 +116,9 @@ public:
     // The largest packet taken: an Opus packet of 255 streams of 120 ms is
     // far below it; an entry claiming more is lost bytes.
     static constexpr uint64_t kMaxPacketBytes = uint64_t{1} << 20;
+    // The most packets a table holds (23 hours of 20 ms packets; 200 MB of
+    // entries): a table claiming more is read up to here and counts as cut.
+    static constexpr std::size_t kMaxEntries = std::size_t{1} << 22;
 
     SampleTableDemuxer(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed)
         : in_(cb, stream, sniffed) {
