@@ -69,13 +69,14 @@ def main():
             print(f"{workload}: bit-identical to the Ogg decode: {same}", flush=True)
             for name, path in files.items():
                 whole, threads = [], []
-                for _ in range(a.rounds):
-                    t_ogg = seconds(lambda: tavro.read(ogg))
-                    t_it = seconds(lambda: tavro.read(path))
-                    whole.append(t_it / t_ogg)
-                    t_it = seconds(lambda: tavro.read(path, threads=8))
-                    t_ogg = seconds(lambda: tavro.read(ogg, threads=8))
-                    threads.append(t_it / t_ogg)
+                for i in range(a.rounds):
+                    # Each pair in both orders in turn: the first read of a
+                    # pair pays for what the one before it left (caches,
+                    # the threads' start).
+                    for kw, out in [({}, whole), ({"threads": 8}, threads)]:
+                        order = [path, ogg] if i % 2 == 0 else [ogg, path]
+                        t = {src: seconds(lambda: tavro.read(src, **kw)) for src in order}
+                        out.append(t[path] / t[ogg])
                 starts = crop_frames(tavro.info(path).frames, 48000, a.crops, 23)
                 exact = []
                 for i in range(max(1, a.rounds // 2)):
