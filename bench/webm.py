@@ -65,6 +65,11 @@ def seconds(fn, count=1):
     return time.perf_counter() - t0
 
 
+def gmean(ratios):
+    """The geometric mean: the pairs of both orders weigh alike."""
+    return statistics.geometric_mean(ratios)
+
+
 def pyav_decode(path):
     import av
     with av.open(path) as container:
@@ -90,18 +95,20 @@ def main():
             print(f"{workload}: bit-identical to the Ogg decode: {same}", flush=True)
             webm = files["ffmpeg (Cues)"]
             whole, pyav, threads = [], [], []
-            for _ in range(a.rounds):
-                t_ogg = seconds(lambda: tavro.read(ogg))
-                t_webm = seconds(lambda: tavro.read(webm))
-                whole.append(t_webm / t_ogg)
-                t_webm = seconds(lambda: tavro.read(webm, threads=8))
-                t_ogg = seconds(lambda: tavro.read(ogg, threads=8))
-                threads.append(t_webm / t_ogg)
-                t_av = seconds(lambda: pyav_decode(webm))
-                t_webm = seconds(lambda: tavro.read(webm))
-                pyav.append(t_av / t_webm)
-            print(f"{workload}: whole WebM / Ogg {statistics.median(whole):.3f} (target <= 1.03); "
-                  f"threads=8 {statistics.median(threads):.3f} (target <= 1.08); "
+            for i in range(2 * a.rounds):
+                # Each order as often: with 8 threads on a shared machine the
+                # file read first of a pair runs measurably slower.
+                for kw, ratios in [({}, whole), ({"threads": 8}, threads)]:
+                    t = {}
+                    for path in ([ogg, webm] if i % 2 == 0 else [webm, ogg]):
+                        t[path] = seconds(lambda p=path, k=kw: tavro.read(p, **k))
+                    ratios.append(t[webm] / t[ogg])
+                if i % 2 == 0:
+                    t_av = seconds(lambda: pyav_decode(webm))
+                    t_webm = seconds(lambda: tavro.read(webm))
+                    pyav.append(t_av / t_webm)
+            print(f"{workload}: whole WebM / Ogg {gmean(whole):.3f} (target <= 1.03); "
+                  f"threads=8 {gmean(threads):.3f} (target <= 1.08); "
                   f"PyAV / tavro on the WebM {statistics.median(pyav):.2f} (target > 1)", flush=True)
             starts = crop_frames(tavro.info(webm).frames, 48000, a.crops, 23)
             exact = []

@@ -253,6 +253,34 @@ def test_track_name_and_language(muxed, tmp_path):
     assert tavro.info(muxed["silk_tone_20s.ffmpeg.webm"][0]).track_name is None
 
 
+def test_facts_of_the_track(streams, muxed, tmp_path):
+    # start_time: the first block's time less CodecDelay (6.5 ms here), at
+    # sample resolution, never below 0; the language in BCP 47; the bitrate
+    # of the track's own bytes.
+    source = streams.path("celt_music_6s.opus")
+    delayed = tmp_path / "delayed.mka"
+    subprocess.run(["mkvmerge", "-q", "-o", str(delayed), "--sync", "0:500", "--language", "0:ger", source],
+                   check=True)
+    video = tmp_path / "with_video.webm"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=d=6:s=320x240", "-i", source,
+                    "-map", "0:v", "-map", "1:a", "-c:v", "libvpx", "-b:v", "800k", "-c:a", "copy",
+                    "-metadata:s:a:0", "language=eng", str(video)], check=True)
+    plain = _remux(streams, "celt_music_6s.opus")
+    cases = [
+        (str(delayed), "matroska", (24000 - 312) / 48000, "de"),
+        (str(video), "webm", 0.0, "en"),
+        (plain, "webm", 0.0, None),
+        (_remux(streams, "celt_music_6s.opus", language="und"), "webm", 0.0, None),
+        (_remux(streams, "celt_music_6s.opus", language="fre"), "webm", 0.0, "fr"),
+        (_remux(streams, "celt_music_6s.opus", language="ger", language_bcp47="pt-BR"), "webm", 0.0, "pt-BR"),
+    ]
+    audio_bits = len(b"".join(ebml.ogg_packets(streams.bytes("celt_music_6s.opus"))[2])) * 8
+    for src, container, start, language in cases:
+        facts = tavro.info(src)
+        assert (facts.container, facts.start_time, facts.track_language) == (container, start, language), src
+        assert abs(facts.bitrate - audio_bits / 6.0) < 0.01 * facts.bitrate, src  # the track's own bytes
+
+
 def test_no_opus_track(streams, tmp_path):
     vorbis = tmp_path / "vorbis.webm"
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "libvorbis", str(vorbis)],
@@ -363,6 +391,10 @@ def test_damage_is_concealed_and_warned_and_crops_stay_slices(streams, case):
         warnings.simplefilter("ignore", tavro.DamageWarning)
         with tavro.OpusFile(data) as f:
             assert np.array_equal(f.read(), got)
+            # After a forward pass, exact seeks go on from its checkpoints.
+            for first in [100000, 20000, 250000]:
+                f.seek(first, exact=True)
+                assert np.array_equal(f.read(9600), got[:, first:first + 9600]), first
         with subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as cat:
             cat.stdin.write(data)
             cat.stdin.close()

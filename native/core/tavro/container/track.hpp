@@ -230,7 +230,9 @@ public:
     virtual int64_t linkStart() const noexcept = 0;
     // The byte offset of the current link's first byte, as layout() gave it.
     virtual int64_t linkOffset() const noexcept = 0;
-    // How many times next() has entered a new link (0 for one link).
+    // A count that grows by one each time next() enters a new link (only
+    // its changes matter: Ogg counts from 1 after the open, one link may
+    // keep any constant).
     virtual int linkChanges() const noexcept = 0;
     // Whether the current link reached its container's end (see "a cut end"
     // at the top), and whether the link before it did, when reading went on
@@ -337,8 +339,8 @@ struct ContainerRow {
     // streams by showing the chosen one alone as a source of its own (Ogg's
     // SelectedStreamSource) gives, for a stream= above 0, the source to open
     // instead of source (taken over), which stands after sniffed; the new
-    // source is opened from its own start with no sniffed bytes. Throws FormatError, SourceError
-    // as open does.
+    // source is opened from its own start with no sniffed bytes. Throws
+    // FormatError, SourceError as open does.
     std::unique_ptr<Source> (*select)(std::unique_ptr<Source> source, const SniffedBytes& sniffed,
                                       const TrackRequest& request) = nullptr;
 };

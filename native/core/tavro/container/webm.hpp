@@ -1,6 +1,6 @@
 // A demuxer of Opus in WebM and Matroska: a small EBML reader over the same
 // callbacks opusfile reads from, giving one track's packets with their place
-// on the 48 kHz timeline.
+// on the 48 kHz timeline, behind the seam (container/track.hpp).
 //
 // Why a reader of our own and not libwebm: its parser (mkvparser) wants the
 // length of the whole file up front, allocates each element's payload at the
@@ -11,18 +11,18 @@
 // claims decides an allocation (a block's bytes are taken as they arrive, up
 // to kMaxBlockBytes).
 //
-// Timing (the Matroska Opus mapping): samples are counted at 48 kHz from the
-// start of the first block of the track. CodecDelay is the count of samples
-// dropped at the start and takes precedence over the OpusHead pre-skip when
-// both are given (the header's pre-skip when CodecDelay is absent);
-// DiscardPadding drops samples from the end of its block. A block's place is
-// its timestamp (cluster timestamp plus the block's offset, times
-// TimecodeScale) relative to the first block's, taken to the nearest multiple
-// of 120 samples: every Opus packet lasts a multiple of 2.5 ms, so where the
-// timestamp's precision is finer than 1.25 ms (TimecodeScale below 1250000,
-// every muxer's 1 ms included) the place is exact whether the muxer rounded
-// or truncated. Within a laced block, and from one block to the next while
-// reading on, samples are counted from the packets' own durations.
+// Timing (the Matroska Opus mapping, on the seam's timeline:
+// container/track.hpp): samples are counted at 48 kHz from the start of the
+// first block of the track. CodecDelay is the count of samples dropped at the
+// start and takes precedence over the OpusHead pre-skip when both are given
+// (the header's pre-skip when CodecDelay is absent); it is handed on as the
+// head's pre_skip. Packets follow one another by their own durations;
+// DiscardPadding trims the track's last packet only. A block's timestamp
+// (cluster timestamp plus the block's offset, times TimecodeScale, relative
+// to the first block's, to the nearest multiple of 120 samples: every Opus
+// packet lasts a multiple of 2.5 ms, so where the timestamp's precision is
+// finer than 1.25 ms the place is exact whether the muxer rounded or
+// truncated) places a block only after bytes were skipped (WebmDemuxer).
 #ifndef TAVRO_CONTAINER_WEBM_HPP
 #define TAVRO_CONTAINER_WEBM_HPP
 
@@ -705,14 +705,24 @@ private:
     }
 
     // Hands out the next lace of the block read, placed on the timeline.
-    // Returns false for a lace that is no Opus packet (its bytes count as
+    // Returns false for a lace that is no Opus packet (its TOC bytes, or for
+    // one stream its frame sizes, are not valid: its bytes count as
     // skipped).
     bool take(TrackPacket* p) {
         const auto [off, len] = laces_[lace_];
         const unsigned char* d = block_.data() + off;
         const bool last = lace_ + 1 == laces_.size();
         ++lace_;
-        const int n = detail::packetDuration(d, static_cast<long>(len));
+        int n = detail::packetDuration(d, static_cast<long>(len));
+        if (n > 0 && head_.stream_count == 1) {
+            // A one-stream packet whose frames do not add up to its bytes is
+            // damage too (multistream packets are checked by the decoder).
+            const unsigned char* frames[48];
+            opus_int16 sizes[48];
+            if (opus_packet_parse(d, static_cast<opus_int32>(len), nullptr, frames, sizes, nullptr) < 0) {
+                n = 0;
+            }
+        }
         if (n <= 0) {
             lostBytes_ += static_cast<int64_t>(len) + 1;
             return false;
