@@ -6,10 +6,12 @@
 # (the URL source through a fake transport), tests/fuzz/split_fuzzer
 # (split reads against one reader), tests/fuzz/webm_fuzzer (the WebM and
 # Matroska demuxer), tests/fuzz/timeline_fuzzer (one timeline on every
-# path) and tests/fuzz/packets_fuzzer (the packet decoder and encoder) with
-# clang and runs them side by side, each for a ninth of a bounded time over
-# the generated test streams and the kept regression inputs (the writer and
-# the encoder: over a few made-up option patterns).
+# path), tests/fuzz/packets_fuzzer (the packet decoder and encoder) and
+# tests/fuzz/caf_fuzzer and tests/fuzz/mp4_fuzzer (the CAF and MP4 demuxers,
+# with the same checks) with clang and runs them side by side, each for an
+# eleventh of a bounded time over the generated test streams and the kept
+# regression inputs (the writer and the encoder: over a few made-up option
+# patterns).
 #
 #   tools/fuzz.sh [SECONDS] [extra libFuzzer flags...]      (default 120 s in all)
 #
@@ -52,7 +54,7 @@ fi
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
 cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer http_fuzzer \
-    split_fuzzer webm_fuzzer timeline_fuzzer packets_fuzzer
+    split_fuzzer webm_fuzzer timeline_fuzzer packets_fuzzer caf_fuzzer mp4_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -225,10 +227,43 @@ for i, (rate, channels, pick, lossy) in enumerate([(0x84, 0, 0x15, 0), (0x82, 1,
     (pathlib.Path(out) / f"enc-{i}").write_bytes(body)
 PY
 
+# caf_fuzzer and mp4_fuzzer read 2 option bytes before the stream: their
+# seeds are our own writers' layouts of a few streams (tests/fixtures/caf.py,
+# isobmff.py), damaged ones included, and the regressions kept for them.
+for target in caf_fuzzer mp4_fuzzer; do
+    seeds=$out/seeds/$target
+    rm -rf "$seeds" && mkdir -p "$seeds"
+    "$python" - "$fixtures" tests/fuzz/regressions "$seeds" "$target" <<'PY'
+import pathlib, sys
+sys.path.insert(0, "tests/fixtures")
+import caf, isobmff
+fixtures, regressions, out, target = sys.argv[1:]
+if target == "caf_fuzzer":
+    writer, prefix = caf, "caf"
+    layouts = [dict(), dict(rate=24000, frames_per_packet=480), dict(cookie=False, pakt_first=False),
+               dict(unknown_data_size=True), dict(lie={3: 1 << 40})]
+else:
+    writer, prefix = isobmff, "mp4"
+    layouts = [dict(), dict(moov_first=True, per_chunk=5, co64=True), dict(fragmented=True, edit=False, per_fragment=5),
+               dict(first_short=True, little_endian_dops=True), dict(fragmented=True, edit=False, drop_fragment=1,
+                                                                      per_fragment=4)]
+for name in ["mono_48000.opus", "stereo_71999.opus", "six_channel.opus"]:
+    path = pathlib.Path(fixtures) / name
+    if not path.exists():
+        continue
+    for i, layout in enumerate(layouts):
+        data = writer.remux(path.read_bytes(), **layout)[:65534]
+        for j, o in enumerate([b"\x00\x84", b"\x0d\x4c", b"\x06\x21", b"\x0b\xf3"]):
+            (pathlib.Path(out) / f"{path.stem}-{i}-{j}").write_bytes(o + data)
+for f in sorted(pathlib.Path(regressions).glob(prefix + "-*")):
+    (pathlib.Path(out) / f.name).write_bytes(f.read_bytes())
+PY
+done
+
 # The targets are independent single-threaded processes: they run side by
-# side, each for its ninth of the time (tools/jobs.sh; a fault prints the
+# side, each for its eleventh of the time (tools/jobs.sh; a fault prints the
 # target's log and fails the run once all have ended).
-share=$(( (seconds + 8) / 9 ))
+share=$(( (seconds + 10) / 11 ))
 job decode_fuzzer "$out/decode_fuzzer.job.log" run_target decode_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
 job rates_fuzzer "$out/rates_fuzzer.job.log" run_target rates_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
 job package_fuzzer "$out/package_fuzzer.job.log" run_target package_fuzzer "$share" "$package_seeds" -- "$@"
@@ -238,4 +273,6 @@ job split_fuzzer "$out/split_fuzzer.job.log" run_target split_fuzzer "$share" "$
 job webm_fuzzer "$out/webm_fuzzer.job.log" run_target webm_fuzzer "$share" "$webm_seeds" -- -dict=tests/fuzz/webm_fuzzer.dict "$@"
 job timeline_fuzzer "$out/timeline_fuzzer.job.log" run_target timeline_fuzzer "$share" "$timeline_seeds" -- "$@"
 job packets_fuzzer "$out/packets_fuzzer.job.log" run_target packets_fuzzer "$share" "$packets_seeds" -- "$@"
+job caf_fuzzer "$out/caf_fuzzer.job.log" run_target caf_fuzzer "$share" "$out/seeds/caf_fuzzer" -- "$@"
+job mp4_fuzzer "$out/mp4_fuzzer.job.log" run_target mp4_fuzzer "$share" "$out/seeds/mp4_fuzzer" -- "$@"
 jobs_wait

@@ -2,7 +2,9 @@
 // reads it: the invariants of timeline_checks.hpp (paths agree, frames =
 // info, exact crops = slices, threads = one thread) over the WebM demuxer and
 // the one decoder, damage and resyncs included. Built by tools/fuzz.sh
-// (clang, -fsanitize=fuzzer,address,undefined).
+// (clang, -fsanitize=fuzzer,address,undefined). The same source is the CAF
+// and MP4 targets (caf_fuzzer, mp4_fuzzer): openReader tells the container
+// by the bytes, and their seeds are CAF and MP4 files.
 //
 // Input: 2 option bytes, then the stream.
 //   byte 0: bits 0-1 the rate (48, 16, 8 or 44.1 kHz), bits 2-3 the gain

@@ -39,6 +39,13 @@
 //   ogg.hpp             the libogg demuxer, timing packets as opusfile does
 //   ogg_select.hpp      one Opus stream of a multiplexed Ogg file, as a source
 //   webm.hpp            the EBML demuxer of WebM and Matroska
+//   byte_input.hpp      random access over a source's callbacks (pipes kept
+//                       in memory as needed), a bounded cursor over bytes
+//   sample_table.hpp    a track indexed by a table of packets: handing them
+//                       out, length, seeks and marks, for CAF and MP4
+//   caf.hpp             the CAF demuxer (description, cookie, packet table)
+//   mp4.hpp             the MP4 demuxer (dOps, edit list, sample tables,
+//                       fragments)
 // decode/: packets into frames
 //   plain_decoder.hpp   a plain OpusDecoder under opusfile for one-stream links
 //   checkpoint.hpp      checkpoints of a true decode, for exact seeks

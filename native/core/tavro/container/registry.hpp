@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/container/caf.hpp"
+#include "tavro/container/mp4.hpp"
 #include "tavro/container/ogg.hpp"
 #include "tavro/container/ogg_select.hpp"
 #include "tavro/container/track.hpp"
@@ -30,6 +32,17 @@
 #include "tavro/source/sources.hpp"
 
 namespace tavro {
+
+// Throws FormatError "Could not open <display>: stream= picks among the Opus
+// streams of an Ogg file; this is <container>, whose tracks track= picks"
+// for a stream= above 0 outside Ogg; nothing otherwise.
+inline void refuseStreamChoice(const TrackRequest& request, const std::string& container) {
+    if (request.stream > 0) {
+        const std::string why = "stream= picks among the Opus streams of an Ogg file; this is " + container +
+                                ", whose tracks track= picks";
+        throw FormatError("Could not open " + request.display + ": " + why, why);
+    }
+}
 
 // --- WebM and Matroska (container/webm.hpp) -----------------------------------
 
@@ -56,11 +69,37 @@ inline std::unique_ptr<TrackDemuxer> openEbml(const OpusFileCallbacks* cb, void*
         *code = ret;
         return nullptr;
     }
-    if (request.stream > 0) {
-        const std::string why = "stream= picks among the Opus streams of an Ogg file; this is " +
-                                d->facts().container + ", whose tracks track= picks";
-        throw FormatError("Could not open " + request.display + ": " + why, why);
+    refuseStreamChoice(request, d->facts().container);
+    return d;
+}
+
+// --- CAF (container/caf.hpp) and MP4 (container/mp4.hpp) ------------------------
+
+// Throws FormatError "Could not open <display> as CAF: <why>" (CafDemuxer::open)
+// or as refuseStreamChoice does; returns null with *code OP_EREAD, OP_EFAULT
+// (the source failed) or opus_head_parse's code for a bad magic cookie.
+inline std::unique_ptr<TrackDemuxer> openCaf(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed,
+                                             const TrackRequest& request, int* code) {
+    auto d = std::make_unique<CafDemuxer>(cb, stream, sniffed);
+    *code = d->open(request);
+    if (*code < 0) {
+        return nullptr;
     }
+    refuseStreamChoice(request, "caf");
+    return d;
+}
+
+// Throws FormatError "Could not open <display> as MP4: <why>" (Mp4Demuxer::open)
+// or as refuseStreamChoice does; returns null with *code OP_EREAD, OP_EFAULT
+// or opus_head_parse's code for a bad dOps.
+inline std::unique_ptr<TrackDemuxer> openMp4(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed,
+                                             const TrackRequest& request, int* code) {
+    auto d = std::make_unique<Mp4Demuxer>(cb, stream, sniffed);
+    *code = d->open(request);
+    if (*code < 0) {
+        return nullptr;
+    }
+    refuseStreamChoice(request, "mp4");
     return d;
 }
 
@@ -114,6 +153,8 @@ inline std::unique_ptr<Source> selectOggStream(std::unique_ptr<Source> source, c
 inline const std::vector<ContainerRow>& containerRows() {
     static const std::vector<ContainerRow> rows = {
         ContainerRow{"webm", &recogniseEbml, &openEbml, nullptr},
+        ContainerRow{"caf", &caf::recognise, &openCaf, nullptr},
+        ContainerRow{"mp4", &mp4::recognise, &openMp4, nullptr},
         ContainerRow{"ogg", &recogniseOgg, &openOgg, &selectOggStream},
     };
     return rows;
@@ -141,6 +182,9 @@ struct Sniffed {
 // As much as opusfile's first read asks for (OP_READ_SIZE): the source sees
 // the same first request whichever row opens it.
 constexpr std::size_t kSniffBytes = 2048;
+// The bytes a recogniser needs at least (CAF's file header, an MP4 first
+// box's size and type): a source that gives fewer in one read is read on.
+constexpr std::size_t kRecogniseBytes = 8;
 
 // Reads up to kSniffBytes from source's current position (its start),
 // leaving the source standing after them. Throws sourceFailure's SourceError
@@ -150,7 +194,7 @@ inline Sniffed sniffSource(Source& source, const std::string& display) {
     Sniffed s;
     s.bytes.resize(kSniffBytes);
     std::size_t got = 0;
-    while (got < 4) {
+    while (got < kRecogniseBytes) {
         const int r = (*cb->read)(source.stream(), s.bytes.data() + got, static_cast<int>(s.bytes.size() - got));
         if (r < 0) {
             throw sourceFailure(display, OP_EREAD, source.failure());
