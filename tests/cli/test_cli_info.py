@@ -108,7 +108,7 @@ def test_field_keeps_a_line_for_a_failing_source(cli, streams, tmp_path):
 
 def test_help_names_what_tavro_reads(cli):
     # One list names the containers, in the core; the help takes it from there.
-    assert tavro._core.READABLE_CONTAINERS == "Ogg, WebM and Matroska"
+    assert tavro._core.READABLE_CONTAINERS == "Ogg, WebM, Matroska, CAF and MP4"
     text = " ".join(cli("--help").stdout.decode().split())
     assert f"Inspect, decode and plot Opus streams ({tavro._core.READABLE_CONTAINERS}); encode Ogg Opus." in text
 

@@ -61,8 +61,8 @@ def test_pictures_streams_and_start(cli, streams):
 
 
 @pytest.mark.parametrize("name, reason", [
-    ("tone.wav", 'not an Ogg stream (starts with "RIFF": a WAV file?); tavro reads Opus in Ogg, WebM and Matroska'),
-    ("vorbis.ogg", "an Ogg stream without Opus (it holds Vorbis); tavro reads Opus in Ogg, WebM and Matroska"),
+    ("tone.wav", 'not an Ogg stream (starts with "RIFF": a WAV file?); tavro reads Opus in Ogg, WebM, Matroska, CAF and MP4'),
+    ("vorbis.ogg", "an Ogg stream without Opus (it holds Vorbis); tavro reads Opus in Ogg, WebM, Matroska, CAF and MP4"),
     ("zero_bytes.opus", "the stream is empty (0 bytes)"),
 ])
 def test_a_failure_names_the_source_once(cli, streams, name, reason):

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -388,3 +389,15 @@ TEST(Containers, RefusalsSayWhy) {
 }
 
 }  // namespace
+
+// The messages' list of what tavro reads names every container of the
+// registry, so that a row added without it is caught here.
+TEST(Containers, ReadableContainersNameEveryRow) {
+    std::string shown = tavro::readableContainers();
+    for (char& c : shown) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const tavro::ContainerRow& row : tavro::containerRows()) {
+        EXPECT_NE(shown.find(row.name), std::string::npos) << row.name << " is missing from " << shown;
+    }
+}

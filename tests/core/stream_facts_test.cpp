@@ -35,9 +35,9 @@ TEST_P(RejectedBytes, SayWhatTheyAre) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RejectedBytes,
-    testing::Values(Why{"tone.wav", "not an Ogg stream (starts with \"RIFF\": a WAV file?); tavro reads Opus in Ogg, WebM and Matroska"},
-                    Why{"tone.mp3", "not an Ogg stream (starts with \"ID3\": an MP3 file?); tavro reads Opus in Ogg, WebM and Matroska"},
-                    Why{"flac.oga", "an Ogg stream without Opus (it holds FLAC); tavro reads Opus in Ogg, WebM and Matroska"},
+    testing::Values(Why{"tone.wav", "not an Ogg stream (starts with \"RIFF\": a WAV file?); tavro reads Opus in Ogg, WebM, Matroska, CAF and MP4"},
+                    Why{"tone.mp3", "not an Ogg stream (starts with \"ID3\": an MP3 file?); tavro reads Opus in Ogg, WebM, Matroska, CAF and MP4"},
+                    Why{"flac.oga", "an Ogg stream without Opus (it holds FLAC); tavro reads Opus in Ogg, WebM, Matroska, CAF and MP4"},
                     Why{"random.bin", "not an Ogg stream"}, Why{"zero_bytes.opus", "the stream is empty (0 bytes)"},
                     // an Opus stream whose headers are bad: opusfile's sentence says it
                     Why{"head_only.opus", ""}, Why{"truncated_head.opus", ""}, Why{"two_opus.opus", ""}));

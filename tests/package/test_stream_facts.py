@@ -10,7 +10,7 @@ import pytest
 
 import tavro
 
-READS_OPUS = "; tavro reads Opus in Ogg, WebM and Matroska"
+READS_OPUS = "; tavro reads Opus in Ogg, WebM, Matroska, CAF and MP4"
 REJECTED = [
     ("tone.wav", 'not an Ogg stream (starts with "RIFF": a WAV file?)' + READS_OPUS),
     ("tone.flac", 'not an Ogg stream (starts with "fLaC": a FLAC file?)' + READS_OPUS),

@@ -163,10 +163,11 @@ inline std::vector<LogicalStream> listLogicalStreams(const unsigned char* data, 
 }
 
 // The containers tavro reads Opus from, as messages and the command's help
-// name them: "Ogg, WebM and Matroska". The one list of them; a container
-// added to openReader's registry is named here. Throws std::bad_alloc only.
+// name them: "Ogg, WebM, Matroska, CAF and MP4". The one list of them; a
+// container added to openReader's registry (container/registry.hpp) is named
+// here, and tests/core/containers_test.cpp holds the two to each other. Throws std::bad_alloc only.
 inline std::string readableContainers() {
-    return detail::listText({"Ogg", "WebM", "Matroska"});
+    return detail::listText({"Ogg", "WebM", "Matroska", "CAF", "MP4"});
 }
 
 // Why data[0, size), a stream's first bytes (whole: the stream ends there),
