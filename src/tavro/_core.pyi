@@ -95,6 +95,15 @@ class Application:
     VOIP: "Application"
     LOWDELAY: "Application"
 
+class Container:
+    OGG: "Container"
+    WEBM: "Container"
+    MATROSKA: "Container"
+    CAF: "Container"
+
+def container_for(name: str, container: Optional[str]) -> Container: ...
+def container_name(container: Container) -> str: ...
+
 class EncodeOptions:
     rate: int
     channels: int
@@ -105,6 +114,7 @@ class EncodeOptions:
     vbr: Vbr
     serial: Optional[int]
     tags: list[tuple[str, str]]
+    container: Container
     def __init__(self) -> None: ...
 
 def check_encode_options(options: EncodeOptions) -> None: ...

@@ -70,8 +70,16 @@ def _tags(tags: Optional[Mapping[str, TagValue]]) -> List[Tuple[str, str]]:
     return pairs
 
 
+def _container(dest: Any, container: Any) -> _core.Container:
+    """The core's choice (container_for): container=, else a path's suffix."""
+    if container is not None and not isinstance(container, str):
+        raise TypeError(f"container must be None or a str, not {type(container).__name__}")
+    name = os.fsdecode(os.fspath(dest)) if isinstance(dest, (str, bytes, os.PathLike)) else ""
+    return _core.container_for(name, container)
+
+
 def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, application: Any,
-             frame_duration: Any, vbr: Any, tags: Any, serial: Any) -> _core.EncodeOptions:
+             frame_duration: Any, vbr: Any, tags: Any, serial: Any, container: _core.Container) -> _core.EncodeOptions:
     o = _core.EncodeOptions()
     o.rate = _integer(sample_rate, "sample_rate")
     o.channels = channels
@@ -84,6 +92,7 @@ def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, app
     o.vbr = _choice(vbr, "vbr", _VBR)
     o.serial = _optional_integer(serial, "serial")
     o.tags = _tags(tags)
+    o.container = container
     _core.check_encode_options(o)
     return o
 
@@ -109,7 +118,7 @@ def _block(data: Any, channels_first: bool) -> Tuple[np.ndarray, int]:
 
 
 class OpusWriter:
-    """An Ogg Opus stream written block by block, in constant memory.
+    """An Opus stream written block by block, in constant memory.
 
     >>> with tavro.OpusWriter("out.opus", 16000, 1, bitrate=24000) as w:  # doctest: +SKIP
     ...     for block in blocks:
@@ -118,14 +127,15 @@ class OpusWriter:
     `dest` is a path (written under a temporary name beside it and renamed
     by `close`; an existing file is replaced), a binary file-like object, or
     None (the stream is kept in memory: `getvalue()` after `close`). The
-    options are those of `tavro.write`. Leaving a ``with`` block by an
+    options are those of `tavro.write`, `container` among them. Leaving a ``with`` block by an
     exception abandons the stream: nothing is left under a path's name.
     """
 
     def __init__(self, dest: Any, sample_rate: int, num_channels: int, *, channels_first: bool = True,
                  bitrate: Optional[int] = None, complexity: int = 10, application: str = "audio",
                  frame_duration: float = 20, vbr: str = "constrained",
-                 tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None) -> None:
+                 tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None,
+                 container: Optional[str] = None) -> None:
         self._writer: Optional[_core.Writer] = None
         self._file: Optional[AtomicFile] = None
         self._value: Optional[bytes] = None
@@ -135,7 +145,7 @@ class OpusWriter:
         self.sample_rate = sample_rate
         self._channels_first = bool(channels_first)
         options = _options(sample_rate, channels, bitrate, complexity, application, frame_duration, vbr, tags,
-                           serial)
+                           serial, _container(dest, container))
         if dest is None:
             kind, target = _core.DEST_MEMORY, None
         elif isinstance(dest, (str, bytes, os.PathLike)):
@@ -230,8 +240,9 @@ class OpusWriter:
 
 def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True, bitrate: Optional[int] = None,
           complexity: int = 10, application: str = "audio", frame_duration: float = 20, vbr: str = "constrained",
-          tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None) -> Optional[bytes]:
-    """Encodes `data` as Ogg Opus into `dest`; returns the bytes for dest None.
+          tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None,
+          container: Optional[str] = None) -> Optional[bytes]:
+    """Encodes `data` as Opus into `dest`; returns the bytes for dest None.
 
     data: float32 or float64 (nominal range -1 to 1) or int16, 1-D for one
     channel or 2-D, channels x frames (`channels_first`, the default) or
@@ -244,7 +255,10 @@ def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True
     application "audio", "voip" or "lowdelay"; frame_duration 2.5, 5, 10,
     20, 40 or 60 ms; vbr "off", "on" or "constrained"; tags: a mapping of
     key to a str or a list of str (Vorbis comments); serial: the Ogg stream
-    serial number, None for a random one.
+    serial number, None for a random one (Ogg only); container: "ogg",
+    "webm", "matroska" or "caf", None for the one a path's suffix names
+    (.opus/.ogg/.oga, .webm, .mka/.mkv, .caf; another suffix, a file-like
+    and None: Ogg).
 
     Raises TypeError or ValueError for a bad argument and ValueError for a
     NaN or infinite sample, before anything is written, and the OSError of
@@ -253,7 +267,7 @@ def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True
     array, channels = _block(data, channels_first)
     writer = OpusWriter(dest, sample_rate, channels, channels_first=channels_first, bitrate=bitrate,
                         complexity=complexity, application=application, frame_duration=frame_duration, vbr=vbr,
-                        tags=tags, serial=serial)
+                        tags=tags, serial=serial, container=container)
     try:
         writer.write(array)
     except BaseException:

@@ -34,6 +34,7 @@
 #include <opus_multistream.h>
 #include <opusenc.h>
 #include <soxr.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -55,14 +57,9 @@
 #include "tavro/limits.hpp"
 #include "tavro/decode/resample.hpp"
 #include "tavro/timing.hpp"
+#include "tavro/write/mux.hpp"
 
 namespace tavro {
-
-// An option or an input block the writer refuses; the message names it as
-// the package's keyword arguments do. Nothing has been encoded from it.
-struct EncodeArgumentError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
 
 // libopusenc or libopus failed; code is its OPE_* or OPUS_* code.
 struct EncodeError : std::runtime_error {
@@ -92,6 +89,7 @@ struct EncodeOptions {
     Vbr vbr = Vbr::Constrained;
     std::optional<int64_t> serial;  // none: a random one
     std::vector<std::pair<std::string, std::string>> tags;  // key, value (UTF-8)
+    Container container = Container::Ogg;  // containerFor's choice
 };
 
 namespace detail {
@@ -242,23 +240,42 @@ inline void checkEncodeOptions(const EncodeOptions& o) {
             throw EncodeArgumentError("tag '" + key + "' has a value with a NUL character");
         }
     }
+    if (o.container == Container::Caf && o.channels > 2) {
+        throw EncodeArgumentError("CAF is written for 1 or 2 channels, got " + std::to_string(o.channels));
+    }
 }
 
-// Where the pages go. write is called on the encoding thread; it writes all
-// n bytes or returns false, keeping why, and raiseFailure (called after a
-// failed write) throws that.
-class PageSink {
-public:
-    virtual ~PageSink() = default;
-    virtual bool write(const unsigned char* data, std::size_t n) noexcept = 0;
-    [[noreturn]] virtual void raiseFailure() = 0;
-};
-
 // A file descriptor the caller owns (and closes). raiseFailure throws
-// std::system_error with the errno of the failed write.
+// std::system_error with the errno of the failed write. Seekable when it is
+// a regular file (a device or a FIFO is not, whatever lseek says), from
+// where it stood when the sink was made.
 class FdSink final : public PageSink {
 public:
-    explicit FdSink(int fd) noexcept : fd_(fd) {}
+    explicit FdSink(int fd) noexcept : fd_(fd) {
+        struct stat st {};
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+            base_ = at;
+        }
+    }
+    bool seekable() const noexcept override { return base_ >= 0; }
+    bool writeAt(uint64_t offset, const unsigned char* data, std::size_t n) noexcept override {
+        off_t at = base_ + static_cast<off_t>(offset);
+        while (n > 0) {
+            const ssize_t done = ::pwrite(fd_, data, n, at);
+            if (done < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                errno_ = errno;
+                return false;
+            }
+            data += done;
+            at += done;
+            n -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
     bool write(const unsigned char* data, std::size_t n) noexcept override {
         while (n > 0) {
             const ssize_t done = ::write(fd_, data, n);
@@ -278,6 +295,7 @@ public:
 
 private:
     int fd_;
+    off_t base_ = -1;
     int errno_ = EIO;
 };
 
@@ -293,6 +311,14 @@ public:
         return true;
     }
     [[noreturn]] void raiseFailure() override { throw std::bad_alloc(); }
+    bool seekable() const noexcept override { return true; }
+    bool writeAt(uint64_t offset, const unsigned char* data, std::size_t n) noexcept override {
+        if (offset > bytes_.size() || n > bytes_.size() - offset) {
+            return false;
+        }
+        std::copy(data, data + n, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+        return true;
+    }
     std::vector<unsigned char>& bytes() noexcept { return bytes_; }
 
 private:
@@ -374,16 +400,21 @@ inline int mappingFamilyFor(int channels) noexcept { return channels <= 2 ? 0 : 
 // encoder pads the last packets with silence. Either way the padding lies
 // beyond the end granule and no reader gives it.
 //
-// Ownership: keeps a reference to sink, which must outlive it. Not
-// thread-safe.
+// With a muxer, the packets go to it (and the headers' facts, with the
+// first) in place of the Ogg pages.
+//
+// Ownership: keeps a reference to sink and muxer, which must outlive it.
+// Not thread-safe.
 class NativeRateEncoder {
 public:
     // rate: 8000, 12000, 16000 or 24000; inputRate: what OpusHead records
     // (the rate of the input before any resampling).
     // o: checked (checkEncodeOptions). Throws EncodeError (an OPUS_* code)
     // when libopus refuses the settings, std::bad_alloc. Writes nothing.
-    NativeRateEncoder(const EncodeOptions& o, int32_t rate, int32_t inputRate, uint32_t serial, PageSink& sink)
-        : sink_(sink), os_(serial), rate_(rate), k_(kOpusRate / rate), channels_(static_cast<int>(o.channels)) {
+    NativeRateEncoder(const EncodeOptions& o, int32_t rate, int32_t inputRate, uint32_t serial, PageSink& sink,
+                      PacketMuxer* muxer = nullptr)
+        : sink_(sink), muxer_(muxer), os_(serial), rate_(rate), k_(kOpusRate / rate),
+          channels_(static_cast<int>(o.channels)) {
         makeEncoder(o);
         frameSize_ = detail::frameSizeFor(o.frameDuration) / k_;
         pending_.reserve(static_cast<std::size_t>(frameSize_) * static_cast<std::size_t>(channels_));
@@ -489,6 +520,13 @@ private:
             head.push_back(static_cast<unsigned char>(coupled_));
             head.insert(head.end(), mapping_.begin(), mapping_.end());
         }
+        if (muxer_ != nullptr) {
+            track_.head = head;
+            track_.preSkip = preSkip();
+            track_.channels = channels_;
+            track_.tags = o.tags;
+            return;
+        }
         std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
         putText(tags, opus_get_version_string());
         putLe(tags, static_cast<uint32_t>(o.tags.size()), 4);
@@ -538,6 +576,16 @@ private:
                                                         static_cast<opus_int32>(packet_.size()));
         check(bytes, "encode");
         ++packets_;
+        if (muxer_ != nullptr) {
+            if (packets_ == 1) {
+                muxer_->begin(track_);
+            }
+            muxer_->packet(packet_.data(), static_cast<std::size_t>(bytes), frameSize_ * k_);
+            if (last) {
+                muxer_->finish(preSkip() + frames_ * k_);
+            }
+            return;
+        }
         ogg_packet op{};
         op.packet = packet_.data();
         op.bytes = bytes;
@@ -572,6 +620,8 @@ private:
     }
 
     PageSink& sink_;
+    PacketMuxer* muxer_;
+    OpusTrack track_;  // for the muxer
     OggStream os_;
     std::unique_ptr<OpusMSEncoder, MsEncoderCloser> enc_;
     int32_t rate_;
@@ -634,11 +684,20 @@ public:
         rate_ = static_cast<int32_t>(options_.rate);
         channels_ = static_cast<int>(options_.channels);
         encodeRate_ = encodeRateFor(rate_, channels_);
+        if (options_.container == Container::Caf) {
+            if (!sink_.seekable()) {
+                throw EncodeArgumentError("CAF needs a seekable destination (a file, a seekable file-like or None): "
+                                          "its sizes are written at the end");
+            }
+            muxer_ = std::make_unique<CafMuxer>(sink_);
+        } else if (options_.container != Container::Ogg) {
+            muxer_ = std::make_unique<WebmMuxer>(sink_, options_.container == Container::Matroska);
+        }
         if (encodeRate_ == kEncodeRate) {
             makeEncoder();
         } else {
             native_ = std::make_unique<NativeRateEncoder>(options_, encodeRate_, rate_,
-                                                          static_cast<uint32_t>(serial()), sink_);
+                                                          static_cast<uint32_t>(serial()), sink_, muxer_.get());
         }
         if (rate_ != encodeRate_) {
             soxr_ = makeHqResampler(rate_, encodeRate_, channels());
@@ -708,6 +767,12 @@ public:
         }
         closed_ = true;
         check(ope_encoder_drain(enc_.get()), "drain");
+        if (muxer_) {
+            muxerStep([&] {
+                beginMuxer();
+                muxer_->finish(track_.preSkip + fed_);
+            });
+        }
     }
 
     int channels() const noexcept { return channels_; }
@@ -734,6 +799,41 @@ private:
     }
     void ctl(int request, opus_int32 value, const char* what) {
         check(ope_encoder_ctl(enc_.get(), request, value), what);
+    }
+    // Runs a step of the muxer on the libopusenc path; the writer has
+    // failed if it throws.
+    template <typename F>
+    void muxerStep(F&& step) {
+        try {
+            step();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+    // The muxer's begin, once, with the OpusHead libopusenc wrote.
+    void beginMuxer() {
+        if (muxerBegun_) {
+            return;
+        }
+        if (track_.head.size() < 19) {
+            throw EncodeError("libopusenc wrote no OpusHead", OPE_INTERNAL_ERROR);
+        }
+        track_.preSkip = track_.head[10] | (track_.head[11] << 8);
+        track_.channels = channels_;
+        track_.tags = options_.tags;
+        muxerBegun_ = true;
+        muxer_->begin(track_);
+    }
+    // A failure in the packet callback (which returns to C), raised once
+    // libopusenc has returned.
+    void raiseMuxerFailure() {
+        if (muxerFailure_) {
+            failed_ = true;
+            std::exception_ptr e = muxerFailure_;
+            muxerFailure_ = nullptr;
+            std::rethrow_exception(e);
+        }
     }
     // Runs a step of the native encoder; the writer has failed if it throws.
     template <typename F>
@@ -783,6 +883,10 @@ private:
         ctl(OPUS_SET_VBR_CONSTRAINT(options_.vbr == Vbr::Constrained ? 1 : 0), "set the rate control");
         ctl(OPUS_SET_COMPLEXITY(static_cast<opus_int32>(options_.complexity)), "set the complexity");
         ctl(OPE_SET_SERIALNO(static_cast<opus_int32>(static_cast<uint32_t>(serial()))), "set the serial number");
+        if (muxer_) {
+            check(ope_encoder_ctl(enc_.get(), OPE_SET_PACKET_CALLBACK(&OggOpusWriter::packetCb, this)),
+                  "set the packet callback");
+        }
     }
 
     int64_t serial() const {
@@ -923,6 +1027,26 @@ private:
             nativeStep([&] { native_->write(pcm, n); });
         } else {
             check(ope_encoder_write_float(enc_.get(), pcm, n), "encode");
+            raiseMuxerFailure();
+        }
+    }
+
+    // libopusenc's packet callback, for a muxer: every audio packet (the
+    // header packets, if it passes them, skipped), in order.
+    static void packetCb(void* user, const unsigned char* ptr, opus_int32 len, opus_uint32) {
+        auto* self = static_cast<OggOpusWriter*>(user);
+        if (self->muxerFailure_) {
+            return;
+        }
+        if (!self->muxerBegun_ && len >= 8 &&
+            (std::memcmp(ptr, "OpusHead", 8) == 0 || std::memcmp(ptr, "OpusTags", 8) == 0)) {
+            return;
+        }
+        try {
+            self->beginMuxer();
+            self->muxer_->packet(ptr, static_cast<std::size_t>(len), detail::frameSizeFor(self->options_.frameDuration));
+        } catch (...) {
+            self->muxerFailure_ = std::current_exception();
         }
     }
 
@@ -932,6 +1056,23 @@ private:
         auto* self = static_cast<OggOpusWriter*>(user);
         const std::size_t n = static_cast<std::size_t>(len);
         bool ok = true;
+        if (self->muxer_) {
+            // The packets go to the muxer; of the pages, only the OpusHead
+            // is kept (the first page, its packet alone on it).
+            if (!self->pagesOut_ && n >= 27 && n >= 27 + static_cast<std::size_t>(ptr[26])) {
+                try {
+                    std::vector<unsigned char> first(ptr, ptr + n);
+                    if (!patchInputRate(first, static_cast<uint32_t>(self->rate_))) {
+                        return 1;
+                    }
+                    self->track_.head.assign(first.begin() + 27 + ptr[26], first.end());
+                } catch (const std::bad_alloc&) {
+                    return 1;
+                }
+            }
+            self->pagesOut_ = true;
+            return 0;
+        }
         if (!self->pagesOut_ && self->rate_ != kEncodeRate) {
             std::vector<unsigned char> first;
             try {
@@ -957,8 +1098,12 @@ private:
     int32_t encodeRate_ = kEncodeRate;
     int channels_ = 1;
     PageSink& sink_;
+    std::unique_ptr<PacketMuxer> muxer_;                  // for a container other than Ogg; before its users
     std::unique_ptr<OggOpusEnc, OpeEncoderCloser> enc_;  // at 48 kHz
     std::unique_ptr<NativeRateEncoder> native_;           // below
+    OpusTrack track_;                                     // the muxer's, on libopusenc's path
+    std::exception_ptr muxerFailure_;
+    bool muxerBegun_ = false;
     std::unique_ptr<soxr, SoxrCloser> soxr_;
     std::vector<float> scratch_;
     std::vector<float> out_;
