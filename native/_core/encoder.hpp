@@ -296,9 +296,9 @@ inline void bindEncoder(nb::module_& m) {
         .value("CAF", tavro::Container::Caf);
     m.def(
         "container_for",
-        [](const std::string& name, std::optional<std::string> asked) {
+        [](nb::bytes name, std::optional<std::string> asked) {
             try {
-                return tavro::containerFor(name, asked);
+                return tavro::containerFor(std::string(name.c_str(), name.size()), asked);
             } catch (const tavro::EncodeArgumentError& e) {
                 throw nb::value_error(e.what());
             }

@@ -74,7 +74,7 @@ def _container(dest: Any, container: Any) -> _core.Container:
     """The core's choice (container_for): container=, else a path's suffix."""
     if container is not None and not isinstance(container, str):
         raise TypeError(f"container must be None or a str, not {type(container).__name__}")
-    name = os.fsdecode(os.fspath(dest)) if isinstance(dest, (str, bytes, os.PathLike)) else ""
+    name = os.fsencode(dest) if isinstance(dest, (str, bytes, os.PathLike)) else b""
     return _core.container_for(name, container)
 
 

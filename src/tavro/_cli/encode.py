@@ -143,7 +143,7 @@ def encode(entry: Tuple[str, str], *, args: argparse.Namespace, stop: threading.
     seconds of audio. Refuses before reading an output it may not replace."""
     source, target = entry
     # The container the name asks for, decided before anything is read.
-    container = _core.container_name(_core.container_for("" if target == STDIO else target, args.container))
+    container = _core.container_name(_core.container_for(b"" if target == STDIO else os.fsencode(target), args.container))
     if target != STDIO:
         refuse_existing(target, args.overwrite)
     data, rate = read_input(source, args.input_rate)

@@ -1043,8 +1043,13 @@ private:
             return;
         }
         try {
+            // Its own duration: libopusenc ends a stream with shorter packets.
+            const int samples = opus_packet_get_nb_samples(ptr, len, kEncodeRate);
+            if (samples <= 0) {
+                throw EncodeError("libopusenc made a packet libopus cannot read", samples);
+            }
             self->beginMuxer();
-            self->muxer_->packet(ptr, static_cast<std::size_t>(len), detail::frameSizeFor(self->options_.frameDuration));
+            self->muxer_->packet(ptr, static_cast<std::size_t>(len), samples);
         } catch (...) {
             self->muxerFailure_ = std::current_exception();
         }

@@ -543,8 +543,13 @@ private:
 // packet's frames, the channels), 'info' (the tags), 'data' (the packets
 // end to end), 'pakt' (the packet table: packets, valid frames, priming =
 // pre-skip, remainder = what the last packet holds beyond the end, each
-// packet's size as a variable-length integer). The data chunk's size is
-// patched in at the end, so the sink must be seekable. Mono and stereo.
+// packet's size as a variable-length integer, and its frames too when the
+// packets are not all of one duration: libopusenc ends a stream with
+// shorter ones, and 'desc' then says 0 frames per packet). The data
+// chunk's size and the frames per packet are patched in at the end, so the
+// sink must be seekable. Mono and stereo, which need no magic cookie: no
+// 'kuki' is written, its layout for Opus being Apple's own (ffmpeg skips
+// it too).
 //
 // Ownership: keeps a reference to the sink, which must outlive it.
 class CafMuxer final : public detail::MuxerBase {
@@ -599,33 +604,48 @@ private:
     void emit(const unsigned char* data, std::size_t n, int64_t, int samples, int64_t padding) override {
         if (packets_ == 0) {
             framesPerPacket_ = samples;
+        } else if (samples != framesPerPacket_) {
+            framesPerPacket_ = 0;
         }
         ++packets_;
         frames_ += samples;
         (void)padding;
-        std::size_t v = n;
-        unsigned char var[10];
+        sizes_.push_back(static_cast<uint32_t>(n));
+        durations_.push_back(samples);
+        out(data, n);
+    }
+
+    // A variable-length integer of the packet table: 7 bits a byte, the
+    // most significant first, the high bit on all but the last.
+    static void varint(std::vector<unsigned char>& o, uint64_t v) {
+        unsigned char bytes[10];
         int len = 0;
         do {
-            var[len++] = static_cast<unsigned char>(v & 0x7F);
+            bytes[len++] = static_cast<unsigned char>(v & 0x7F);
             v >>= 7;
         } while (v != 0);
         for (int i = len - 1; i >= 0; --i) {
-            sizes_.push_back(static_cast<unsigned char>(var[i] | (i > 0 ? 0x80 : 0)));
+            o.push_back(static_cast<unsigned char>(bytes[i] | (i > 0 ? 0x80 : 0)));
         }
-        out(data, n);
     }
 
     void close(int64_t endGranule) override {
         const uint64_t dataBytes = written_ - dataStart_ + 4;
+        std::vector<unsigned char> table;
+        for (std::size_t i = 0; i < sizes_.size(); ++i) {
+            varint(table, sizes_[i]);
+            if (framesPerPacket_ == 0) {
+                varint(table, static_cast<uint64_t>(durations_[i]));
+            }
+        }
         std::vector<unsigned char> o;
-        chunk(o, "pakt", 24 + sizes_.size());
+        chunk(o, "pakt", 24 + table.size());
         be(o, static_cast<uint64_t>(packets_), 8);
         const int64_t valid = std::max<int64_t>(0, endGranule - preSkip_);
         be(o, static_cast<uint64_t>(valid), 8);
         be(o, static_cast<uint64_t>(packets_ == 0 ? 0 : preSkip_), 4);
         be(o, static_cast<uint64_t>(packets_ == 0 ? 0 : frames_ - valid - preSkip_), 4);
-        o.insert(o.end(), sizes_.begin(), sizes_.end());
+        o.insert(o.end(), table.begin(), table.end());
         out(o);
         std::vector<unsigned char> field;
         be(field, dataBytes, 8);
@@ -642,7 +662,8 @@ private:
     int framesPerPacket_ = 0;
     int64_t packets_ = 0;
     int64_t frames_ = 0;
-    std::vector<unsigned char> sizes_;
+    std::vector<uint32_t> sizes_;
+    std::vector<int> durations_;
 };
 
 }  // namespace tavro
