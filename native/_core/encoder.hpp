@@ -305,6 +305,16 @@ inline void bindEncoder(nb::module_& m) {
         },
         "name"_a, "container"_a.none());
     m.def("container_name", [](tavro::Container c) { return std::string(tavro::containerName(c)); }, "container"_a);
+    nb::class_<tavro::PictureOption>(m, "PictureOption")
+        .def(nb::init<>())
+        .def_rw("type", &tavro::PictureOption::type)
+        .def_rw("mime", &tavro::PictureOption::mime)
+        .def_rw("description", &tavro::PictureOption::description)
+        .def_rw("width", &tavro::PictureOption::width)
+        .def_rw("height", &tavro::PictureOption::height)
+        .def_prop_rw(
+            "data", [](const tavro::PictureOption& p) { return nb::bytes(p.data.data(), p.data.size()); },
+            [](tavro::PictureOption& p, nb::bytes b) { p.data.assign(b.c_str(), b.size()); });
     nb::class_<tavro::EncodeOptions>(m, "EncodeOptions")
         .def(nb::init<>())
         .def_rw("rate", &tavro::EncodeOptions::rate)
@@ -316,7 +326,8 @@ inline void bindEncoder(nb::module_& m) {
         .def_rw("vbr", &tavro::EncodeOptions::vbr)
         .def_rw("serial", &tavro::EncodeOptions::serial)
         .def_rw("tags", &tavro::EncodeOptions::tags)
-        .def_rw("container", &tavro::EncodeOptions::container);
+        .def_rw("container", &tavro::EncodeOptions::container)
+        .def_rw("pictures", &tavro::EncodeOptions::pictures);
     m.def(
         "check_encode_options",
         [](const tavro::EncodeOptions& o) {

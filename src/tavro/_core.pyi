@@ -104,6 +104,15 @@ class Container:
 def container_for(name: bytes, container: Optional[str]) -> Container: ...
 def container_name(container: Container) -> str: ...
 
+class PictureOption:
+    type: int
+    mime: str
+    description: str
+    width: int
+    height: int
+    data: bytes
+    def __init__(self) -> None: ...
+
 class EncodeOptions:
     rate: int
     channels: int
@@ -115,6 +124,7 @@ class EncodeOptions:
     serial: Optional[int]
     tags: list[tuple[str, str]]
     container: Container
+    pictures: list[PictureOption]
     def __init__(self) -> None: ...
 
 def check_encode_options(options: EncodeOptions) -> None: ...

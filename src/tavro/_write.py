@@ -15,6 +15,7 @@ import numpy as np
 
 from . import _core
 from ._atomic import AtomicFile
+from ._info import Picture
 
 __all__ = ["write", "OpusWriter"]
 
@@ -78,8 +79,33 @@ def _container(dest: Any, container: Any) -> _core.Container:
     return _core.container_for(name, container)
 
 
+def _pictures(pictures: Any) -> List[_core.PictureOption]:
+    if pictures is None:
+        return []
+    if isinstance(pictures, (str, bytes, Picture)) or not isinstance(pictures, Sequence):
+        raise TypeError(f"pictures must be None or a list of tavro.Picture, not {type(pictures).__name__}")
+    out = []
+    for i, p in enumerate(pictures):
+        if not isinstance(p, Picture):
+            raise TypeError(f"pictures[{i}] must be a tavro.Picture, not {type(p).__name__}")
+        o = _core.PictureOption()
+        o.type = _integer(p.type, f"pictures[{i}].type")
+        o.width = _integer(p.width, f"pictures[{i}].width")
+        o.height = _integer(p.height, f"pictures[{i}].height")
+        for name in ("mime", "description"):
+            if not isinstance(getattr(p, name), str):
+                raise TypeError(f"pictures[{i}].{name} must be a str, not {type(getattr(p, name)).__name__}")
+        o.mime, o.description = p.mime, p.description
+        if not isinstance(p.data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"pictures[{i}].data must be bytes, not {type(p.data).__name__}")
+        o.data = bytes(p.data)
+        out.append(o)
+    return out
+
+
 def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, application: Any,
-             frame_duration: Any, vbr: Any, tags: Any, serial: Any, container: _core.Container) -> _core.EncodeOptions:
+             frame_duration: Any, vbr: Any, tags: Any, serial: Any, container: _core.Container,
+             pictures: Any) -> _core.EncodeOptions:
     o = _core.EncodeOptions()
     o.rate = _integer(sample_rate, "sample_rate")
     o.channels = channels
@@ -93,6 +119,7 @@ def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, app
     o.serial = _optional_integer(serial, "serial")
     o.tags = _tags(tags)
     o.container = container
+    o.pictures = _pictures(pictures)
     _core.check_encode_options(o)
     return o
 
@@ -135,7 +162,7 @@ class OpusWriter:
                  bitrate: Optional[int] = None, complexity: int = 10, application: str = "audio",
                  frame_duration: float = 20, vbr: str = "constrained",
                  tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None,
-                 container: Optional[str] = None) -> None:
+                 container: Optional[str] = None, pictures: Optional[Sequence[Picture]] = None) -> None:
         self._writer: Optional[_core.Writer] = None
         self._file: Optional[AtomicFile] = None
         self._value: Optional[bytes] = None
@@ -145,7 +172,7 @@ class OpusWriter:
         self.sample_rate = sample_rate
         self._channels_first = bool(channels_first)
         options = _options(sample_rate, channels, bitrate, complexity, application, frame_duration, vbr, tags,
-                           serial, _container(dest, container))
+                           serial, _container(dest, container), pictures)
         if dest is None:
             kind, target = _core.DEST_MEMORY, None
         elif isinstance(dest, (str, bytes, os.PathLike)):
@@ -241,7 +268,7 @@ class OpusWriter:
 def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True, bitrate: Optional[int] = None,
           complexity: int = 10, application: str = "audio", frame_duration: float = 20, vbr: str = "constrained",
           tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None,
-          container: Optional[str] = None) -> Optional[bytes]:
+          container: Optional[str] = None, pictures: Optional[Sequence[Picture]] = None) -> Optional[bytes]:
     """Encodes `data` as Opus into `dest`; returns the bytes for dest None.
 
     data: float32 or float64 (nominal range -1 to 1) or int16, 1-D for one
@@ -258,7 +285,8 @@ def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True
     serial number, None for a random one (Ogg only); container: "ogg",
     "webm", "matroska" or "caf", None for the one a path's suffix names
     (.opus/.ogg/.oga, .webm, .mka/.mkv, .caf; another suffix, a file-like
-    and None: Ogg).
+    and None: Ogg); pictures: tavro.Picture objects (Ogg only), written as
+    METADATA_BLOCK_PICTURE after the tags.
 
     Raises TypeError or ValueError for a bad argument and ValueError for a
     NaN or infinite sample, before anything is written, and the OSError of
@@ -267,7 +295,7 @@ def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True
     array, channels = _block(data, channels_first)
     writer = OpusWriter(dest, sample_rate, channels, channels_first=channels_first, bitrate=bitrate,
                         complexity=complexity, application=application, frame_duration=frame_duration, vbr=vbr,
-                        tags=tags, serial=serial, container=container)
+                        tags=tags, serial=serial, container=container, pictures=pictures)
     try:
         writer.write(array)
     except BaseException:

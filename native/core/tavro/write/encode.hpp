@@ -58,6 +58,7 @@
 #include "tavro/decode/resample.hpp"
 #include "tavro/timing.hpp"
 #include "tavro/write/mux.hpp"
+#include "tavro/write/picture.hpp"
 
 namespace tavro {
 
@@ -90,6 +91,7 @@ struct EncodeOptions {
     std::optional<int64_t> serial;  // none: a random one
     std::vector<std::pair<std::string, std::string>> tags;  // key, value (UTF-8)
     Container container = Container::Ogg;  // containerFor's choice
+    std::vector<PictureOption> pictures;   // Ogg only: after the tags, as METADATA_BLOCK_PICTURE
 };
 
 namespace detail {
@@ -239,6 +241,13 @@ inline void checkEncodeOptions(const EncodeOptions& o) {
         if (value.find('\0') != std::string::npos) {
             throw EncodeArgumentError("tag '" + key + "' has a value with a NUL character");
         }
+    }
+    for (std::size_t i = 0; i < o.pictures.size(); ++i) {
+        checkPicture(o.pictures[i], i);
+    }
+    if (!o.pictures.empty() && o.container != Container::Ogg) {
+        throw EncodeArgumentError(std::string("pictures are written into Ogg only, not ") +
+                                  containerName(o.container));
     }
     if (o.container == Container::Caf && o.channels > 2) {
         throw EncodeArgumentError("CAF is written for 1 or 2 channels, got " + std::to_string(o.channels));
@@ -681,6 +690,10 @@ public:
     // audio pages, or at close().
     OggOpusWriter(const EncodeOptions& options, PageSink& sink) : options_(options), sink_(sink) {
         checkEncodeOptions(options_);
+        for (const PictureOption& p : options_.pictures) {
+            options_.tags.emplace_back("METADATA_BLOCK_PICTURE", pictureComment(p));
+        }
+        options_.pictures = {};
         rate_ = static_cast<int32_t>(options_.rate);
         channels_ = static_cast<int>(options_.channels);
         encodeRate_ = encodeRateFor(rate_, channels_);
