@@ -41,15 +41,15 @@ def test_pictures_read_back_equal(jpeg, rate):
     cover = png(3, 5)
     given = [tavro.Picture(data=cover),
              tavro.Picture(type=4, description="back, é", data=jpeg),
-             tavro.Picture(type=0, mime="image/png", width=300, height=200, data=png(1, 1, 6)),
-             tavro.Picture(type=0, mime="image/webp", description="other", data=b"RIFF....WEBP")]
+             tavro.Picture(type=0, mime="image/png", data=png(1, 1, 6)),
+             tavro.Picture(type=0, mime="image/webp", description="other", width=64, height=32, data=b"RIFF....WEBP")]
     blob = tavro.write(None, SILENCE, rate, tags={"TITLE": "t"}, pictures=given)
     info = tavro.info(blob)
     assert info.tags == {"TITLE": ["t"]}
     assert info.pictures == [tavro.Picture(3, "image/png", "", 3, 5, cover),
                              tavro.Picture(4, "image/jpeg", "back, é", 18, 12, jpeg),
-                             tavro.Picture(0, "image/png", "", 300, 200, png(1, 1, 6)),
-                             tavro.Picture(0, "image/webp", "other", 0, 0, b"RIFF....WEBP")]
+                             tavro.Picture(0, "image/png", "", 1, 1, png(1, 1, 6)),
+                             tavro.Picture(0, "image/webp", "other", 64, 32, b"RIFF....WEBP")]
     # and the audio is untouched by them
     assert np.array_equal(tavro.read(blob)[0], tavro.read(tavro.write(None, SILENCE, rate))[0])
 
