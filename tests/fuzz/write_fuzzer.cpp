@@ -2,7 +2,7 @@
 // shapes, layouts, sample types, sample values (NaN and infinities among
 // them) and tags taken from the input, into each container (Ogg, WebM and
 // Matroska in their seekable and live forms, CAF; mux.hpp), into memory or
-// a sink that fails part-way; every stream it completes of up to 8
+// a sink that fails part-way, with a picture of the input's bytes; every stream it completes of up to 8
 // channels is read back at its rate (Ogg by opusfile, WebM by tavro's
 // reader) and must give exactly the frames written (up to 48 kHz; above,
 // within the 48 kHz grid); a CAF file's chunks and packet table must
@@ -165,10 +165,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                                    tavro::Container::WebM, tavro::Container::WebM,
                                                    tavro::Container::Matroska, tavro::Container::Caf};
     o.container = kContainers[*o.serial >> 29];
-    const int tags = in.u8() % 4;
+    const uint8_t tagByte = in.u8();
+    const int tags = tagByte % 4;
     for (int i = 0; i < tags; ++i) {
         std::string key = in.text(12);
         o.tags.emplace_back(key, in.text(40));
+    }
+    if (tagByte & 4) {
+        // A picture of the input's bytes (a PNG or JPEG header, or not),
+        // its size stated or not, its MIME type given or not.
+        tavro::PictureOption p;
+        p.type = in.u8() % 22;
+        p.mime = (tagByte & 8) ? "image/x-test" : "";
+        p.width = (tagByte & 16) ? in.u8() : 0;
+        p.height = (tagByte & 16) ? in.u8() : 0;
+        p.data = in.text(120);
+        o.pictures.push_back(std::move(p));
     }
     const auto type = static_cast<tavro::InputType>(in.u8() % 3);
     const bool planar = in.u8() & 1;

@@ -41,15 +41,15 @@ def test_pictures_read_back_equal(jpeg, rate):
     cover = png(3, 5)
     given = [tavro.Picture(data=cover),
              tavro.Picture(type=4, description="back, é", data=jpeg),
-             tavro.Picture(type=0, mime="image/png", data=png(1, 1, 6)),
-             tavro.Picture(type=0, mime="image/webp", description="other", width=64, height=32, data=b"RIFF....WEBP")]
+             tavro.Picture(type=0, mime="image/png", width=1, height=1, data=png(1, 1, 6)),
+             tavro.Picture(type=0, mime="image/webp", description="other", data=b"RIFF....WEBP")]
     blob = tavro.write(None, SILENCE, rate, tags={"TITLE": "t"}, pictures=given)
     info = tavro.info(blob)
     assert info.tags == {"TITLE": ["t"]}
     assert info.pictures == [tavro.Picture(3, "image/png", "", 3, 5, cover),
                              tavro.Picture(4, "image/jpeg", "back, é", 18, 12, jpeg),
                              tavro.Picture(0, "image/png", "", 1, 1, png(1, 1, 6)),
-                             tavro.Picture(0, "image/webp", "other", 64, 32, b"RIFF....WEBP")]
+                             tavro.Picture(0, "image/webp", "other", 0, 0, b"RIFF....WEBP")]
     # and the audio is untouched by them
     assert np.array_equal(tavro.read(blob)[0], tavro.read(tavro.write(None, SILENCE, rate))[0])
 
@@ -78,6 +78,10 @@ def test_other_readers_see_the_picture(tmp_path):
     ([tavro.Picture(height=2 ** 32, data=png(1, 1))], ValueError,
      "pictures[0].height must be from 0 to 4294967295, got 4294967296"),
     ([tavro.Picture(mime="image/pngé", data=png(1, 1))], ValueError, "pictures[0].mime must be printable ASCII"),
+    ([tavro.Picture(width=300, height=200, data=png(1, 2))], ValueError,
+     "pictures[0]: width and height 300 x 200 are not the image's 1 x 2 (leave them 0)"),
+    ([tavro.Picture(mime="image/webp", width=64, height=32, data=b"RIFF....WEBP")], ValueError,
+     "pictures[0]: width and height are read from a PNG or JPEG; leave them 0 for other data"),
     ([png(1, 1)], TypeError, "pictures[0] must be a tavro.Picture, not bytes"),
     (tavro.Picture(data=png(1, 1)), TypeError, "pictures must be None or a list of tavro.Picture, not Picture"),
     ([tavro.Picture(data="x")], TypeError, "pictures[0].data must be bytes, not str"),

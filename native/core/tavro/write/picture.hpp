@@ -2,7 +2,10 @@
 // base64, as the value of METADATA_BLOCK_PICTURE (the form opusfile's
 // opus_picture_tag_parse reads, and so Info.pictures). The MIME type, the
 // width, the height and the colour depth of a PNG or JPEG are read from its
-// bytes where the caller leaves them empty or 0.
+// bytes where the caller leaves them empty or 0. A width and height stated
+// must be the image's: opusfile reports a PNG's or JPEG's own, and refuses
+// other data with a size but no colour depth, which the caller cannot give;
+// so every picture written reads back as written.
 #ifndef TAVRO_WRITE_PICTURE_HPP
 #define TAVRO_WRITE_PICTURE_HPP
 
@@ -137,8 +140,21 @@ inline void checkPicture(const PictureOption& p, std::size_t index) {
             throw EncodeArgumentError(name + ".mime must be printable ASCII");
         }
     }
-    if (p.mime.empty() && detail::imageFacts(p.data).mime == nullptr) {
+    const detail::ImageFacts facts = detail::imageFacts(p.data);
+    if (p.mime.empty() && facts.mime == nullptr) {
         throw EncodeArgumentError(name + " is neither PNG nor JPEG: give its mime type");
+    }
+    if (p.width != 0 || p.height != 0) {
+        if (facts.width == 0 || facts.height == 0) {
+            throw EncodeArgumentError(name + ": width and height are read from a PNG or JPEG; leave them 0 for "
+                                             "other data");
+        }
+        if (p.width != facts.width || p.height != facts.height) {
+            throw EncodeArgumentError(name + ": width and height " + std::to_string(p.width) + " x " +
+                                      std::to_string(p.height) + " are not the image's " +
+                                      std::to_string(facts.width) + " x " + std::to_string(facts.height) +
+                                      " (leave them 0)");
+        }
     }
     if (p.data.size() > 0xFFFFFFFFu || p.description.size() > 0xFFFFFFFFu) {
         throw EncodeArgumentError(name + " is too large for a picture block");
@@ -157,8 +173,8 @@ inline std::string pictureComment(const PictureOption& p) {
     block += mime;
     detail::putBe(block, static_cast<uint32_t>(p.description.size()));
     block += p.description;
-    detail::putBe(block, p.width != 0 ? static_cast<uint32_t>(p.width) : facts.width);
-    detail::putBe(block, p.height != 0 ? static_cast<uint32_t>(p.height) : facts.height);
+    detail::putBe(block, facts.width);  // the caller's, when stated (checkPicture)
+    detail::putBe(block, facts.height);
     detail::putBe(block, facts.depth);
     detail::putBe(block, 0);  // colours: not an indexed picture's count
     detail::putBe(block, static_cast<uint32_t>(p.data.size()));
