@@ -292,3 +292,47 @@ def test_caf_reads_back_as_the_ogg(rate, channels):
     want, _ = tavro.read(tavro.write(None, x, rate), sample_rate=rate)
     got, _ = tavro.read(blob, sample_rate=rate)
     assert np.array_equal(got, want)
+
+
+class Refusing(Unseekable):
+    """A file-like that fails after a few writes, with an error of its own."""
+
+    class Full(Exception):
+        pass
+
+    def __init__(self, good, seekable):
+        super().__init__()
+        self.good = good
+        self._seekable = seekable
+
+    def write(self, b):
+        if self.good == 0:
+            raise self.Full("no room")
+        self.good -= 1
+        return super().write(b)
+
+    def seekable(self):
+        return self._seekable
+
+    def tell(self):
+        return len(self.data)
+
+    def seek(self, offset, whence=0):
+        return offset
+
+
+@pytest.mark.parametrize("rate", [16000, 48000])  # both encoding paths
+@pytest.mark.parametrize("container,seekable", [("webm", True), ("webm", False), ("matroska", True), ("caf", True)])
+@pytest.mark.parametrize("good", [0, 3])
+def test_a_file_like_failure_comes_out_unchanged(rate, container, seekable, good):
+    x = np.random.RandomState(1).uniform(-0.5, 0.5, (1, rate * 4)).astype(np.float32)
+    sink = Refusing(good, seekable)
+    with pytest.raises(Refusing.Full) as e:
+        tavro.write(sink, x, rate, bitrate=128000, container=container)
+    assert str(e.value) == "no room"
+    writer = tavro.OpusWriter(Refusing(good, seekable), rate, 1, container=container)
+    with pytest.raises(Refusing.Full):
+        for i in range(0, x.shape[1], 4800):
+            writer.write(x[:, i:i + 4800])
+        writer.close()
+    assert writer.closed

@@ -179,10 +179,11 @@ def small_disk(tmp_path):
     subprocess.run(["umount", str(folder)], check=True)
 
 
+@pytest.mark.parametrize("suffix", [".opus", ".webm", ".caf"])
 @pytest.mark.parametrize("existing", [False, True])
 @pytest.mark.parametrize("how", ["write", "writer"])
-def test_a_full_disk_raises_and_changes_nothing(small_disk, existing, how):
-    path = small_disk / "out.opus"
+def test_a_full_disk_raises_and_changes_nothing(small_disk, existing, how, suffix):
+    path = small_disk / f"out{suffix}"
     if existing:
         path.write_bytes(b"old")
     x = np.random.RandomState(1).uniform(-0.5, 0.5, (2, 48000 * 10)).astype(np.float32)
@@ -194,6 +195,6 @@ def test_a_full_disk_raises_and_changes_nothing(small_disk, existing, how):
                 for i in range(0, x.shape[1], 4800):
                     w.write(x[:, i:i + 4800])
     assert e.value.errno == errno.ENOSPC
-    assert listing(small_disk) == (["out.opus"] if existing else [])
+    assert listing(small_disk) == ([path.name] if existing else [])
     if existing:
         assert path.read_bytes() == b"old"
