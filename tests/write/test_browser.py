@@ -3,6 +3,7 @@ served from here reports the duration it found and that playback ended."""
 
 import functools
 import http.server
+import os
 import queue
 import shutil
 import subprocess
@@ -53,9 +54,12 @@ def play(folder):
     server.reports = queue.Queue()
     threading.Thread(target=server.serve_forever, daemon=True).start()
     page = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+    # The browser runs without a sanitizer preloaded into this process (the
+    # ASan run's): its own allocator does not start under one.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     process = subprocess.Popen([browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-proxy-server",
                                 "--autoplay-policy=no-user-gesture-required", f"--user-data-dir={folder / 'profile'}",
-                                page], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                page], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     try:
         return [server.reports.get(timeout=60) for _ in range(2)]
     finally:
