@@ -1,4 +1,4 @@
-"""Writing Ogg Opus: tavro.write and tavro.OpusWriter.
+"""Writing Opus (Ogg, WebM, Matroska, CAF): tavro.write and tavro.OpusWriter.
 
 The arguments are checked here for their types and turned into the core's
 EncodeOptions; the core checks every range (and raises ValueError naming the

@@ -48,7 +48,10 @@
 //   output.hpp          reading frames into final arrays (layouts, dtypes)
 //   split.hpp           one stretch of a stream decoded on several threads
 // write/: the way back
-//   encode.hpp          the Ogg Opus writer over libopusenc
+//   encode.hpp          the Ogg Opus writer over libopusenc (its packets to
+//                       a muxer for the other containers)
+//   mux.hpp             the container's choice; WebM/Matroska and CAF muxers
+//   picture.hpp         pictures as METADATA_BLOCK_PICTURE comments
 // The contract module's whole-stream path (record, decode, open) lives with
 // that module, in native/_tavro_native/whole_file.
 #ifndef TAVRO_TAVRO_HPP

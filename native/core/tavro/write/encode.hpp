@@ -1,5 +1,7 @@
 // Encoding Ogg Opus: frames in (float32, float64 or int16, any layout, any
-// rate from 8 kHz up), Ogg pages out.
+// rate from 8 kHz up), Ogg pages out; or, for another container
+// (EncodeOptions::container), the same packets to its muxer (mux.hpp) in
+// place of the pages, so that every container decodes to the same samples.
 //
 // Two paths, by encodeRateFor. Mono and stereo up to 24 kHz are encoded by
 // libopus at a native rate below 48 kHz (NativeRateEncoder: libopus and
@@ -781,6 +783,7 @@ public:
         closed_ = true;
         check(ope_encoder_drain(enc_.get()), "drain");
         if (muxer_) {
+            raiseMuxerFailure();
             muxerStep([&] {
                 beginMuxer();
                 muxer_->finish(track_.preSkip + fed_);
