@@ -145,6 +145,64 @@ def test_a_seekable_file_like_is_written_from_where_it_stands():
     assert blob[:6] == b"prefix" and blob[6:] == tavro.write(None, x, 48000, container="webm")
 
 
+def ebml_elements(blob, start, end):
+    """{first byte: (id, payload start, payload end)} of the elements in
+    blob[start:end], in order (an unknown size runs to end)."""
+    out = {}
+    while start < end:
+        first = start
+        width = 9 - blob[start].bit_length()
+        element = int.from_bytes(blob[start:start + width], "big")
+        start += width
+        width = 9 - blob[start].bit_length()
+        size = int.from_bytes(blob[start:start + width], "big") & ((1 << (7 * width)) - 1)
+        start += width
+        stop = end if size == (1 << (7 * width)) - 1 else start + size
+        out[first] = (element, start, stop)
+        start = stop
+    return out
+
+
+def ebml_uint(blob, element):
+    return int.from_bytes(blob[element[1]:element[2]], "big")
+
+
+def ebml_find(elements, wanted):
+    return [e for e in elements.values() if e[0] == wanted]
+
+
+@pytest.mark.parametrize("tags", [None, {"TITLE": "x" * 20000}])  # a Tags element of a wider size
+@pytest.mark.parametrize("rate,frames", [(48000, 48000 * 3), (16000, 12345), (44100, 1)])
+def test_webm_index_and_sizes(tags, rate, frames):
+    blob = tavro.write(None, tones(rate, 1, frames), rate, container="webm", tags=tags)
+    top = list(ebml_elements(blob, 0, len(blob)).values())
+    segment, start, end = top[1]
+    assert segment == 0x18538067 and end == len(blob)
+    children = ebml_elements(blob, start, end)
+    at = {first - start: element for first, (element, _, _) in children.items()}
+    # the SeekHead: every position is its element's first byte
+    (seek_head,) = ebml_find(children, 0x114D9B74)
+    targets = {}
+    for _, b, e in ebml_elements(blob, seek_head[1], seek_head[2]).values():
+        entry = list(ebml_elements(blob, b, e).values())
+        targets[ebml_uint(blob, entry[0])] = ebml_uint(blob, entry[1])
+    assert set(targets) == {0x1549A966, 0x1654AE6B, 0x1C53BB6B} | ({0x1254C367} if tags else set())
+    assert all(at[position] == element for element, position in targets.items())
+    # Duration: the frames at 48 kHz, in ms
+    (info,) = ebml_find(children, 0x1549A966)
+    (duration,) = ebml_find(ebml_elements(blob, info[1], info[2]), 0x4489)
+    assert struct.unpack(">d", blob[duration[1]:duration[2]]) == (tavro._core.frames_at_48k(frames, rate) / 48,)
+    # Cues: a point per cluster, at the cluster
+    clusters = sorted(position for position, element in at.items() if element == 0x1F43B675)
+    (cues,) = ebml_find(children, 0x1C53BB6B)
+    points = []
+    for _, b, e in ebml_elements(blob, cues[1], cues[2]).values():
+        (where,) = ebml_find(ebml_elements(blob, b, e), 0xB7)
+        (position,) = ebml_find(ebml_elements(blob, where[1], where[2]), 0xF1)
+        points.append(ebml_uint(blob, position))
+    assert points == clusters and len(clusters) >= frames // rate
+
+
 @pytest.mark.parametrize("container", ["webm", "matroska"])
 def test_webm_tags(container):
     tags = {"TITLE": "Take 1", "ARTIST": ["A", "B"], "COMMENT": "é ü"}

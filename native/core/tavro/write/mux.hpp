@@ -369,9 +369,9 @@ public:
             std::vector<std::pair<uint32_t, std::size_t>> places;
             std::size_t at = 4 + 1 + 21 * (tags.empty() ? 3 : 4);
             places.push_back({0x1549A966, at});
-            at += elementSize(info.size(), 4);
+            at += elementSize(info.size());
             places.push_back({0x1654AE6B, at});
-            at += elementSize(tracks.size(), 4);
+            at += elementSize(tracks.size());
             if (!tags.empty()) {
                 places.push_back({0x1254C367, at});
             }
@@ -391,19 +391,14 @@ public:
             size(body, seeks.size(), 1);
             body.insert(body.end(), seeks.begin(), seeks.end());
         }
-        id(body, 0x1549A966);
-        size(body, info.size(), 4);
+        const std::size_t infoAt = body.size();
+        element(body, 0x1549A966, info);
         if (seekable_) {
-            durationAt_ = segmentStart_ + body.size() + durationAt + 3;
+            durationAt_ = segmentStart_ + infoAt + elementSize(info.size()) - info.size() + durationAt + 3;
         }
-        body.insert(body.end(), info.begin(), info.end());
-        id(body, 0x1654AE6B);
-        size(body, tracks.size(), 4);
-        body.insert(body.end(), tracks.begin(), tracks.end());
+        element(body, 0x1654AE6B, tracks);
         if (!tags.empty()) {
-            id(body, 0x1254C367);
-            size(body, tags.size(), 4);
-            body.insert(body.end(), tags.begin(), tags.end());
+            element(body, 0x1254C367, tags);
         }
         o.insert(o.end(), body.begin(), body.end());
         out(o);
@@ -413,7 +408,10 @@ private:
     static constexpr uint64_t kUnknown = (uint64_t{1} << 56) - 1;  // all ones in 8 bytes
     static constexpr int64_t kClusterSpan = 1000;                  // ms
 
-    static std::size_t elementSize(std::size_t payload, int idBytes) noexcept { return idBytes + 4 + payload; }
+    // The bytes of a top-level element (a 4-byte ID) of payload bytes.
+    static std::size_t elementSize(std::size_t payload) noexcept {
+        return 4 + static_cast<std::size_t>(detail::ebmlw::widthFor(payload)) + payload;
+    }
 
     static int64_t millis(int64_t samples) noexcept { return (samples + 24) / 48; }
 
