@@ -136,13 +136,15 @@ def test_opus_writer_writes_webm_block_by_block(tmp_path, seekable):
     assert (b"\x1c\x53\xbb\x6b" in blob) == seekable
 
 
-def test_a_seekable_file_like_is_written_from_where_it_stands():
+@pytest.mark.parametrize("container", ["webm", "caf"])
+def test_a_seekable_file_like_is_written_from_where_it_stands(container):
     stream = io.BytesIO()
     stream.write(b"prefix")
     x = tones(48000, 1, 30000)
-    tavro.write(stream, x, 48000, container="webm")
+    tavro.write(stream, x, 48000, container=container)
     blob = stream.getvalue()
-    assert blob[:6] == b"prefix" and blob[6:] == tavro.write(None, x, 48000, container="webm")
+    assert blob[:6] == b"prefix" and blob[6:] == tavro.write(None, x, 48000, container=container)
+    assert stream.tell() == len(blob)
 
 
 def ebml_elements(blob, start, end):

@@ -198,3 +198,26 @@ def test_a_full_disk_raises_and_changes_nothing(small_disk, existing, how, suffi
     assert listing(small_disk) == ([path.name] if existing else [])
     if existing:
         assert path.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("command", ["encode", "decode"])
+def test_a_device_needs_no_overwrite_a_file_or_link_does(tmp_path, src, command):
+    node = tmp_path / "null"
+    os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    source = src["wav"] if command == "encode" else src["opus"]
+    fmt = [] if command == "encode" else ["--format", "wav"]
+
+    def run(target):
+        return subprocess.run([sys.executable, "-m", "tavro", command, str(source), *fmt, "-o", str(target)],
+                              capture_output=True, timeout=120)
+
+    assert run(node).returncode == 0
+    assert stat.S_ISCHR(os.lstat(node).st_mode)
+    (tmp_path / "file").write_bytes(b"old")
+    os.symlink(tmp_path / "nowhere", tmp_path / "dangling")
+    for name in ("file", "dangling"):
+        done = run(tmp_path / name)
+        assert done.returncode == 1
+        assert done.stderr.decode().splitlines() == [
+            f"tavro: {source}: {tmp_path / name} exists (use --overwrite to replace it)"]
+    assert (tmp_path / "file").read_bytes() == b"old" and not (tmp_path / "nowhere").exists()
