@@ -39,14 +39,15 @@ enum DestKind { kDestFd = 0, kDestMemory = 1, kDestFileLike = 2 };
 // A binary file-like object's write(), called with the lock taken for each
 // call. Short writes are continued; a write that returns None counts as
 // complete (as most hand-written file-likes do). Seekable when its
-// seekable() says so and tell() answers: writeAt seeks there from where it
-// stood at the start, writes, and seeks back.
+// seekable() says so, tell() answers, and its file descriptor, if it has
+// one, is not open to append: writeAt seeks there from where it stood at
+// the start, writes, and seeks back.
 class FileLikeSink final : public tavro::PageSink {
 public:
     explicit FileLikeSink(nb::handle obj) : obj_(nb::borrow(obj)), write_(obj.attr("write")) {  // GIL held
         if (nb::hasattr(obj, "seekable") && nb::hasattr(obj, "seek") && nb::hasattr(obj, "tell")) {
             try {
-                if (nb::cast<bool>(obj.attr("seekable")())) {
+                if (nb::cast<bool>(obj.attr("seekable")()) && !appends(obj)) {
                     base_ = nb::cast<int64_t>(obj.attr("tell")());
                 }
             } catch (nb::python_error& e) {
@@ -56,6 +57,22 @@ public:
                     throw;
                 }
             }
+        }
+    }
+
+    // Whether obj's file descriptor is open to append; false for an object
+    // without one (memory: fileno() unsupported).
+    static bool appends(nb::handle obj) {
+        if (!nb::hasattr(obj, "fileno")) {
+            return false;
+        }
+        try {
+            return tavro::fdAppends(nb::cast<int>(obj.attr("fileno")()));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) {
+                throw;
+            }
+            return false;
         }
     }
 

@@ -205,6 +205,23 @@ def test_webm_index_and_sizes(tags, rate, frames):
     assert points == clusters and len(clusters) >= frames // rate
 
 
+def test_a_file_open_to_append_gets_the_live_form(tmp_path):
+    # A rewrite in place would land at the end: the form that needs none.
+    path = tmp_path / "x.webm"
+    path.write_bytes(b"before")
+    x = tones(16000, 1, 20000)
+    with open(path, "ab") as stream:
+        tavro.write(stream, x, 16000, container="webm")
+    sink = Unseekable()
+    tavro.write(sink, x, 16000, container="webm")
+    assert path.read_bytes() == b"before" + bytes(sink.data)
+    with open(path, "ab") as stream:
+        with pytest.raises(ValueError) as e:
+            tavro.write(stream, x, 16000, container="caf")
+    assert str(e.value) == ("CAF needs a seekable destination (a file, a seekable file-like or None): its sizes are "
+                            "written at the end")
+
+
 @pytest.mark.parametrize("container", ["webm", "matroska"])
 def test_webm_tags(container):
     tags = {"TITLE": "Take 1", "ARTIST": ["A", "B"], "COMMENT": "é ü"}

@@ -137,6 +137,9 @@ class Stopping:
     def tell(self) -> int:
         return self._stream.tell()
 
+    def fileno(self) -> int:
+        return self._stream.fileno()
+
 
 def encode(entry: Tuple[str, str], *, args: argparse.Namespace, stop: threading.Event) -> float:
     """Encodes one (input, target) of the plan, on a pool thread; returns the

@@ -35,6 +35,7 @@
 #include <opus.h>
 #include <opus_multistream.h>
 #include <opusenc.h>
+#include <fcntl.h>
 #include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,16 +257,23 @@ inline void checkEncodeOptions(const EncodeOptions& o) {
     }
 }
 
+// Whether writes to fd go to the end whatever its position (O_APPEND): a
+// rewrite in place (pwrite, seek and write) would be appended there.
+inline bool fdAppends(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
 // A file descriptor the caller owns (and closes). raiseFailure throws
 // std::system_error with the errno of the failed write. Seekable when it is
-// a regular file (a device or a FIFO is not, whatever lseek says), from
-// where it stood when the sink was made.
+// a regular file not opened to append (a device or a FIFO is not, whatever
+// lseek says), from where it stood when the sink was made.
 class FdSink final : public PageSink {
 public:
     explicit FdSink(int fd) noexcept : fd_(fd) {
         struct stat st {};
         const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && !fdAppends(fd_)) {
             base_ = at;
         }
     }
