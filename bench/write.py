@@ -2,7 +2,7 @@
 """Writing Ogg Opus: tavro.write against libopusenc in a bare C loop (bench/write_loop.c).
 
     python bench/write.py [--corpus DIR] [--quick] [--rounds N] [--skip PART...]
-        parts: speed threads memory quality
+        parts: speed threads memory quality containers
 
 speed    on the corpus decoded to PCM (music 48 kHz stereo at 128 kbit/s, speech at its 16 kHz at
          24 kbit/s, clips 48 kHz mono at 32 kbit/s; complexity 10, 20 ms, constrained VBR, one
@@ -13,6 +13,9 @@ speed    on the corpus decoded to PCM (music 48 kHz stereo at 128 kbit/s, speech
 threads  the clips by 8 writers on 8 threads against one thread, alternating.
 memory   peak resident set of OpusWriter writing 20 minutes of stereo in 1 s blocks, in a fresh
          process, after 1, 5, 10 and 20 minutes.
+containers  WebM and CAF against Ogg: tavro.write of the same input to a path as .webm (or .caf)
+         and as .opus, alternating pairs, the ratio of each pair counts (target: WebM at most
+         1.03 x Ogg).
 quality  the resampler for rates libopus has not: libsoxr HQ (tavro) against libopusenc's speex
          resampler (the loop at that rate), each stream read back at the input rate by tavro,
          SNR against the input, at 256 kbit/s.
@@ -131,6 +134,39 @@ def speed(made, work, rounds, lines):
               "(it takes no bitrate).", ""]
 
 
+def containers(made, work, rounds, lines):
+    import tavro
+
+    lines += ["## Containers, against Ogg", "", "| workload | WebM / Ogg | CAF / Ogg | pairs |", "|---|---|---|---|"]
+    out = os.path.join(work, "containers")
+    os.makedirs(out, exist_ok=True)
+    for workload, rows in made.items():
+        rate, channels, bitrate = SETTINGS[workload]
+
+        def one(suffix):
+            t0 = time.perf_counter()
+            for i, (_, _, data) in enumerate(rows):
+                tavro.write(os.path.join(out, f"{i}{suffix}"), data, rate, channels_first=False, bitrate=bitrate,
+                            serial=i + 1)
+            return time.perf_counter() - t0
+
+        ratios = {".webm": [], ".caf": []}
+        for r in range(rounds):
+            for suffix in ratios if channels <= 2 else [".webm"]:
+                # alternating, the order turned each round
+                if r % 2:
+                    other, ogg = one(suffix), one(".opus")
+                else:
+                    ogg, other = one(".opus"), one(suffix)
+                ratios[suffix].append(other / ogg)
+                common.log(f"  [{workload} {r + 1}/{rounds}] {suffix}: {other:.3f} s, Ogg {ogg:.3f} s, "
+                           f"ratio {other / ogg:.3f}")
+        lines.append(f"| {workload} | {common.med(ratios['.webm']):.3f} ({common.fmt_range(ratios['.webm'])}) | "
+                     f"{common.med(ratios['.caf']):.3f} ({common.fmt_range(ratios['.caf'])}) | {rounds} |")
+    lines += ["", "Wall time of tavro.write to a path, medians of the pairs (range in brackets); the same "
+              "packets go into each container.", ""]
+
+
 def threads(made, work, rounds, lines):
     import tavro
 
@@ -228,12 +264,12 @@ def main():
     ap.add_argument("--corpus")
     ap.add_argument("--quick", action="store_true", help="the quick corpus (3-minute files, 40 clips)")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--skip", nargs="*", default=[], choices=["speed", "threads", "memory", "quality"])
+    ap.add_argument("--skip", nargs="*", default=[], choices=["speed", "threads", "memory", "quality", "containers"])
     a = ap.parse_args()
     load = common.Load()
     lines = ["# Writing Ogg Opus"]
     with common.workdir() as work:
-        if "speed" not in a.skip or "threads" not in a.skip:
+        if "speed" not in a.skip or "threads" not in a.skip or "containers" not in a.skip:
             corpus = common.corpus(a.corpus or common.default_corpus_dir(a.quick), a.quick)
             lines.append(f"Corpus: {corpus.dir}" + (" (quick)" if a.quick else ""))
             made = prepare(corpus, work, a.quick)
@@ -241,6 +277,8 @@ def main():
             speed(made, work, a.rounds, lines)
         if "threads" not in a.skip:
             threads(made, work, a.rounds, lines)
+        if "containers" not in a.skip:
+            containers(made, work, a.rounds, lines)
         if "memory" not in a.skip:
             memory(lines)
         if "quality" not in a.skip:

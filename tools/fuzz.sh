@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets tests/fuzz/decode_fuzzer (opusfile's path),
 # tests/fuzz/rates_fuzzer (the native-rate demuxer), tests/fuzz/package_fuzzer
 # (the package's readers: memory and callback sources, crops, layouts) and
-# tests/fuzz/write_fuzzer (the writer, read back), tests/fuzz/http_fuzzer
+# tests/fuzz/write_fuzzer (the writer into every container, read back), tests/fuzz/http_fuzzer
 # (the URL source through a fake transport), tests/fuzz/split_fuzzer
 # (split reads against one reader), tests/fuzz/webm_fuzzer (the WebM and
 # Matroska demuxer), tests/fuzz/timeline_fuzzer (one timeline on every
@@ -107,16 +107,18 @@ for d in dirs:
 PY
 
 # write_fuzzer reads options, tags and then samples: seeds at a few rates,
-# channel counts and sample types, over a tone.
+# channel counts and sample types, over a tone, into each container (the
+# serial's top bits: 0 Ogg, 4 WebM, 6 Matroska, 7 CAF; WebM in its live form).
 write_seeds=$out/seeds/write_fuzzer
 rm -rf "$write_seeds" && mkdir -p "$write_seeds"
 "$python" - "$write_seeds" <<'PY'
 import math, pathlib, struct, sys
 out = pathlib.Path(sys.argv[1])
-for i, (pick, channels, kind) in enumerate([(0, 0, 0), (2, 1, 1), (7, 1, 2), (4, 5, 0), (9, 0, 0), (0x85, 2, 1)]):
+seeds = [(0, 0, 0), (2, 1, 1), (7, 1, 2), (4, 5, 0), (9, 0, 0), (0x85, 2, 1)]
+for i, ((pick, channels, kind), container) in enumerate((s, c) for c in (0, 4, 6, 7) for s in seeds):
     head = bytes([pick]) + (b"\x10\x20\x00\x00" if pick & 0x80 else b"") + bytes([channels])
-    head += struct.pack("<I", 64000 << 12 | 1) + bytes([5, i % 6, i % 3, i % 3]) + struct.pack("<I", i)
-    head += bytes([1, 5]) + b"TITLE" + bytes([3]) + b"abc" + bytes([kind, i & 1, i * 40])
+    head += struct.pack("<I", 64000 << 12 | 1) + bytes([5, i % 6, i % 3, i % 3]) + struct.pack("<I", container << 29 | i)
+    head += bytes([1, 5]) + b"TITLE" + bytes([3]) + b"abc" + bytes([kind, i & 1, (i * 40 | (container == 4)) % 224])
     n = 4000 * (channels + 1)
     tone = [0.3 * math.sin(k / 7) for k in range(n)]
     body = (struct.pack(f"<{n}f", *tone) if kind == 0 else struct.pack(f"<{n}d", *tone) if kind == 1

@@ -7,8 +7,9 @@
 #
 #   run       build and use the package (tools/demo.sh)
 #   test      the GoogleTest and pytest suites: the test streams, the servers
-#             of the URL tests, the package's test extras, espeak-ng for the
-#             ML stage's voice note (its Python packages: tools/ml_env.sh)
+#             of the URL tests, the tools and the browser (chromium) that read
+#             what the writer writes, the package's test extras, espeak-ng for
+#             the ML stage's voice note (its Python packages: tools/ml_env.sh)
 #   sanitize  tools/sanitize.sh and tools/fuzz.sh: clang, its sanitizer
 #             runtimes, valgrind
 #   bench     tools/bench.sh: the peers it races and what it measures with
@@ -23,7 +24,7 @@ cd "$(dirname "$0")/.."
 
 declare -A group_packages=(
   [run]="build-essential cmake ninja-build pkg-config python3-dev python3-venv libopusfile-dev libogg-dev libopus-dev libopusenc-dev libsoxr-dev libssl-dev libcurl4-openssl-dev"
-  [test]="libgtest-dev sox opus-tools nginx-light tinyproxy openssl ffmpeg mkvtoolnix gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad espeak-ng"
+  [test]="libgtest-dev sox opus-tools nginx-light tinyproxy openssl ffmpeg mkvtoolnix gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad espeak-ng chromium"
   [sanitize]="clang libclang-rt-14-dev valgrind"
   [bench]="sox opus-tools nginx-light ffmpeg time"
   [wheel]="libssl-dev dpkg-dev patchelf zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev"

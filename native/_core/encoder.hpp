@@ -38,10 +38,73 @@ enum DestKind { kDestFd = 0, kDestMemory = 1, kDestFileLike = 2 };
 
 // A binary file-like object's write(), called with the lock taken for each
 // call. Short writes are continued; a write that returns None counts as
-// complete (as most hand-written file-likes do).
+// complete (as most hand-written file-likes do). Seekable when its
+// seekable() says so, tell() answers, and its file descriptor, if it has
+// one, is not open to append: writeAt seeks there from where it stood at
+// the start, writes, and seeks back.
 class FileLikeSink final : public tavro::PageSink {
 public:
-    explicit FileLikeSink(nb::handle obj) : write_(obj.attr("write")) {}  // GIL held
+    explicit FileLikeSink(nb::handle obj) : obj_(nb::borrow(obj)), write_(obj.attr("write")) {  // GIL held
+        if (nb::hasattr(obj, "seekable") && nb::hasattr(obj, "seek") && nb::hasattr(obj, "tell")) {
+            try {
+                if (nb::cast<bool>(obj.attr("seekable")()) && !appends(obj)) {
+                    base_ = nb::cast<int64_t>(obj.attr("tell")());
+                }
+            } catch (nb::python_error& e) {
+                // A stream that cannot say (an unsupported operation) is
+                // written as one that cannot seek.
+                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) {
+                    throw;
+                }
+            }
+        }
+    }
+
+    // Whether obj's file descriptor is open to append; false for an object
+    // without one (memory: fileno() unsupported).
+    static bool appends(nb::handle obj) {
+        if (!nb::hasattr(obj, "fileno")) {
+            return false;
+        }
+        try {
+            return tavro::fdAppends(nb::cast<int>(obj.attr("fileno")()));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) {
+                throw;
+            }
+            return false;
+        }
+    }
+
+    bool seekable() const noexcept override { return base_ >= 0; }
+
+    bool writeAt(uint64_t offset, const unsigned char* data, std::size_t n) noexcept override {
+        {
+            nb::gil_scoped_acquire gil;
+            try {
+                end_ = nb::cast<int64_t>(obj_.attr("tell")());
+                obj_.attr("seek")(base_ + static_cast<int64_t>(offset));
+            } catch (nb::python_error& e) {
+                error_.emplace(std::move(e));
+                return false;
+            } catch (const nb::cast_error&) {
+                PyErr_SetString(PyExc_TypeError, "tell() must return an int");
+                error_.emplace();
+                return false;
+            }
+        }
+        if (!write(data, n)) {
+            return false;
+        }
+        nb::gil_scoped_acquire gil;
+        try {
+            obj_.attr("seek")(end_);
+        } catch (nb::python_error& e) {
+            error_.emplace(std::move(e));
+            return false;
+        }
+        return true;
+    }
 
     bool write(const unsigned char* data, std::size_t n) noexcept override {
         nb::gil_scoped_acquire gil;
@@ -74,7 +137,10 @@ public:
     }
 
 private:
+    nb::object obj_;
     nb::object write_;
+    int64_t base_ = -1;
+    int64_t end_ = 0;
     std::optional<nb::python_error> error_;
 };
 
@@ -249,6 +315,32 @@ inline void bindEncoder(nb::module_& m) {
         .value("AUDIO", tavro::Application::Audio)
         .value("VOIP", tavro::Application::Voip)
         .value("LOWDELAY", tavro::Application::LowDelay);
+    nb::enum_<tavro::Container>(m, "Container")
+        .value("OGG", tavro::Container::Ogg)
+        .value("WEBM", tavro::Container::WebM)
+        .value("MATROSKA", tavro::Container::Matroska)
+        .value("CAF", tavro::Container::Caf);
+    m.def(
+        "container_for",
+        [](nb::bytes name, std::optional<std::string> asked) {
+            try {
+                return tavro::containerFor(std::string(name.c_str(), name.size()), asked);
+            } catch (const tavro::EncodeArgumentError& e) {
+                throw nb::value_error(e.what());
+            }
+        },
+        "name"_a, "container"_a.none());
+    m.def("container_name", [](tavro::Container c) { return std::string(tavro::containerName(c)); }, "container"_a);
+    nb::class_<tavro::PictureOption>(m, "PictureOption")
+        .def(nb::init<>())
+        .def_rw("type", &tavro::PictureOption::type)
+        .def_rw("mime", &tavro::PictureOption::mime)
+        .def_rw("description", &tavro::PictureOption::description)
+        .def_rw("width", &tavro::PictureOption::width)
+        .def_rw("height", &tavro::PictureOption::height)
+        .def_prop_rw(
+            "data", [](const tavro::PictureOption& p) { return nb::bytes(p.data.data(), p.data.size()); },
+            [](tavro::PictureOption& p, nb::bytes b) { p.data.assign(b.c_str(), b.size()); });
     nb::class_<tavro::EncodeOptions>(m, "EncodeOptions")
         .def(nb::init<>())
         .def_rw("rate", &tavro::EncodeOptions::rate)
@@ -259,7 +351,9 @@ inline void bindEncoder(nb::module_& m) {
         .def_rw("frame_duration", &tavro::EncodeOptions::frameDuration)
         .def_rw("vbr", &tavro::EncodeOptions::vbr)
         .def_rw("serial", &tavro::EncodeOptions::serial)
-        .def_rw("tags", &tavro::EncodeOptions::tags);
+        .def_rw("tags", &tavro::EncodeOptions::tags)
+        .def_rw("container", &tavro::EncodeOptions::container)
+        .def_rw("pictures", &tavro::EncodeOptions::pictures);
     m.def(
         "check_encode_options",
         [](const tavro::EncodeOptions& o) {

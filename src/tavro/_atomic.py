@@ -1,11 +1,16 @@
 """Writing a file under a temporary name beside it, renamed when complete.
 
-Nothing half-written ever carries the final name: a failure or an
-interruption removes the temporary file, and an existing file under the final
-name stays as it was until the rename replaces it (as ``open(path, "wb")``
-would, except that the old contents survive a failure). The new file gets the
-mode ``open`` would give it: it is created with 0o666 and the kernel applies
-the umask, so the umask is never read or changed.
+The destination is the one ``open(path, "wb")`` writes: a symbolic link is
+followed to its target (a dangling one creates its target), and it is that
+target which is written, beside it. A regular file or a new name is written
+under a temporary name and renamed over it: nothing half-written ever
+carries the final name, a failure or an interruption removes the temporary
+file, and an existing file stays as it was until the rename replaces it. The
+new file gets the mode ``open`` would give it: an existing file's mode (and,
+where permitted, owner); a new one is created with 0o666 and the kernel
+applies the umask, so the umask is never read or changed. Anything else
+that exists under the name (a device, a FIFO, a socket) is opened and
+written straight into, as ``open`` does: no atomicity is possible there.
 """
 
 from __future__ import annotations
@@ -13,6 +18,7 @@ from __future__ import annotations
 import errno
 import os
 import secrets
+import stat
 from typing import Union
 
 __all__ = ["AtomicFile"]
@@ -36,13 +42,30 @@ class AtomicFile:
     """
 
     def __init__(self, path: PathArg, *, replace: bool = True, fsync: bool = False) -> None:
-        final = os.fsdecode(os.fspath(path))
+        given = os.fsdecode(os.fspath(path))
+        # What open() writes: the target of a link, followed to the end.
+        final = os.path.realpath(given) if os.path.islink(given) else given
         directory, name = os.path.split(os.path.abspath(final))
         if not name:
             raise IsADirectoryError(f"{final!r} names a folder, not a file")
         self.path = final
         self._replace = replace
         self._fsync = fsync
+        self._done = False
+        self.direct = False
+        try:
+            existing = os.stat(final)
+        except FileNotFoundError:
+            existing = None
+        if existing is not None and stat.S_ISDIR(existing.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), given)
+        if existing is not None and not stat.S_ISREG(existing.st_mode):
+            # A device, a FIFO (waiting for a reader, as open() does), a
+            # socket: written in place.
+            self.fd = os.open(final, os.O_WRONLY | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0))
+            self.temp = final
+            self.direct = True
+            return
         while True:
             temp = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.part")
             try:
@@ -52,10 +75,31 @@ class AtomicFile:
                 continue
             break
         self.temp = temp
-        self._done = False
+        if existing is not None and replace:
+            self._keep_mode(existing)
+
+    def _keep_mode(self, existing: os.stat_result) -> None:
+        """The temporary file takes the mode and owner of the file it replaces,
+        as that file would keep them under open(); the owner only where the
+        process may give it (root, or the same owner)."""
+        try:
+            os.fchmod(self.fd, stat.S_IMODE(existing.st_mode))
+            mine = os.fstat(self.fd)
+            if (mine.st_uid, mine.st_gid) != (existing.st_uid, existing.st_gid):
+                try:
+                    os.fchown(self.fd, existing.st_uid, existing.st_gid)
+                except PermissionError:
+                    pass
+        except BaseException:
+            self.discard()
+            raise
 
     def commit(self) -> None:
         if self._done:
+            return
+        if self.direct:
+            self._done = True
+            self._close()
             return
         try:
             if self._fsync:
@@ -94,6 +138,8 @@ class AtomicFile:
             self._close()
         except OSError:
             pass
+        if self.direct:
+            return
         try:
             os.unlink(self.temp)
         except FileNotFoundError:

@@ -98,6 +98,24 @@ class Application:
     VOIP: "Application"
     LOWDELAY: "Application"
 
+class Container:
+    OGG: "Container"
+    WEBM: "Container"
+    MATROSKA: "Container"
+    CAF: "Container"
+
+def container_for(name: bytes, container: Optional[str]) -> Container: ...
+def container_name(container: Container) -> str: ...
+
+class PictureOption:
+    type: int
+    mime: str
+    description: str
+    width: int
+    height: int
+    data: bytes
+    def __init__(self) -> None: ...
+
 class EncodeOptions:
     rate: int
     channels: int
@@ -108,6 +126,8 @@ class EncodeOptions:
     vbr: Vbr
     serial: Optional[int]
     tags: list[tuple[str, str]]
+    container: Container
+    pictures: list[PictureOption]
     def __init__(self) -> None: ...
 
 def check_encode_options(options: EncodeOptions) -> None: ...

@@ -12,7 +12,10 @@ OPUS_RATE = 48000  # granule positions count 48 kHz samples
 
 @dataclasses.dataclass(frozen=True)
 class Picture:
-    """A picture of the comment header (``METADATA_BLOCK_PICTURE``).
+    """A picture of the comment header (``METADATA_BLOCK_PICTURE``), as read
+    (``Info.pictures``) and as written (``tavro.write(..., pictures=[...])``:
+    ``tavro.Picture(data=png)`` is a front cover, its MIME type, width and
+    height read from the PNG or JPEG where left empty or 0).
 
     Attributes
     ----------
@@ -27,12 +30,12 @@ class Picture:
         The image file's bytes.
     """
 
-    type: int
-    mime: str
-    description: str
-    width: int
-    height: int
-    data: bytes
+    type: int = 3
+    mime: str = ""
+    description: str = ""
+    width: int = 0
+    height: int = 0
+    data: bytes = b""
 
 
 @dataclasses.dataclass(frozen=True)

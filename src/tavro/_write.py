@@ -1,4 +1,4 @@
-"""Writing Ogg Opus: tavro.write and tavro.OpusWriter.
+"""Writing Opus (Ogg, WebM, Matroska, CAF): tavro.write and tavro.OpusWriter.
 
 The arguments are checked here for their types and turned into the core's
 EncodeOptions; the core checks every range (and raises ValueError naming the
@@ -15,6 +15,7 @@ import numpy as np
 
 from . import _core
 from ._atomic import AtomicFile
+from ._info import Picture
 
 __all__ = ["write", "OpusWriter"]
 
@@ -70,11 +71,44 @@ def _tags(tags: Optional[Mapping[str, TagValue]]) -> List[Tuple[str, str]]:
     return pairs
 
 
+def _container(dest: Any, container: Any) -> _core.Container:
+    """The core's choice (container_for): container=, else a path's suffix."""
+    if container is not None and not isinstance(container, str):
+        raise TypeError(f"container must be None or a str, not {type(container).__name__}")
+    name = os.fsencode(dest) if isinstance(dest, (str, bytes, os.PathLike)) else b""
+    return _core.container_for(name, container)
+
+
+def _pictures(pictures: Any) -> List[_core.PictureOption]:
+    if pictures is None:
+        return []
+    if isinstance(pictures, (str, bytes, Picture)) or not isinstance(pictures, Sequence):
+        raise TypeError(f"pictures must be None or a list of tavro.Picture, not {type(pictures).__name__}")
+    out = []
+    for i, p in enumerate(pictures):
+        if not isinstance(p, Picture):
+            raise TypeError(f"pictures[{i}] must be a tavro.Picture, not {type(p).__name__}")
+        o = _core.PictureOption()
+        o.type = _integer(p.type, f"pictures[{i}].type")
+        o.width = _integer(p.width, f"pictures[{i}].width")
+        o.height = _integer(p.height, f"pictures[{i}].height")
+        for name in ("mime", "description"):
+            if not isinstance(getattr(p, name), str):
+                raise TypeError(f"pictures[{i}].{name} must be a str, not {type(getattr(p, name)).__name__}")
+        o.mime, o.description = p.mime, p.description
+        if not isinstance(p.data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"pictures[{i}].data must be bytes, not {type(p.data).__name__}")
+        o.data = bytes(p.data)
+        out.append(o)
+    return out
+
+
 def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, application: Any,
-             frame_duration: Any, vbr: Any, tags: Any, serial: Any, check: bool = True) -> _core.EncodeOptions:
+             frame_duration: Any, vbr: Any, tags: Any, serial: Any, container: Any = None,
+             pictures: Any = None, check: bool = True) -> _core.EncodeOptions:
     """The writer's options, typed; their ranges checked by the core's
     check_encode_options unless check is false (for a caller whose core
-    class checks them itself)."""
+    class checks them itself). container: a _core.Container, None for Ogg."""
     o = _core.EncodeOptions()
     o.rate = _integer(sample_rate, "sample_rate")
     o.channels = channels
@@ -87,6 +121,9 @@ def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, app
     o.vbr = _choice(vbr, "vbr", _VBR)
     o.serial = _optional_integer(serial, "serial")
     o.tags = _tags(tags)
+    if container is not None:
+        o.container = container
+    o.pictures = _pictures(pictures)
     if check:
         _core.check_encode_options(o)
     return o
@@ -113,7 +150,7 @@ def _block(data: Any, channels_first: bool) -> Tuple[np.ndarray, int]:
 
 
 class OpusWriter:
-    """An Ogg Opus stream written block by block, in constant memory.
+    """An Opus stream written block by block, in constant memory.
 
     >>> with tavro.OpusWriter("out.opus", 16000, 1, bitrate=24000) as w:  # doctest: +SKIP
     ...     for block in blocks:
@@ -122,14 +159,15 @@ class OpusWriter:
     `dest` is a path (written under a temporary name beside it and renamed
     by `close`; an existing file is replaced), a binary file-like object, or
     None (the stream is kept in memory: `getvalue()` after `close`). The
-    options are those of `tavro.write`. Leaving a ``with`` block by an
+    options are those of `tavro.write`, `container` among them. Leaving a ``with`` block by an
     exception abandons the stream: nothing is left under a path's name.
     """
 
     def __init__(self, dest: Any, sample_rate: int, num_channels: int, *, channels_first: bool = True,
                  bitrate: Optional[int] = None, complexity: int = 10, application: str = "audio",
                  frame_duration: float = 20, vbr: str = "constrained",
-                 tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None) -> None:
+                 tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None,
+                 container: Optional[str] = None, pictures: Optional[Sequence[Picture]] = None) -> None:
         self._writer: Optional[_core.Writer] = None
         self._file: Optional[AtomicFile] = None
         self._value: Optional[bytes] = None
@@ -139,7 +177,7 @@ class OpusWriter:
         self.sample_rate = sample_rate
         self._channels_first = bool(channels_first)
         options = _options(sample_rate, channels, bitrate, complexity, application, frame_duration, vbr, tags,
-                           serial)
+                           serial, _container(dest, container), pictures)
         if dest is None:
             kind, target = _core.DEST_MEMORY, None
         elif isinstance(dest, (str, bytes, os.PathLike)):
@@ -234,8 +272,9 @@ class OpusWriter:
 
 def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True, bitrate: Optional[int] = None,
           complexity: int = 10, application: str = "audio", frame_duration: float = 20, vbr: str = "constrained",
-          tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None) -> Optional[bytes]:
-    """Encodes `data` as Ogg Opus into `dest`; returns the bytes for dest None.
+          tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None,
+          container: Optional[str] = None, pictures: Optional[Sequence[Picture]] = None) -> Optional[bytes]:
+    """Encodes `data` as Opus into `dest`; returns the bytes for dest None.
 
     data: float32 or float64 (nominal range -1 to 1) or int16, 1-D for one
     channel or 2-D, channels x frames (`channels_first`, the default) or
@@ -248,7 +287,11 @@ def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True
     application "audio", "voip" or "lowdelay"; frame_duration 2.5, 5, 10,
     20, 40 or 60 ms; vbr "off", "on" or "constrained"; tags: a mapping of
     key to a str or a list of str (Vorbis comments); serial: the Ogg stream
-    serial number, None for a random one.
+    serial number, None for a random one (Ogg only); container: "ogg",
+    "webm", "matroska" or "caf", None for the one a path's suffix names
+    (.opus/.ogg/.oga, .webm, .mka/.mkv, .caf; another suffix, a file-like
+    and None: Ogg); pictures: tavro.Picture objects (Ogg only), written as
+    METADATA_BLOCK_PICTURE after the tags.
 
     Raises TypeError or ValueError for a bad argument and ValueError for a
     NaN or infinite sample, before anything is written, and the OSError of
@@ -257,7 +300,7 @@ def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True
     array, channels = _block(data, channels_first)
     writer = OpusWriter(dest, sample_rate, channels, channels_first=channels_first, bitrate=bitrate,
                         complexity=complexity, application=application, frame_duration=frame_duration, vbr=vbr,
-                        tags=tags, serial=serial)
+                        tags=tags, serial=serial, container=container, pictures=pictures)
     try:
         writer.write(array)
     except BaseException:

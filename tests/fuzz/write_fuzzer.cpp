@@ -1,9 +1,13 @@
 // libFuzzer target: the writer (native/core/tavro/write/encode.hpp) with options,
 // shapes, layouts, sample types, sample values (NaN and infinities among
-// them) and tags taken from the input, into memory or a sink that fails
-// part-way; every stream it completes of up to 8 channels is read back at
-// its rate and must give exactly the frames written (up to 48 kHz; above,
-// within the 48 kHz grid). Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+// them) and tags taken from the input, into each container (Ogg, WebM and
+// Matroska in their seekable and live forms, CAF; mux.hpp), into memory or
+// a sink that fails part-way, with a picture of the input's bytes; every stream it completes of up to 8
+// channels is read back at its rate (Ogg by opusfile, WebM by tavro's
+// reader) and must give exactly the frames written (up to 48 kHz; above,
+// within the 48 kHz grid); a CAF file's chunks and packet table must
+// account for every byte and give those frames as valid, the pre-skip as
+// priming. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
 #include <opusfile.h>
 
 #include <cmath>
@@ -17,6 +21,7 @@
 
 #include "tavro/write/encode.hpp"
 #include "tavro/decode/resample.hpp"
+#include "tavro/read/webm_reader.hpp"
 
 namespace {
 
@@ -46,13 +51,23 @@ private:
     int good_;
 };
 
-int64_t readBack(const std::vector<unsigned char>& bytes, int32_t rate) {
+// Memory that cannot seek: a pipe, for the live form.
+class LiveSink final : public tavro::PageSink {
+public:
+    bool write(const unsigned char* data, std::size_t n) noexcept override { return memory.write(data, n); }
+    [[noreturn]] void raiseFailure() override { memory.raiseFailure(); }
+    tavro::MemorySink memory;
+};
+
+// extra: what the decoder takes beyond the common arguments (WebM: the track).
+template <typename Decoder, typename... Extra>
+int64_t readBack(const std::vector<unsigned char>& bytes, int32_t rate, Extra... extra) {
     OpusFileCallbacks cb{};
     void* stream = op_mem_stream_create(&cb, bytes.data(), bytes.size());
     if (stream == nullptr) std::abort();
     int64_t total = 0;
     {
-        tavro::RateDecoder dec(&cb, stream, rate, tavro::GainMode::Header, tavro::ChannelMode::AsStored);
+        Decoder dec(&cb, stream, rate, tavro::GainMode::Header, tavro::ChannelMode::AsStored, extra...);
         if (dec.open() != 0) std::abort();
         std::vector<float> buf(static_cast<std::size_t>(4096) * dec.channels());
         for (;;) {
@@ -64,6 +79,67 @@ int64_t readBack(const std::vector<unsigned char>& bytes, int32_t rate) {
     }
     (*cb.close)(stream);
     return total;
+}
+
+uint64_t be(const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// The valid frames (at 48 kHz) of a CAF file, its layout checked: chunks
+// that end with the file, a packet table whose sizes fill the data chunk,
+// the priming the pre-skip, a remainder within the last packet.
+int64_t cafFrames(const std::vector<unsigned char>& b, int channels) {
+    if (b.size() < 8 || std::memcmp(b.data(), "caff\0\1\0\0", 8) != 0) std::abort();
+    std::size_t at = 8;
+    const unsigned char* desc = nullptr;
+    const unsigned char* pakt = nullptr;
+    std::size_t paktSize = 0;
+    uint64_t dataSize = 0;
+    while (at < b.size()) {
+        if (b.size() - at < 12) std::abort();
+        const uint64_t size = be(&b[at + 4], 8);
+        if (size > b.size() - at - 12) std::abort();
+        if (std::memcmp(&b[at], "desc", 4) == 0) desc = &b[at + 12];
+        if (std::memcmp(&b[at], "data", 4) == 0) dataSize = size;
+        if (std::memcmp(&b[at], "pakt", 4) == 0) {
+            pakt = &b[at + 12];
+            paktSize = size;
+        }
+        at += 12 + size;
+    }
+    if (desc == nullptr || pakt == nullptr || paktSize < 24 || dataSize < 4) std::abort();
+    if (be(desc + 28 - 4, 4) != static_cast<uint64_t>(channels)) std::abort();
+    const uint64_t perPacket = be(desc + 20, 4);
+    const uint64_t packets = be(pakt, 8);
+    const int64_t valid = static_cast<int64_t>(be(pakt + 8, 8));
+    const int64_t priming = static_cast<int64_t>(be(pakt + 16, 4));
+    const int64_t remainder = static_cast<int64_t>(be(pakt + 20, 4));
+    std::vector<uint64_t> numbers;
+    uint64_t v = 0;
+    for (std::size_t i = 24; i < paktSize; ++i) {
+        v = v << 7 | (pakt[i] & 0x7F);
+        if (!(pakt[i] & 0x80)) {
+            numbers.push_back(v);
+            v = 0;
+        }
+    }
+    if (numbers.size() != packets * (perPacket ? 1 : 2)) std::abort();
+    uint64_t bytes = 0;
+    int64_t frames = 0;
+    uint64_t last = perPacket;
+    for (std::size_t i = 0; i < numbers.size(); i += perPacket ? 1 : 2) {
+        bytes += numbers[i];
+        last = perPacket ? perPacket : numbers[i + 1];
+        frames += static_cast<int64_t>(last);
+    }
+    if (bytes + 4 != dataSize) std::abort();
+    if (packets > 0 && (priming != 312 && priming != 120)) std::abort();
+    if (frames != valid + priming + remainder || remainder < 0 || (packets > 0 && remainder >= static_cast<int64_t>(last))) {
+        std::abort();
+    }
+    return valid;
 }
 
 }  // namespace
@@ -83,10 +159,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     o.vbr = static_cast<tavro::Vbr>(in.u8() % 3);
     o.application = static_cast<tavro::Application>(in.u8() % 3);
     o.serial = in.u32();
-    const int tags = in.u8() % 4;
+    // The serial's top bits pick the container (the serial is Ogg's only).
+    static const tavro::Container kContainers[] = {tavro::Container::Ogg,  tavro::Container::Ogg,
+                                                   tavro::Container::Ogg,  tavro::Container::Ogg,
+                                                   tavro::Container::WebM, tavro::Container::WebM,
+                                                   tavro::Container::Matroska, tavro::Container::Caf};
+    o.container = kContainers[*o.serial >> 29];
+    const uint8_t tagByte = in.u8();
+    const int tags = tagByte % 4;
     for (int i = 0; i < tags; ++i) {
         std::string key = in.text(12);
         o.tags.emplace_back(key, in.text(40));
+    }
+    if (tagByte & 4) {
+        // A picture of the input's bytes (a PNG or JPEG header, or not),
+        // its size stated or not, its MIME type given or not.
+        tavro::PictureOption p;
+        p.type = in.u8() % 22;
+        p.mime = (tagByte & 8) ? "image/x-test" : "";
+        p.width = (tagByte & 16) ? in.u8() : 0;
+        p.height = (tagByte & 16) ? in.u8() : 0;
+        p.data = in.text(120);
+        o.pictures.push_back(std::move(p));
     }
     const auto type = static_cast<tavro::InputType>(in.u8() % 3);
     const bool planar = in.u8() & 1;
@@ -97,9 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int64_t frames = static_cast<int64_t>(in.n / (width * ch));
     std::vector<unsigned char> samples(in.p, in.p + static_cast<std::size_t>(frames) * width * ch);
 
-    tavro::MemorySink memory;
+    tavro::MemorySink seekable;
+    LiveSink live;
     FailingSink failing(failAfter % 8);
-    tavro::PageSink& sink = failAfter >= 224 ? static_cast<tavro::PageSink&>(failing) : memory;
+    tavro::MemorySink& memory = (failAfter & 1) ? live.memory : seekable;
+    tavro::PageSink& sink = failAfter >= 224 ? static_cast<tavro::PageSink&>(failing)
+                            : (failAfter & 1) ? static_cast<tavro::PageSink&>(live)
+                                              : seekable;
     int64_t written = 0;
     try {
         tavro::OggOpusWriter w(o, sink);
@@ -129,8 +227,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (&sink == &failing || o.channels > 8) {
         return 0;  // more than 8 channels: family 255, which opusfile does not decode
     }
-    const int64_t got = readBack(memory.bytes(), static_cast<int32_t>(o.rate));
     const int64_t slack = o.rate > 48000 ? (o.rate + 95999) / 96000 : 0;
+    if (o.container == tavro::Container::Caf) {
+        if (cafFrames(memory.bytes(), static_cast<int>(o.channels)) !=
+            tavro::samplesFor(written, static_cast<int32_t>(o.rate))) {
+            std::abort();
+        }
+        return 0;
+    }
+    const int32_t rate = static_cast<int32_t>(o.rate);
+    const int64_t got = o.container == tavro::Container::Ogg
+                            ? readBack<tavro::RateDecoder>(memory.bytes(), rate)
+                            : readBack<tavro::BasicRateDecoder<tavro::WebmDecoder>>(memory.bytes(), rate, -1);
     if (std::llabs(got - written) > slack) {
         std::abort();
     }

@@ -112,3 +112,45 @@ def test_failures_are_reported_per_input(tmp_path, encode_cmd):
     done = encode_cmd(good, "-o", out / "good.opus", "--overwrite")
     assert done.returncode == 0, done.stderr
     assert tavro.info(str(out / "good.opus")).frames == 4800
+
+
+@pytest.mark.parametrize("output,container,expected", [
+    ("out.webm", None, "webm"), ("out.mka", None, "matroska"), ("out.bin", "webm", "webm"), ("-", "webm", "webm"),
+    ("-", "matroska", "matroska"), ("-", None, "ogg"),
+])
+def test_encode_follows_the_container_or_the_suffix(tmp_path, encode_cmd, output, container, expected):
+    x = tones(16000, 1, 8017, "float64", channels_first=False)
+    wav = tmp_path / "in.wav"
+    soundfile.write(str(wav), x, 16000, subtype="FLOAT")
+    args = [wav, "-o", output if output == "-" else tmp_path / output] + (["--container", container] if container else [])
+    done = encode_cmd(*args)
+    assert done.returncode == 0, done.stderr
+    blob = done.stdout if output == "-" else (tmp_path / output).read_bytes()
+    info = tavro.info(blob)
+    assert (info.container, info.frames is None or info.frames > 0) == (expected, True)
+    y, _ = tavro.read(blob, sample_rate=16000, channels_first=False)
+    z, _ = tavro.read(tavro.write(None, x.astype(np.float32), 16000, channels_first=False), sample_rate=16000,
+                      channels_first=False)
+    assert np.array_equal(y, z)
+    # a file has Cues; standard output, a pipe, is the live form without them
+    if expected != "ogg":
+        assert (b"\x1c\x53\xbb\x6b" in blob) == (output != "-")
+
+
+def test_encode_many_into_a_folder_as_caf(tmp_path, encode_cmd):
+    for name in ("a", "b"):
+        soundfile.write(str(tmp_path / f"{name}.wav"), np.zeros(1600), 16000)
+    done = encode_cmd(tmp_path / "a.wav", tmp_path / "b.wav", "-o", tmp_path / "out", "--container", "caf")
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["a.caf", "b.caf"]
+    assert (tmp_path / "out" / "a.caf").read_bytes()[:4] == b"caff"
+
+
+def test_encode_refuses_a_container_it_does_not_write(tmp_path, encode_cmd):
+    soundfile.write(str(tmp_path / "in.wav"), np.zeros(1600), 16000)
+    done = encode_cmd(tmp_path / "in.wav", "-o", tmp_path / "out.m4a")
+    assert done.returncode == 1
+    assert list(tmp_path.iterdir()) == [tmp_path / "in.wav"]
+    assert done.stderr.decode().splitlines() == [
+        f"tavro: {tmp_path / 'in.wav'}: tavro reads but does not write MP4 (.m4a): name the file .opus, .ogg, .webm, "
+        ".mka or .caf"]

@@ -188,7 +188,8 @@ def test_exception_in_writer_block_leaves_nothing(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_replaces_an_existing_file_with_the_umask_mode(tmp_path):
+def test_replaces_an_existing_file_keeping_its_mode(tmp_path):
+    # as open(path, "wb") keeps it; the umask is for new files only
     path = tmp_path / "x.opus"
     path.write_bytes(b"old contents")
     os.chmod(path, 0o600)
@@ -198,7 +199,7 @@ def test_replaces_an_existing_file_with_the_umask_mode(tmp_path):
     finally:
         os.umask(old)
     assert tavro.info(str(path)).frames == 960
-    assert os.stat(path).st_mode & 0o777 == 0o640
+    assert os.stat(path).st_mode & 0o777 == 0o600
     assert [p.name for p in tmp_path.iterdir()] == ["x.opus"]
 
 

@@ -67,7 +67,10 @@
 //   split.hpp           one stretch of a stream decoded on several threads
 // write/: the way back
 //   encode.hpp          the Ogg Opus writer over libopusenc, and its libopus
-//                       part (FrameEncoder)
+//                       part (FrameEncoder); its packets to a muxer for the
+//                       other containers
+//   mux.hpp             the container's choice; WebM/Matroska and CAF muxers
+//   picture.hpp         pictures as METADATA_BLOCK_PICTURE comments
 //   packet_encoder.hpp  frames into Opus packets without a container
 // The contract module's whole-stream path (record, decode, open) lives with
 // that module, in native/_tavro_native/whole_file.

@@ -28,6 +28,8 @@ __all__ = ["add_parser", "run", "plan_outputs"]
 
 NPY_MAGIC = b"\x93NUMPY"
 Plan = List[Tuple[str, str]]
+# The suffix a folder's outputs get, by --container.
+SUFFIXES = {None: "opus", "ogg": "opus", "webm": "webm", "matroska": "mka", "caf": "caf"}
 
 
 def bitrate(text: str) -> int:
@@ -60,7 +62,7 @@ def plan_outputs(args: argparse.Namespace) -> Plan:
         raise UsageError(f"{out} is not a folder; many inputs need -o FOLDER")
     if inputs.count(STDIO) > 1:
         raise UsageError("standard input (-) can be given only once")
-    names = unique_names(inputs, "opus")
+    names = unique_names(inputs, SUFFIXES[args.container])
     return [(source, os.path.join(out, name)) for source, name in zip(inputs, names)]
 
 
@@ -124,11 +126,27 @@ class Stopping:
             raise KeyboardInterrupt
         return self._stream.write(data)
 
+    # A seekable output lets the containers that note sizes at the end
+    # (WebM's Cues, CAF) do so.
+    def seekable(self) -> bool:
+        return self._stream.seekable()
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._stream.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._stream.tell()
+
+    def fileno(self) -> int:
+        return self._stream.fileno()
+
 
 def encode(entry: Tuple[str, str], *, args: argparse.Namespace, stop: threading.Event) -> float:
     """Encodes one (input, target) of the plan, on a pool thread; returns the
     seconds of audio. Refuses before reading an output it may not replace."""
     source, target = entry
+    # The container the name asks for, decided before anything is read.
+    container = _core.container_name(_core.container_for(b"" if target == STDIO else os.fsencode(target), args.container))
     if target != STDIO:
         refuse_existing(target, args.overwrite)
     data, rate = read_input(source, args.input_rate)
@@ -139,7 +157,7 @@ def encode(entry: Tuple[str, str], *, args: argparse.Namespace, stop: threading.
     options = write_options(args)
 
     def encode_into(stream: BinaryIO) -> None:
-        write(Stopping(stream, stop), data, rate, channels_first=False, **options)
+        write(Stopping(stream, stop), data, rate, channels_first=False, container=container, **options)
 
     if target == STDIO:
         encode_into(sys.stdout.buffer)
@@ -181,8 +199,10 @@ def ended(outcome: Any) -> Tuple[float, Optional[BaseException]]:
 
 def add_parser(commands: Any) -> None:
     parser: argparse.ArgumentParser = commands.add_parser(
-        "encode", help="encode WAV or NPY files to Ogg Opus", description=(
-        "Encode one input to one file, or many into a folder as OUT/NAME.opus. An input is a WAV file "
+        "encode", help="encode WAV or NPY files to Opus", description=(
+        "Encode one input to one file, or many into a folder as OUT/NAME.opus (.webm, .mka, .caf with "
+        "--container). The container follows --container, else the output's suffix (.webm WebM, .mka/.mkv "
+        "Matroska, .caf CAF, any other Ogg). An input is a WAV file "
         "(PCM 16/24/32 bit or float), an NPY file (channels x frames, or 1-D; give --input-rate) or - for "
         "standard input. Outputs are written under a temporary name and renamed when complete."))
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
@@ -205,6 +225,8 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--application", choices=("audio", "voip", "lowdelay"), default="audio",
                         help="libopus's tuning (default audio)")
     parser.add_argument("--serial", type=int, metavar="N", help="Ogg serial number (default: random)")
+    parser.add_argument("--container", choices=("ogg", "webm", "matroska", "caf"),
+                        help="the container (default: by the output's suffix; Ogg for standard output)")
     parser.add_argument("-j", "--jobs", type=positive_int, default=1, metavar="N",
                         help="encode N inputs at once (default 1)")
     parser.add_argument("--overwrite", action="store_true", help="replace existing output files")

@@ -8,6 +8,7 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
+import stat
 import threading
 from types import FrameType
 from typing import BinaryIO, Callable, Iterator, Optional
@@ -26,8 +27,16 @@ def exists_error(path: str) -> FileExistsError:
 
 
 def refuse_existing(path: str, overwrite: bool) -> None:
-    """FileExistsError when path exists and may not be replaced."""
-    if not overwrite and os.path.lexists(path):
+    """FileExistsError when path exists and may not be replaced: a file, or a
+    link (a dangling one too). A device or a FIFO is written into, never
+    replaced, and needs no --overwrite."""
+    if overwrite or not os.path.lexists(path):
+        return
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        mode = stat.S_IFREG  # a dangling link: a name taken, refused as a file
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
         raise exists_error(path)
 
 

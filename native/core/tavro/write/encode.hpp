@@ -1,5 +1,7 @@
 // Encoding Ogg Opus: frames in (float32, float64 or int16, any layout, any
-// rate from 8 kHz up), Ogg pages out.
+// rate from 8 kHz up), Ogg pages out; or, for another container
+// (EncodeOptions::container), the same packets to its muxer (mux.hpp) in
+// place of the pages, so that every container decodes to the same samples.
 //
 // Two paths, by encodeRateFor. Mono and stereo up to 24 kHz are encoded by
 // libopus at a native rate below 48 kHz (NativeRateEncoder: libopus and
@@ -37,7 +39,9 @@
 #include <opus.h>
 #include <opus_multistream.h>
 #include <opusenc.h>
+#include <fcntl.h>
 #include <soxr.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +50,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -59,14 +64,10 @@
 #include "tavro/limits.hpp"
 #include "tavro/decode/resample.hpp"
 #include "tavro/timing.hpp"
+#include "tavro/write/mux.hpp"
+#include "tavro/write/picture.hpp"
 
 namespace tavro {
-
-// An option or an input block the writer refuses; the message names it as
-// the package's keyword arguments do. Nothing has been encoded from it.
-struct EncodeArgumentError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
 
 // libopusenc or libopus failed; code is its OPE_* or OPUS_* code.
 struct EncodeError : std::runtime_error {
@@ -96,6 +97,8 @@ struct EncodeOptions {
     Vbr vbr = Vbr::Constrained;
     std::optional<int64_t> serial;  // none: a random one
     std::vector<std::pair<std::string, std::string>> tags;  // key, value (UTF-8)
+    Container container = Container::Ogg;  // containerFor's choice
+    std::vector<PictureOption> pictures;   // Ogg only: after the tags, as METADATA_BLOCK_PICTURE
 };
 
 namespace detail {
@@ -246,23 +249,56 @@ inline void checkEncodeOptions(const EncodeOptions& o) {
             throw EncodeArgumentError("tag '" + key + "' has a value with a NUL character");
         }
     }
+    for (std::size_t i = 0; i < o.pictures.size(); ++i) {
+        checkPicture(o.pictures[i], i);
+    }
+    if (!o.pictures.empty() && o.container != Container::Ogg) {
+        throw EncodeArgumentError(std::string("pictures are written into Ogg only, not ") +
+                                  containerName(o.container));
+    }
+    if (o.container == Container::Caf && o.channels > 2) {
+        throw EncodeArgumentError("CAF is written for 1 or 2 channels, got " + std::to_string(o.channels));
+    }
 }
 
-// Where the pages go. write is called on the encoding thread; it writes all
-// n bytes or returns false, keeping why, and raiseFailure (called after a
-// failed write) throws that.
-class PageSink {
-public:
-    virtual ~PageSink() = default;
-    virtual bool write(const unsigned char* data, std::size_t n) noexcept = 0;
-    [[noreturn]] virtual void raiseFailure() = 0;
-};
+// Whether writes to fd go to the end whatever its position (O_APPEND): a
+// rewrite in place (pwrite, seek and write) would be appended there.
+inline bool fdAppends(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
+}
 
 // A file descriptor the caller owns (and closes). raiseFailure throws
-// std::system_error with the errno of the failed write.
+// std::system_error with the errno of the failed write. Seekable when it is
+// a regular file not opened to append (a device or a FIFO is not, whatever
+// lseek says), from where it stood when the sink was made.
 class FdSink final : public PageSink {
 public:
-    explicit FdSink(int fd) noexcept : fd_(fd) {}
+    explicit FdSink(int fd) noexcept : fd_(fd) {
+        struct stat st {};
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && !fdAppends(fd_)) {
+            base_ = at;
+        }
+    }
+    bool seekable() const noexcept override { return base_ >= 0; }
+    bool writeAt(uint64_t offset, const unsigned char* data, std::size_t n) noexcept override {
+        off_t at = base_ + static_cast<off_t>(offset);
+        while (n > 0) {
+            const ssize_t done = ::pwrite(fd_, data, n, at);
+            if (done < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                errno_ = errno;
+                return false;
+            }
+            data += done;
+            at += done;
+            n -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
     bool write(const unsigned char* data, std::size_t n) noexcept override {
         while (n > 0) {
             const ssize_t done = ::write(fd_, data, n);
@@ -282,6 +318,7 @@ public:
 
 private:
     int fd_;
+    off_t base_ = -1;
     int errno_ = EIO;
 };
 
@@ -297,6 +334,14 @@ public:
         return true;
     }
     [[noreturn]] void raiseFailure() override { throw std::bad_alloc(); }
+    bool seekable() const noexcept override { return true; }
+    bool writeAt(uint64_t offset, const unsigned char* data, std::size_t n) noexcept override {
+        if (offset > bytes_.size() || n > bytes_.size() - offset) {
+            return false;
+        }
+        std::copy(data, data + n, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+        return true;
+    }
     std::vector<unsigned char>& bytes() noexcept { return bytes_; }
 
 private:
@@ -671,16 +716,20 @@ private:
 // encoder pads the last packets with silence. Either way the padding lies
 // beyond the end granule and no reader gives it.
 //
-// Ownership: keeps a reference to sink, which must outlive it. Not
-// thread-safe.
+// With a muxer, the packets go to it (and the headers' facts, with the
+// first) in place of the Ogg pages.
+//
+// Ownership: keeps a reference to sink and muxer, which must outlive it.
+// Not thread-safe.
 class NativeRateEncoder {
 public:
     // rate: 8000, 12000, 16000 or 24000; inputRate: what OpusHead records
     // (the rate of the input before any resampling).
     // o: checked (checkEncodeOptions). Throws EncodeError (an OPUS_* code)
     // when libopus refuses the settings, std::bad_alloc. Writes nothing.
-    NativeRateEncoder(const EncodeOptions& o, int32_t rate, int32_t inputRate, uint32_t serial, PageSink& sink)
-        : sink_(sink), os_(serial), enc_(o, rate, false), k_(kOpusRate / rate) {
+    NativeRateEncoder(const EncodeOptions& o, int32_t rate, int32_t inputRate, uint32_t serial, PageSink& sink,
+                      PacketMuxer* muxer = nullptr)
+        : sink_(sink), muxer_(muxer), os_(serial), enc_(o, rate, false), k_(kOpusRate / rate) {
         makeHeaders(o, inputRate);
     }
     NativeRateEncoder(const NativeRateEncoder&) = delete;
@@ -717,6 +766,13 @@ private:
     void makeHeaders(const EncodeOptions& o, int32_t inputRate) {
         std::vector<unsigned char> head = opusHeadBytes(enc_.channels(), preSkip(), inputRate, enc_.family(),
                                                         enc_.streams(), enc_.coupled(), enc_.mapping());
+        if (muxer_ != nullptr) {
+            track_.head = head;
+            track_.preSkip = preSkip();
+            track_.channels = enc_.channels();
+            track_.tags = o.tags;
+            return;
+        }
         std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
         putText(tags, opus_get_version_string());
         putLe(tags, static_cast<uint32_t>(o.tags.size()), 4);
@@ -759,10 +815,21 @@ private:
         }
     }
 
-    // Pages one packet the encoder gave; last: it ends the stream.
+    // Pages one packet the encoder gave (or hands it to the muxer); last: it
+    // ends the stream.
     void packet(const unsigned char* data, int bytes, bool last) {
         const int64_t packets = enc_.packets();
         const int64_t frameSize = enc_.frameSize();
+        if (muxer_ != nullptr) {
+            if (packets == 1) {
+                muxer_->begin(track_);
+            }
+            muxer_->packet(data, static_cast<std::size_t>(bytes), static_cast<int>(frameSize * k_));
+            if (last) {
+                muxer_->finish(preSkip() + frames_ * k_);
+            }
+            return;
+        }
         ogg_packet op{};
         op.packet = const_cast<unsigned char*>(data);
         op.bytes = bytes;
@@ -797,6 +864,8 @@ private:
     }
 
     PageSink& sink_;
+    PacketMuxer* muxer_;
+    OpusTrack track_;  // for the muxer
     OggStream os_;
     FrameEncoder enc_;
     int k_;  // 48000 / the encoding rate
@@ -845,14 +914,27 @@ public:
     // audio pages, or at close().
     OggOpusWriter(const EncodeOptions& options, PageSink& sink) : options_(options), sink_(sink) {
         checkEncodeOptions(options_);
+        for (const PictureOption& p : options_.pictures) {
+            options_.tags.emplace_back("METADATA_BLOCK_PICTURE", pictureComment(p));
+        }
+        options_.pictures = {};
         rate_ = static_cast<int32_t>(options_.rate);
         channels_ = static_cast<int>(options_.channels);
         encodeRate_ = encodeRateFor(rate_, channels_);
+        if (options_.container == Container::Caf) {
+            if (!sink_.seekable()) {
+                throw EncodeArgumentError("CAF needs a seekable destination (a file, a seekable file-like or None): "
+                                          "its sizes are written at the end");
+            }
+            muxer_ = std::make_unique<CafMuxer>(sink_);
+        } else if (options_.container != Container::Ogg) {
+            muxer_ = std::make_unique<WebmMuxer>(sink_, options_.container == Container::Matroska);
+        }
         if (encodeRate_ == kEncodeRate) {
             makeEncoder();
         } else {
             native_ = std::make_unique<NativeRateEncoder>(options_, encodeRate_, rate_,
-                                                          static_cast<uint32_t>(serial()), sink_);
+                                                          static_cast<uint32_t>(serial()), sink_, muxer_.get());
         }
         if (rate_ != encodeRate_) {
             soxr_ = makeHqResampler(rate_, encodeRate_, channels());
@@ -905,6 +987,13 @@ public:
         }
         closed_ = true;
         check(ope_encoder_drain(enc_.get()), "drain");
+        if (muxer_) {
+            raiseMuxerFailure();
+            muxerStep([&] {
+                beginMuxer();
+                muxer_->finish(track_.preSkip + fed_);
+            });
+        }
     }
 
     int channels() const noexcept { return channels_; }
@@ -929,6 +1018,41 @@ private:
     }
     void ctl(int request, opus_int32 value, const char* what) {
         check(ope_encoder_ctl(enc_.get(), request, value), what);
+    }
+    // Runs a step of the muxer on the libopusenc path; the writer has
+    // failed if it throws.
+    template <typename F>
+    void muxerStep(F&& step) {
+        try {
+            step();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+    // The muxer's begin, once, with the OpusHead libopusenc wrote.
+    void beginMuxer() {
+        if (muxerBegun_) {
+            return;
+        }
+        if (track_.head.size() < 19) {
+            throw EncodeError("libopusenc wrote no OpusHead", OPE_INTERNAL_ERROR);
+        }
+        track_.preSkip = track_.head[10] | (track_.head[11] << 8);
+        track_.channels = channels_;
+        track_.tags = options_.tags;
+        muxerBegun_ = true;
+        muxer_->begin(track_);
+    }
+    // A failure in the packet callback (which returns to C), raised once
+    // libopusenc has returned.
+    void raiseMuxerFailure() {
+        if (muxerFailure_) {
+            failed_ = true;
+            std::exception_ptr e = muxerFailure_;
+            muxerFailure_ = nullptr;
+            std::rethrow_exception(e);
+        }
     }
     // Runs a step of the native encoder; the writer has failed if it throws.
     template <typename F>
@@ -978,6 +1102,10 @@ private:
         ctl(OPUS_SET_VBR_CONSTRAINT(options_.vbr == Vbr::Constrained ? 1 : 0), "set the rate control");
         ctl(OPUS_SET_COMPLEXITY(static_cast<opus_int32>(options_.complexity)), "set the complexity");
         ctl(OPE_SET_SERIALNO(static_cast<opus_int32>(static_cast<uint32_t>(serial()))), "set the serial number");
+        if (muxer_) {
+            check(ope_encoder_ctl(enc_.get(), OPE_SET_PACKET_CALLBACK(&OggOpusWriter::packetCb, this)),
+                  "set the packet callback");
+        }
     }
 
     int64_t serial() const {
@@ -1041,6 +1169,31 @@ private:
             nativeStep([&] { native_->write(pcm, n); });
         } else {
             check(ope_encoder_write_float(enc_.get(), pcm, n), "encode");
+            raiseMuxerFailure();
+        }
+    }
+
+    // libopusenc's packet callback, for a muxer: every audio packet (the
+    // header packets, if it passes them, skipped), in order.
+    static void packetCb(void* user, const unsigned char* ptr, opus_int32 len, opus_uint32) {
+        auto* self = static_cast<OggOpusWriter*>(user);
+        if (self->muxerFailure_) {
+            return;
+        }
+        if (!self->muxerBegun_ && len >= 8 &&
+            (std::memcmp(ptr, "OpusHead", 8) == 0 || std::memcmp(ptr, "OpusTags", 8) == 0)) {
+            return;
+        }
+        try {
+            // Its own duration: libopusenc ends a stream with shorter packets.
+            const int samples = opus_packet_get_nb_samples(ptr, len, kEncodeRate);
+            if (samples <= 0) {
+                throw EncodeError("libopusenc made a packet libopus cannot read", samples);
+            }
+            self->beginMuxer();
+            self->muxer_->packet(ptr, static_cast<std::size_t>(len), samples);
+        } catch (...) {
+            self->muxerFailure_ = std::current_exception();
         }
     }
 
@@ -1050,6 +1203,23 @@ private:
         auto* self = static_cast<OggOpusWriter*>(user);
         const std::size_t n = static_cast<std::size_t>(len);
         bool ok = true;
+        if (self->muxer_) {
+            // The packets go to the muxer; of the pages, only the OpusHead
+            // is kept (the first page, its packet alone on it).
+            if (!self->pagesOut_ && n >= 27 && n >= 27 + static_cast<std::size_t>(ptr[26])) {
+                try {
+                    std::vector<unsigned char> first(ptr, ptr + n);
+                    if (!patchInputRate(first, static_cast<uint32_t>(self->rate_))) {
+                        return 1;
+                    }
+                    self->track_.head.assign(first.begin() + 27 + ptr[26], first.end());
+                } catch (const std::bad_alloc&) {
+                    return 1;
+                }
+            }
+            self->pagesOut_ = true;
+            return 0;
+        }
         if (!self->pagesOut_ && self->rate_ != kEncodeRate) {
             std::vector<unsigned char> first;
             try {
@@ -1075,8 +1245,12 @@ private:
     int32_t encodeRate_ = kEncodeRate;
     int channels_ = 1;
     PageSink& sink_;
+    std::unique_ptr<PacketMuxer> muxer_;                  // for a container other than Ogg; before its users
     std::unique_ptr<OggOpusEnc, OpeEncoderCloser> enc_;  // at 48 kHz
     std::unique_ptr<NativeRateEncoder> native_;           // below
+    OpusTrack track_;                                     // the muxer's, on libopusenc's path
+    std::exception_ptr muxerFailure_;
+    bool muxerBegun_ = false;
     std::unique_ptr<soxr, SoxrCloser> soxr_;
     std::vector<float> scratch_;
     std::vector<float> out_;
