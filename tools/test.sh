@@ -10,9 +10,24 @@
 # (tests/ml in its own environment), then the wheel
 # stage beside tools/sanitize.sh. Every log is printed whole once its stage
 # ends, a failed job's last; any failure fails the run.
+#
+#   tools/test.sh           the whole CI
+#   tools/test.sh --fast    the fast lane: builds the package and runs CTest
+#                           and the pytest suites only (no ML stage, wheels,
+#                           sanitizers or fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh test sanitize wheel cross
+fast=0
+case "${1:-}" in
+    --fast) fast=1 ;;
+    "") ;;
+    *) echo "test: unknown option '$1' (--fast, or nothing for the whole CI)" >&2; exit 2 ;;
+esac
+if [ "$fast" = 1 ]; then
+    bash tools/setup.sh test
+else
+    bash tools/setup.sh test sanitize wheel cross
+fi
 source tools/jobs.sh
 
 export TAVRO_FIXTURES="$PWD/build/fixtures"
@@ -40,8 +55,12 @@ ml_stage() {
     CMAKE_BUILD_PARALLEL_LEVEL=4 "$python" -m pip install -q --no-deps --force-reinstall .
     "$python" -m pytest tests/ml
 }
-job "pytest ml" "$logs/pytest-ml.log" ml_stage
+[ "$fast" = 1 ] || job "pytest ml" "$logs/pytest-ml.log" ml_stage
 jobs_wait
+if [ "$fast" = 1 ]; then
+    echo "test: the fast lane passed in $SECONDS s"
+    exit 0
+fi
 
 # The wheels: the x86-64 matrix, then the aarch64 one, cross-built and checked
 # under qemu-user (their interpreters, sysroots and static libraries cached
