@@ -353,13 +353,17 @@ public:
     }
 
     // [(first frame of the chunk, how, frames the true reader wrote past it,
-    // proven by state equality)] of the last split read.
+    // proven by state equality, which proof: "exact", "masked" or None)] of
+    // the last split read.
     nb::list seams() {
         static const char* const kHow[] = {"checked", "caught up", "redecoded"};
+        static const char* const kProof[] = {nullptr, "exact", "masked"};
         nb::ft_lock_guard lock(state_);
         nb::list out;
         for (const tavro::Seam& s : seams_) {
-            out.append(nb::make_tuple(s.frame, kHow[static_cast<int>(s.how)], s.repaired, s.proven));
+            const char* proof = kProof[static_cast<int>(s.proof)];
+            out.append(nb::make_tuple(s.frame, kHow[static_cast<int>(s.how)], s.repaired, s.proven,
+                                      proof != nullptr ? nb::object(nb::str(proof)) : nb::none()));
         }
         return out;
     }
@@ -703,6 +707,12 @@ NB_MODULE(_core, m) {
     m.attr("MIN_RATE") = tavro::kMinRate;
     m.attr("MAX_RATE") = tavro::kMaxRate;
     m.def("display_url", &tavro::displayUrl, "url"_a);
+    // Why split reads prove seams by byte equality alone (the masked
+    // comparison unavailable), or None.
+    m.def("seam_proof_problem", []() -> nb::object {
+        const std::string& p = tavro::opusLayoutProblem();
+        return p.empty() ? nb::none() : nb::object(nb::str(p.c_str()));
+    });
     m.def("max_frames_in_bytes", &tavro::maxFramesInBytes, "size"_a, "rate"_a);
     m.def(
         "check_sample_rate",

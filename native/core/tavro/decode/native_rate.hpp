@@ -315,7 +315,12 @@ public:
                 break;
             }
             int direct = 0;
+            const uint64_t triggers = dec_.triggers();
+            const int64_t at = position_;
             const int ret = decodePacket(out + static_cast<std::size_t>(done) * channels_, maxFrames - done, &direct);
+            if (watch_ != nullptr && dec_.triggers() != triggers) {
+                watch_->trigger(at);
+            }
             if (ret == 0) {
                 ended_ = true;
             } else if (ret < 0) {
@@ -408,7 +413,7 @@ private:
         const auto* k = reinterpret_cast<const unsigned char*>(key);
         mark_.assign(k, k + sizeof key);
         mark_.insert(mark_.end(), dec_.state(), dec_.state() + dec_.stateSize());
-        watch_->take(position_, mark_.data(), mark_.size());
+        watch_->take(position_, mark_.data(), mark_.size(), dec_.mask().get(), sizeof key);
     }
 
     // The links of a seekable source, from opusfile's own open of it.

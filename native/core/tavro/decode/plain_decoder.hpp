@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
+#include "tavro/decode/opus_state.hpp"
 #include "tavro/limits.hpp"
 
 namespace tavro {
@@ -55,6 +57,7 @@ public:
                 return OP_EFAULT;
             }
             plain_ = plain;
+            mask_ = plain ? plainStateMask(reinterpret_cast<const unsigned char*>(dec_), head.channel_count) : nullptr;
             rate_ = rate;
             channels_ = head.channel_count;
             streams_ = head.stream_count;
@@ -88,6 +91,16 @@ public:
         }
         return 0;
     }
+
+    // What a masked comparison of two states() may leave out
+    // (decode/opus_state.hpp), null where states must be byte-equal: a
+    // multistream decoder, or no known layout.
+    const std::shared_ptr<const StateMask>& mask() const noexcept { return mask_; }
+
+    // Packets decoded so far (on any layout) that may have read the masked
+    // state: concealment calls, short packets and frames, mode switches
+    // (readsMaskedState). Counted only where mask() is set.
+    uint64_t triggers() const noexcept { return triggers_; }
 
     void reset() noexcept {
         if (dec_ != nullptr) {
@@ -123,6 +136,9 @@ public:
     // interleaved). Returns the frames decoded or a negative libopus code.
     int decode(const unsigned char* data, int32_t bytes, float* pcm, int maxFrames) noexcept {
         if (dec_ != nullptr) {
+            if (mask_ && readsMaskedState(reinterpret_cast<const unsigned char*>(dec_), data, bytes)) {
+                ++triggers_;
+            }
             return opus_decode_float(dec_, data, bytes, pcm, maxFrames, 0);
         }
         if (ms_ != nullptr) {
@@ -141,9 +157,12 @@ private:
             opus_multistream_decoder_destroy(ms_);
             ms_ = nullptr;
         }
+        mask_.reset();
     }
 
     OpusDecoder* dec_ = nullptr;
+    std::shared_ptr<const StateMask> mask_;
+    uint64_t triggers_ = 0;
     OpusMSDecoder* ms_ = nullptr;
     bool plain_ = false;
     int32_t rate_ = 0;
