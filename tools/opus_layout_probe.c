@@ -21,6 +21,8 @@ void tavro_probe(void) {
     TAVRO_FIELD(OPUS_SILK_OFFSET, offsetof(OpusDecoder, silk_dec_offset));
     TAVRO_FIELD(OPUS_CHANNELS, offsetof(OpusDecoder, channels));
     TAVRO_FIELD(OPUS_PREV_MODE, offsetof(OpusDecoder, prev_mode));
+    TAVRO_FIELD(OPUS_DECCONTROL, offsetof(OpusDecoder, DecControl));
+    TAVRO_FIELD(OPUS_DECCONTROL_SIZE, sizeof(((OpusDecoder*)0)->DecControl));
     TAVRO_FIELD(OPUS_RANGE_FINAL, offsetof(OpusDecoder, rangeFinal));
     /* What align() in src/opus_private.h rounds the parts up to. */
     struct tavro_align { char c; union { void* p; opus_int32 i; opus_val32 v; } u; };

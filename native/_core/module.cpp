@@ -481,7 +481,8 @@ private:
     }
 
     // The split options: the core's defaults, each key of options
-    // ("preroll", "window", "min_chunk", "check", "require_proof") over it.
+    // ("preroll", "window", "min_chunk", "check", "require_proof", "masked")
+    // over it.
     static tavro::SplitOptions splitOptions(const nb::dict& options) {
         tavro::SplitOptions o;
         for (auto [key, value] : options) {
@@ -496,6 +497,8 @@ private:
                 o.check = nb::cast<bool>(value);
             } else if (k == "require_proof") {
                 o.requireProof = nb::cast<bool>(value);
+            } else if (k == "masked") {
+                o.masked = nb::cast<bool>(value);
             } else if (k == "fault") {
                 continue;  // splitFault()
             } else {

@@ -31,6 +31,10 @@
 //   computed and read by concealment only.
 // - CELT backgroundLogE: updated on every decoded frame from itself and the
 //   band energies, read by concealment only.
+// - While the last packet was CELT-only: the SILK decoder and the
+//   OpusDecoder's DecControl (what it passes SILK). CELT-only packets
+//   neither read nor write them, and the packet that leaves CELT-only is a
+//   trigger.
 // - While the last packet was SILK-only (OpusDecoder.prev_mode): the CELT
 //   half from rng on and OpusDecoder.rangeFinal. libopus resets the CELT
 //   decoder from rng on (OPUS_RESET_STATE) before it decodes CELT again at a
@@ -71,13 +75,16 @@ struct StateRange {
 };
 
 // What a masked comparison of two states of one decoder layout leaves out:
-// `always` in any case, `dormant` when the int at prevMode is silkOnly (in
-// both: it is compared).
+// `always` in any case, a Dormant's ranges when the int at prevMode is its
+// mode (in both: it is compared).
 struct StateMask {
+    struct Dormant {
+        int mode;
+        std::vector<StateRange> ranges;
+    };
     std::vector<StateRange> always;
-    std::vector<StateRange> dormant;
+    std::vector<Dormant> dormant;
     uint32_t prevMode = 0;
-    int silkOnly = 0;
 };
 
 enum class StateMatch {
@@ -129,9 +136,11 @@ inline StateMatch compareStates(const unsigned char* a, const unsigned char* b, 
         skip.push_back(shift(r));
     }
     const int32_t prev = detail::readInt(a + base + mask->prevMode);
-    if (prev == mask->silkOnly && prev == detail::readInt(b + base + mask->prevMode)) {
-        for (const StateRange& r : mask->dormant) {
-            skip.push_back(shift(r));
+    for (const StateMask::Dormant& d : mask->dormant) {
+        if (prev == d.mode && prev == detail::readInt(b + base + mask->prevMode)) {
+            for (const StateRange& r : d.ranges) {
+                skip.push_back(shift(r));
+            }
         }
     }
     return detail::rangesEqual(a, b, n, skip) ? StateMatch::Masked : StateMatch::Differ;
@@ -271,10 +280,14 @@ inline std::shared_ptr<const StateMask> buildPlainStateMask(const unsigned char*
     m->always.push_back({c + celt.lpc, c + celt.lpc + static_cast<uint32_t>(channels * TAVRO_OPUS_CELT_LPC_ORDER) *
                                                          TAVRO_OPUS_CELT_VAL16_SIZE});
     m->always.push_back({c + celt.backgroundLogE, c + celt.backgroundLogE + celt.bands * TAVRO_OPUS_CELT_VAL16_SIZE});
-    m->dormant.push_back({c + TAVRO_OPUS_CELT_RNG, c + celt.size});
-    m->dormant.push_back({TAVRO_OPUS_OPUS_RANGE_FINAL, TAVRO_OPUS_OPUS_RANGE_FINAL + 4});
+    const uint32_t silk = detail::alignUp(TAVRO_OPUS_OPUS_SIZEOF);
+    m->dormant.push_back({TAVRO_OPUS_MODE_SILK_ONLY,
+                          {{c + TAVRO_OPUS_CELT_RNG, c + celt.size},
+                           {TAVRO_OPUS_OPUS_RANGE_FINAL, TAVRO_OPUS_OPUS_RANGE_FINAL + 4}}});
+    m->dormant.push_back({TAVRO_OPUS_MODE_CELT_ONLY,
+                          {{silk, silk + TAVRO_OPUS_SILK_SIZEOF},
+                           {TAVRO_OPUS_OPUS_DECCONTROL, TAVRO_OPUS_OPUS_DECCONTROL + TAVRO_OPUS_OPUS_DECCONTROL_SIZE}}});
     m->prevMode = TAVRO_OPUS_OPUS_PREV_MODE;
-    m->silkOnly = TAVRO_OPUS_MODE_SILK_ONLY;
     return m;
 #else
     (void)dec;

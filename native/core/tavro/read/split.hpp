@@ -57,12 +57,13 @@ namespace tavro {
 struct SplitOptions {
     // A seam stands only where the decoders' states are shown equal, and a
     // decoder started after a seek meets the true chain's state only after
-    // some seconds (CELT music on the corpus: 8 to 16 s from the seek), while
-    // a seam not yet met is repaired on the joining thread, one after the
-    // other: 10 s of pre-roll, decoded in parallel, has most seams proven at
-    // their window. SILK's states seldom meet at all; those chunks are the
-    // true reader's to decode.
-    double prerollSeconds = 10.0;
+    // some seconds, while a seam not yet met is repaired on the joining
+    // thread, one after the other. With the masked comparison
+    // (decode/opus_state.hpp) the states met within 2 s on every stream
+    // measured (SILK, hybrid and CELT, mono and stereo, from ffmpeg, opusenc
+    // and libopus): 3 s. Byte equality alone needs 8 to 16 s on CELT music
+    // and seldom comes on SILK: 10 s.
+    double prerollSeconds = opusLayoutProblem().empty() ? 3.0 : 10.0;
     double windowSeconds = 1.0;
     // Below this many seconds per chunk the pre-roll costs more than the
     // threads gain.
