@@ -72,7 +72,7 @@ def main():
     lines = ["# Split reads of speech", "",
              f"threads={a.threads} against one thread, {a.rounds} alternating pairs a file; seam proof: "
              f"{_split.proof_problem() or 'masked comparison'}; pre-roll: the core's default.", "",
-             "| file | packets | one thread s | ratio (median) | range | identical | seams |",
+             "| file | stream | one thread s | ratio (median) | range | identical | seams |",
              "|---|---|---|---|---|---|---|"]
     for name, path in files.items():
         one, _ = tavro.read(path)
