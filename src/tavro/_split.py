@@ -56,7 +56,7 @@ def proof_problem() -> Optional[str]:
     """Why seams are proven by byte equality alone (a build against the
     system's libopus, or a libopus other than the one whose layout the build
     read), or None when the masked comparison is in use."""
-    return _core.seam_proof_problem()  # type: ignore[no-any-return]
+    return _core.seam_proof_problem()
 
 
 def _split_options() -> Dict[str, Any]:
