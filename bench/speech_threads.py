@@ -8,7 +8,7 @@ thread, in alternating pairs, on SILK and hybrid streams:
   write     tavro.write at 48 kHz, application voip, 16 kbit/s
   silk      ffmpeg's libopus, voip, 12 kbit/s (SILK)
   hybrid    ffmpeg's libopus, 48 kHz stereo, 32 kbit/s
-  music     the corpus's music file (bench/make_corpus.py), if there
+  music     the corpus's music file (bench/make_corpus.py), if it is made
 
 Targets: threads=8 at most 0.2 x one thread on opusenc's and tavro.write's
 files, at most 0.16 x on the others; every read bit-identical to one
@@ -64,9 +64,9 @@ def main():
     from tavro import _split
     load = common.Load()
     files = make(a.dir, a.minutes)
-    music = os.path.join(common.default_corpus_dir(False), "music.opus")
-    if os.path.exists(music):
-        files["music"] = music
+    corpus_dir = common.default_corpus_dir(False)
+    if os.path.exists(os.path.join(corpus_dir, "corpus.json")):
+        files["music"] = common.corpus(corpus_dir, False).music
     seen = []
     _split.observe_detail = seen.append
     lines = ["# Split reads of speech", "",

@@ -40,8 +40,11 @@ stamp=$({
 version=$(tavro_pinned_line opus | awk '{print $3}')
 cache=${TAVRO_OPUS_CACHE:-$HOME/.cache/tavro/opus}
 prefix=$cache/$version-$stamp
+mkdir -p "$cache"
+# One build at a time (parallel wheel builds, CI jobs sharing the cache).
+exec 9>"$cache/.lock"
+flock 9
 if [ ! -f "$prefix/.done" ]; then
-    mkdir -p "$cache"
     tmp=$(mktemp -d "$cache/.build-XXXXXX")
     trap 'rm -rf "$tmp"' EXIT
     echo "pinned: building libopus $version and opusfile into $prefix" >&2
