@@ -26,7 +26,7 @@ import make_fixtures  # noqa: E402
 import oggpage  # noqa: E402
 
 # Bump when the recipes change: the directory is made again.
-VERSION = "2"
+VERSION = "3"
 
 
 @dataclasses.dataclass
@@ -138,6 +138,13 @@ def _make_speech(directory, work):
     _libopus_encode(work / "speech16.wav", directory / "speech_forced_switches.opus", 24000, modes=[1000, 1002])
     _ffmpeg_opus(work / "music16.wav", work / "celt_run.opus", "-application", "audio", "-b:a", "64k")
     _splice(directory / "speech_silk_16k.opus", work / "celt_run.opus", directory / "spliced_silk_celt.opus", 600)
+    # Six channels of speech each its own (5.1: four streams, two coupled).
+    channels = []
+    for k in range(6):
+        mc.speech(str(work / f"ch{k}.wav"), 60, 40 + k, 16000, str(work))
+        channels.append(str(work / f"ch{k}.wav"))
+    subprocess.run(["sox", "-M", *channels, str(work / "six.wav")], check=True)
+    _ffmpeg_opus(work / "six.wav", directory / "speech_5_1.opus", "-application", "voip", "-b:a", "96k")
 
 
 def _make(directory):
@@ -178,7 +185,8 @@ def long_streams():
     middle page), bad_packet_60 (music_60 with a packet at 70 % that fails
     to decode); with ffmpeg, the speech streams of _make_speech (60 s each):
     speech_silk_16k, speech_hybrid_48k_stereo, speech_dtx (libopus, DTX on),
-    speech_opusenc, speech_forced_switches (libopus), spliced_silk_celt."""
+    speech_opusenc, speech_forced_switches (libopus), spliced_silk_celt,
+    speech_5_1 (SILK, four streams)."""
     if shutil.which("sox") is None or shutil.which("opusenc") is None:
         pytest.skip("sox and opusenc are needed to make the long streams")
     directory = pathlib.Path(fixture_dir()) / "long"

@@ -14,7 +14,7 @@ from tavro_testsupport.arrays import assert_identical
 import oggpage
 
 STREAMS = ["speech_silk_16k.opus", "speech_hybrid_48k_stereo.opus", "speech_dtx.opus", "speech_opusenc.opus",
-           "speech_forced_switches.opus", "spliced_silk_celt.opus"]
+           "speech_forced_switches.opus", "spliced_silk_celt.opus", "speech_5_1.opus"]
 
 
 @pytest.fixture

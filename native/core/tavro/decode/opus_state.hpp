@@ -48,17 +48,20 @@
 // tools/opus_layout_probe.c), and opusLayoutProblem checks them against the
 // library at run time. Without that header (a build against the system's
 // libopus), or when the check fails, there is no mask: seams are proven by
-// byte equality alone. Multistream decoders get no mask either (their
-// packets' streams would need parsing for triggers).
+// byte equality alone. A multistream decoder holds one OpusDecoder a
+// stream: each is masked at its place, and a packet triggers when any
+// stream's does.
 #ifndef TAVRO_DECODE_OPUS_STATE_HPP
 #define TAVRO_DECODE_OPUS_STATE_HPP
 
 #include <opus.h>
+#include <opus_multistream.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,16 +78,17 @@ struct StateRange {
 };
 
 // What a masked comparison of two states of one decoder layout leaves out:
-// `always` in any case, a Dormant's ranges when the int at prevMode is its
-// mode (in both: it is compared).
+// `always` in any case, a Dormant's ranges when the int at its prevMode (an
+// OpusDecoder's prev_mode: one for each stream of a multistream decoder) is
+// its mode in both states.
 struct StateMask {
     struct Dormant {
+        uint32_t prevMode;
         int mode;
         std::vector<StateRange> ranges;
     };
     std::vector<StateRange> always;
     std::vector<Dormant> dormant;
-    uint32_t prevMode = 0;
 };
 
 enum class StateMatch {
@@ -125,7 +129,7 @@ inline StateMatch compareStates(const unsigned char* a, const unsigned char* b, 
     if (std::memcmp(a, b, n) == 0) {
         return StateMatch::Exact;
     }
-    if (mask == nullptr || n < base + mask->prevMode + 4) {
+    if (mask == nullptr) {
         return StateMatch::Differ;
     }
     std::vector<StateRange> skip;
@@ -135,9 +139,12 @@ inline StateMatch compareStates(const unsigned char* a, const unsigned char* b, 
     for (const StateRange& r : mask->always) {
         skip.push_back(shift(r));
     }
-    const int32_t prev = detail::readInt(a + base + mask->prevMode);
     for (const StateMask::Dormant& d : mask->dormant) {
-        if (prev == d.mode && prev == detail::readInt(b + base + mask->prevMode)) {
+        if (n < base + d.prevMode + 4) {
+            return StateMatch::Differ;
+        }
+        const int32_t prev = detail::readInt(a + base + d.prevMode);
+        if (prev == d.mode && prev == detail::readInt(b + base + d.prevMode)) {
             for (const StateRange& r : d.ranges) {
                 skip.push_back(shift(r));
             }
@@ -281,13 +288,12 @@ inline std::shared_ptr<const StateMask> buildPlainStateMask(const unsigned char*
                                                          TAVRO_OPUS_CELT_VAL16_SIZE});
     m->always.push_back({c + celt.backgroundLogE, c + celt.backgroundLogE + celt.bands * TAVRO_OPUS_CELT_VAL16_SIZE});
     const uint32_t silk = detail::alignUp(TAVRO_OPUS_OPUS_SIZEOF);
-    m->dormant.push_back({TAVRO_OPUS_MODE_SILK_ONLY,
+    m->dormant.push_back({TAVRO_OPUS_OPUS_PREV_MODE, TAVRO_OPUS_MODE_SILK_ONLY,
                           {{c + TAVRO_OPUS_CELT_RNG, c + celt.size},
                            {TAVRO_OPUS_OPUS_RANGE_FINAL, TAVRO_OPUS_OPUS_RANGE_FINAL + 4}}});
-    m->dormant.push_back({TAVRO_OPUS_MODE_CELT_ONLY,
+    m->dormant.push_back({TAVRO_OPUS_OPUS_PREV_MODE, TAVRO_OPUS_MODE_CELT_ONLY,
                           {{silk, silk + TAVRO_OPUS_SILK_SIZEOF},
                            {TAVRO_OPUS_OPUS_DECCONTROL, TAVRO_OPUS_OPUS_DECCONTROL + TAVRO_OPUS_OPUS_DECCONTROL_SIZE}}});
-    m->prevMode = TAVRO_OPUS_OPUS_PREV_MODE;
     return m;
 #else
     (void)dec;
@@ -343,6 +349,133 @@ inline bool readsMaskedState(const unsigned char* dec, const unsigned char* data
     return false;
 #else
     (void)dec;
+    (void)data;
+    (void)bytes;
+    return false;
+#endif
+}
+
+#if defined(TAVRO_OPUS_LAYOUT)
+// libopus's own packet parser, which also reads the self-delimited framing
+// of a multistream packet's first streams (src/opus_private.h; linked
+// statically from the pinned tree, whose version opusLayoutProblem checks).
+extern "C" int opus_packet_parse_impl(const unsigned char* data, opus_int32 len, int self_delimited,
+                                      unsigned char* out_toc, const unsigned char* frames[48], opus_int16 size[48],
+                                      int* payload_offset, opus_int32* packet_offset, const unsigned char** padding,
+                                      opus_int32* padding_len);
+#endif
+
+namespace detail {
+
+// Where stream i of a multistream decoder block starts (libopus lays the
+// coupled streams' OpusDecoders first, each rounded up by align()).
+inline uint32_t msStreamOffset(int streams, int coupled, int i) noexcept {
+#if defined(TAVRO_OPUS_LAYOUT)
+    const uint32_t two = alignUp(static_cast<uint32_t>(opus_decoder_get_size(2)));
+    const uint32_t one = alignUp(static_cast<uint32_t>(opus_decoder_get_size(1)));
+    const uint32_t head = static_cast<uint32_t>(opus_multistream_decoder_get_size(streams, coupled)) -
+                          static_cast<uint32_t>(coupled) * two - static_cast<uint32_t>(streams - coupled) * one;
+    return i < coupled ? head + static_cast<uint32_t>(i) * two
+                       : head + static_cast<uint32_t>(coupled) * two + static_cast<uint32_t>(i - coupled) * one;
+#else
+    (void)streams;
+    (void)coupled;
+    (void)i;
+    return 0;
+#endif
+}
+
+}  // namespace detail
+
+// The mask of a multistream decoder of this many streams whose block is ms:
+// each stream's OpusDecoder masked as a plain one, at its place. One for
+// each layout, kept for the process. Null where there is none. Throws
+// std::bad_alloc only.
+inline std::shared_ptr<const StateMask> multistreamStateMask(const unsigned char* ms, int streams, int coupled) {
+#if defined(TAVRO_OPUS_LAYOUT)
+    if (!opusLayoutProblem().empty() || ms == nullptr || streams < 1 || coupled < 0 || coupled > streams) {
+        return nullptr;
+    }
+    static std::mutex lock;
+    static std::vector<std::pair<int, std::shared_ptr<const StateMask>>> made;
+    const int key = streams * 256 + coupled;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& m : made) {
+        if (m.first == key) {
+            return m.second;
+        }
+    }
+    auto m = std::make_shared<StateMask>();
+    for (int i = 0; i < streams; ++i) {
+        const uint32_t at = detail::msStreamOffset(streams, coupled, i);
+        const int ch = i < coupled ? 2 : 1;
+        if (detail::readInt(ms + at + TAVRO_OPUS_OPUS_CHANNELS) != ch) {
+            return nullptr;
+        }
+        const std::shared_ptr<const StateMask> plain = plainStateMask(ms + at, ch);
+        if (!plain) {
+            return nullptr;
+        }
+        for (const StateRange& r : plain->always) {
+            m->always.push_back({r.begin + at, r.end + at});
+        }
+        for (const StateMask::Dormant& d : plain->dormant) {
+            StateMask::Dormant moved{d.prevMode + at, d.mode, {}};
+            for (const StateRange& r : d.ranges) {
+                moved.ranges.push_back({r.begin + at, r.end + at});
+            }
+            m->dormant.push_back(std::move(moved));
+        }
+    }
+    made.emplace_back(key, m);
+    return m;
+#else
+    (void)ms;
+    (void)streams;
+    (void)coupled;
+    return nullptr;
+#endif
+}
+
+// readsMaskedState for a multistream decoder block ms: true when the packet
+// of any stream would (each stream's packet found as libopus finds it, the
+// first ones self-delimited), or when the packet does not parse.
+inline bool multistreamReadsMaskedState(const unsigned char* ms, int streams, int coupled, const unsigned char* data,
+                                        int32_t bytes) noexcept {
+#if defined(TAVRO_OPUS_LAYOUT)
+    if (data == nullptr || bytes <= 1) {
+        return true;
+    }
+    for (int s = 0; s < streams; ++s) {
+        const unsigned char* dec = ms + detail::msStreamOffset(streams, coupled, s);
+        unsigned char toc = 0;
+        opus_int16 sizes[48];
+        opus_int32 used = 0;
+        if (bytes <= 0) {
+            return true;
+        }
+        const int n = opus_packet_parse_impl(data, bytes, s != streams - 1, &toc, nullptr, sizes, nullptr, &used,
+                                             nullptr, nullptr);
+        if (n <= 0 || used <= 0 || used > bytes) {
+            return true;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (sizes[i] <= 1) {
+                return true;
+            }
+        }
+        const int32_t prev = detail::readInt(dec + TAVRO_OPUS_OPUS_PREV_MODE);
+        if (prev != 0 && (prev == TAVRO_OPUS_MODE_CELT_ONLY) != ((toc & 0x80) != 0)) {
+            return true;
+        }
+        data += used;
+        bytes -= used;
+    }
+    return false;
+#else
+    (void)ms;
+    (void)streams;
+    (void)coupled;
     (void)data;
     (void)bytes;
     return false;

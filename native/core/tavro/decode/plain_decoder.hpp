@@ -57,7 +57,9 @@ public:
                 return OP_EFAULT;
             }
             plain_ = plain;
-            mask_ = plain ? plainStateMask(reinterpret_cast<const unsigned char*>(dec_), head.channel_count) : nullptr;
+            mask_ = plain ? plainStateMask(reinterpret_cast<const unsigned char*>(dec_), head.channel_count)
+                          : multistreamStateMask(reinterpret_cast<const unsigned char*>(ms_), head.stream_count,
+                                                 head.coupled_count);
             rate_ = rate;
             channels_ = head.channel_count;
             streams_ = head.stream_count;
@@ -93,8 +95,8 @@ public:
     }
 
     // What a masked comparison of two states() may leave out
-    // (decode/opus_state.hpp), null where states must be byte-equal: a
-    // multistream decoder, or no known layout.
+    // (decode/opus_state.hpp), null where states must be byte-equal (no
+    // known layout). Kept for the process.
     const std::shared_ptr<const StateMask>& mask() const noexcept { return mask_; }
 
     // Packets decoded so far (on any layout) that may have read the masked
@@ -142,6 +144,10 @@ public:
             return opus_decode_float(dec_, data, bytes, pcm, maxFrames, 0);
         }
         if (ms_ != nullptr) {
+            if (mask_ && multistreamReadsMaskedState(reinterpret_cast<const unsigned char*>(ms_), streams_, coupled_,
+                                                     data, bytes)) {
+                ++triggers_;
+            }
             return opus_multistream_decode_float(ms_, data, bytes, pcm, maxFrames, 0);
         }
         return OPUS_INVALID_STATE;

@@ -153,7 +153,7 @@ inline int64_t framesOf(double seconds, int32_t rate) noexcept {
 struct StateMark {
     int64_t position;
     std::vector<unsigned char> bytes;
-    const StateMask* mask = nullptr;  // plainStateMask's: they live as long as the process
+    const StateMask* mask = nullptr;  // plainStateMask's or multistreamStateMask's: kept for the process
     std::size_t base = 0;
 };
 
