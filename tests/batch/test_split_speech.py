@@ -103,3 +103,16 @@ def test_a_chunk_with_dtx_after_its_window_is_not_masked(long_streams, detail):
     assert len(detail[-1]) == 5
     assert ("checked", "masked") not in [(how, proof) for _, how, _, _, proof in detail[-1]]
     assert_masked_seams_meet_no_trigger(detail[-1], path, 48000)
+
+
+@pytest.mark.parametrize("rate", [16000, 24000])
+def test_multistream_seams_stand_at_their_window(long_streams, detail, rate):
+    # One state a stream, each masked at its place; before the decoders were
+    # made in cleared memory, two of them were never byte-equal.
+    if tavro._split.proof_problem() is not None:
+        pytest.skip(tavro._split.proof_problem())
+    path = speech(long_streams, "speech_5_1.opus")
+    want, _ = tavro.read(path, sample_rate=rate)
+    got, _ = tavro.read(path, sample_rate=rate, threads=4)
+    assert_identical(got, want)
+    assert [how for _, how, _, _, _ in detail[-1]] == ["checked"] * 3

@@ -15,6 +15,7 @@
 #include <opusfile.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -49,8 +50,15 @@ public:
             if (plain) {
                 dec_ = opus_decoder_create(rate, head.channel_count, &err);
             } else {
-                ms_ = opus_multistream_decoder_create(rate, head.channel_count, head.stream_count,
-                                                      head.coupled_count, head.mapping, &err);
+                // Made in cleared memory: opus_multistream_decoder_create
+                // leaves the mapping's unused entries as malloc left them,
+                // so two decoders of one layout would never be byte-equal.
+                const int size = opus_multistream_decoder_get_size(head.stream_count, head.coupled_count);
+                ms_ = size > 0 ? static_cast<OpusMSDecoder*>(std::calloc(1, static_cast<std::size_t>(size))) : nullptr;
+                if (ms_ != nullptr) {
+                    err = opus_multistream_decoder_init(ms_, rate, head.channel_count, head.stream_count,
+                                                        head.coupled_count, head.mapping);
+                }
             }
             if (!ready() || err != OPUS_OK) {
                 clear();
@@ -160,7 +168,7 @@ private:
             dec_ = nullptr;
         }
         if (ms_ != nullptr) {
-            opus_multistream_decoder_destroy(ms_);
+            std::free(ms_);  // calloc'd by prepare (a multistream decoder holds nothing else)
             ms_ = nullptr;
         }
         mask_.reset();
