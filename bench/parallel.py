@@ -111,7 +111,7 @@ def seam_grounds(path, threads, rates):
             for n in threads:
                 del seen[:]
                 tavro.read(path, threads=n, sample_rate=rate)
-                for _, how, _, proven in seen[0]:
+                for _, how, _, proven, _ in seen[0]:
                     key = "proven" if proven and how == "checked" else "window" if how == "checked" else "repaired"
                     counts[key] += 1
             out[rate] = counts

@@ -101,61 +101,22 @@ case $arch in
 esac
 prefix=$out/prefix${variant:+-$variant}${arch:+-$arch}
 
-#            package   suite     version    .dsc sha256 / .orig sha256
-sources=(
-    "opus      trixie    1.5.2-2    cffb4091c9fc81ac4320402c061845200c2c21a63470587fd10c0d08e4f59215
-                                    65c1d2f78b9f2fb20082c38cbe47c951ad5839345876e46941612ee87f9a7ce1"
-    "libogg    bookworm  1.3.5-3    dd0bac7c6961f95290250f82940aba93582edc3924372afc8fd310af5db995a0
-                                    c4d91be36fc8e54deae7575241e03f4211eb102afb3fc0775fbbc1b740016705"
-    "opusfile  bookworm  0.12-4     e5140fec9df17ad2981e8d2a4bfd6b3e1bb01eeeb38e04982ee7e373d598f6cf
-                                    118d8601c12dd6a44f52423e68ca9083cc9f2bfe72da7a8c1acb22a80ae3550b"
-    "libsoxr   bookworm  0.1.3-4    ce1af0b2dda238ffb7ad2ccea606d132d4153a2bf1b63994fcebc7e0a8db8970
-                                    b111c15fdc8c029989330ff559184198c161100a59312f5dc19ddeb9b5a15889"
-    "libopusenc bookworm 0.2.1-2    c7cf7308df1c87b80da9b1f01f66e21b9dd3c26f33f1a40a8059f6cecebb3890
-                                    8298db61a8d3d63e41c1a80705baa8ce9ff3f50452ea7ec1c19a564fe106cbb9"
-    "nghttp2   bookworm  1.52.0-1+deb12u3  d4fcb364e461616ef63cb0653a71f08a9ae23703d497745e90160ed7d1eda393
-                                    6b71561a9950b4a90fa36aa3160763f1437f3730d7a12434e416aa3f4ab145e0"
-    "curl      bookworm  7.88.1-10+deb12u15  2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4
-                                    cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7"
-)
+# The pinned sources: tools/lib.sh (tavro_pinned_sources).
+sources=("${tavro_pinned_sources[@]}")
 
 cflags="-O2 -fPIC"
-# Release options with runtime CPU detection (the default), no custom modes
-# (they make every decoder size query run cpuid, which traps on a virtual
-# machine), no deep-learning extras, and exact floats: with the fast
-# approximations off the output equals the system's libopus 1.3.1 bit for bit.
-opus_options=(--disable-custom-modes --disable-float-approx --disable-deep-plc --disable-dred --disable-osce
-    --enable-rtcd --disable-extra-programs --disable-doc)
-# -O3 rather than autoconf's -O2: about 0.9 x the decode time, and the same
-# floats, since without -ffast-math GCC keeps IEEE order and baseline x86-64
-# has no FMA to contract into (bench/wheel_results.md compares both).
-opus_cflags="-O3 -fPIC${extra:+ $extra}"
+# libopus: tools/lib.sh (tavro_opus_options, tavro_opus_cflags).
+opus_cflags="$tavro_opus_cflags${extra:+ $extra}"
 sslver=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || echo unknown)
 
-check_sha256() {
-    local got
-    got=$(sha256sum "$1" | cut -d' ' -f1)
-    if [ "$got" != "$2" ]; then
-        echo "wheel: $(basename "$1") has sha256 $got, expected $2" >&2
-        exit 1
-    fi
-}
-
 build_libs() {
-    local line fields package suite version dsc orig files=$src/files
+    local line package
     declare -A tree
     for line in "${sources[@]}"; do
-        read -r -d '' -a fields <<<"$line" || true
-        [ "${#fields[@]}" -eq 5 ] || { echo "wheel: bad source line: $line" >&2; exit 1; }
-        package=${fields[0]} suite=${fields[1]} version=${fields[2]} dsc=${fields[3]} orig=${fields[4]}
+        package=${line%% *}
         tree[$package]=$src/$package
-        [ "$(cat "$src/$package/.pinned" 2>/dev/null)" = "$version $dsc $orig" ] && continue
-        rm -f "$files/${package}"_*
-        bash tools/debian_source.sh --suite "$suite" --keep "$files" "$src" "$package=$version" >&2
-        check_sha256 "$files/${package}_${version#*:}.dsc" "$dsc"
-        check_sha256 "$(ls "$files/${package}_${version%-*}".orig.tar.* | grep -v '\.asc$' | head -n 1)" "$orig"
-        echo "$version $dsc $orig" >"$src/$package/.pinned"
     done
+    tavro_fetch_pinned "$src" "${!tree[@]}"
     local work=$out/work${variant:+-$variant}${arch:+-$arch}
     rm -rf "$prefix" "$work"
     mkdir -p "$prefix/lib/pkgconfig" "$work"
@@ -196,9 +157,7 @@ EOF
     (cd "$work" && rm -rf ogg && mkdir ogg && cd ogg &&
         CFLAGS="$cflags" "${tree[libogg]}/configure" "${common[@]}" >/dev/null && make -s -j"$jobs" install >/dev/null)
     echo "wheel: libogg built" >&2
-    (cd "$work" && rm -rf opus && mkdir opus && cd opus &&
-        CFLAGS="$opus_cflags" "${tree[opus]}/configure" "${common[@]}" "${opus_options[@]}" >/dev/null &&
-        make -s -j"$jobs" install >/dev/null)
+    tavro_build_opus "${tree[opus]}" "$work/opus" "$prefix" "$opus_cflags" "$jobs" ${cross:+--host="$cross"}
     echo "wheel: libopus built" >&2
     (cd "$work" && rm -rf opusfile && mkdir opusfile && cd opusfile &&
         CFLAGS="$cflags" "${tree[opusfile]}/configure" "${common[@]}" --disable-examples --disable-doc >/dev/null &&
@@ -276,8 +235,9 @@ fi
 # OpenSSL does, and kept under ~/.cache/tavro/bundled keyed by all of that,
 # so that a fresh clone (CI's) takes them from there.
 stamp=$({
-    printf '%s\n' "${sources[@]}" "$cflags" "$opus_cflags" "${opus_options[@]}" "ssl=$sslver" "${arch:-x86_64}"
-    declare -f build_libs
+    printf '%s\n' "${sources[@]}" "$cflags" "$opus_cflags" "${tavro_opus_options[@]}" "ssl=$sslver" "${arch:-x86_64}"
+    declare -f build_libs tavro_fetch_pinned tavro_build_opus tavro_opus_layout
+    cat tools/opus_layout_probe.c
     # The toolchain file names the build folder, which is not part of what
     # the libraries are.
     [ -z "$toolchain" ] || sed "s|$out|@OUT@|g" "$toolchain"

@@ -340,13 +340,17 @@ public:
     }
 
     // [(first frame of the chunk, how, frames the true reader wrote past it,
-    // proven by state equality)] of the last split read.
+    // proven by state equality, which proof: "exact", "masked" or None)] of
+    // the last split read.
     nb::list seams() {
         static const char* const kHow[] = {"checked", "caught up", "redecoded"};
+        static const char* const kProof[] = {nullptr, "exact", "masked"};
         nb::ft_lock_guard lock(state_);
         nb::list out;
         for (const tavro::Seam& s : seams_) {
-            out.append(nb::make_tuple(s.frame, kHow[static_cast<int>(s.how)], s.repaired, s.proven));
+            const char* proof = kProof[static_cast<int>(s.proof)];
+            out.append(nb::make_tuple(s.frame, kHow[static_cast<int>(s.how)], s.repaired, s.proven,
+                                      proof != nullptr ? nb::object(nb::str(proof)) : nb::none()));
         }
         return out;
     }
@@ -464,7 +468,8 @@ private:
     }
 
     // The split options: the core's defaults, each key of options
-    // ("preroll", "window", "min_chunk", "check", "require_proof") over it.
+    // ("preroll", "window", "min_chunk", "check", "require_proof", "masked")
+    // over it.
     static tavro::SplitOptions splitOptions(const nb::dict& options) {
         tavro::SplitOptions o;
         for (auto [key, value] : options) {
@@ -479,6 +484,8 @@ private:
                 o.check = nb::cast<bool>(value);
             } else if (k == "require_proof") {
                 o.requireProof = nb::cast<bool>(value);
+            } else if (k == "masked") {
+                o.masked = nb::cast<bool>(value);
             } else if (k == "fault") {
                 continue;  // splitFault()
             } else {
@@ -704,6 +711,12 @@ NB_MODULE(_core, m) {
     m.attr("MAX_RATE") = tavro::kMaxRate;
     m.attr("READABLE_CONTAINERS") = tavro::readableContainers();
     m.def("display_url", &tavro::displayUrl, "url"_a);
+    // Why split reads prove seams by byte equality alone (the masked
+    // comparison unavailable), or None.
+    m.def("seam_proof_problem", []() -> nb::object {
+        const std::string& p = tavro::opusLayoutProblem();
+        return p.empty() ? nb::none() : nb::object(nb::str(p.c_str()));
+    });
     m.def("max_frames_in_bytes", &tavro::maxFramesInBytes, "size"_a, "rate"_a);
     m.def(
         "check_sample_rate",

@@ -22,12 +22,16 @@ from ._pool import get_pool
 
 __all__ = ["read_whole", "read_opusfile"]
 
-# The core's split options; None keeps the core's default (pre-roll 3 s,
-# window 1 s, at least 10 s a chunk). For tests and bench.
+# The core's split options; None keeps the core's default (pre-roll 3 s, or
+# 10 s where seams are proven by byte equality alone; window 1 s, at least
+# 10 s a chunk). For tests and bench.
 PREROLL_SECONDS: Optional[float] = None
 WINDOW_SECONDS: Optional[float] = None
 MIN_CHUNK_SECONDS: Optional[float] = None
 CHECK_SEAMS = True
+# False: seams stand by byte-equal states alone, never by the masked
+# comparison (see proof_problem).
+MASKED_PROOF = True
 # True: a seam stands only where the decoders' states are shown equal; the
 # true decoder decodes on through every other chunk.
 REQUIRE_PROOF = False
@@ -40,14 +44,23 @@ _SPLIT_FAULT: Optional[str] = None
 # stood as decoded), "caught up" (the true decoder replaced its start, then
 # it stood), "redecoded" (the true decoder decoded all of it). observe_detail
 # gets the same with a fourth item: whether the seam stood by state
-# equality. For tests and bench.
+# equality, and a fifth: "exact" (byte-equal states, every chunk before it
+# exact), "masked" (equal but for what only concealment reads, see
+# proof_problem) or None. For tests and bench.
 Seams = List[Tuple[Any, ...]]
 observe: Optional[Callable[[Seams], object]] = None
 observe_detail: Optional[Callable[[Seams], object]] = None
 
 
+def proof_problem() -> Optional[str]:
+    """Why seams are proven by byte equality alone (a build against the
+    system's libopus, or a libopus other than the one whose layout the build
+    read), or None when the masked comparison is in use."""
+    return _core.seam_proof_problem()
+
+
 def _split_options() -> Dict[str, Any]:
-    options: Dict[str, Any] = {"check": CHECK_SEAMS, "require_proof": REQUIRE_PROOF}
+    options: Dict[str, Any] = {"check": CHECK_SEAMS, "require_proof": REQUIRE_PROOF, "masked": MASKED_PROOF}
     for key, value in (("preroll", PREROLL_SECONDS), ("window", WINDOW_SECONDS), ("min_chunk", MIN_CHUNK_SECONDS)):
         if value is not None:
             options[key] = float(value)

@@ -66,7 +66,7 @@ def test_seams_say_whether_states_proved_them(long_streams, monkeypatch, tmp_pat
     want, _ = tavro.read(path, sample_rate=rate)
     got, _ = tavro.read(path, sample_rate=rate, threads=2)
     assert_identical(got, want)
-    assert [proven for _, _, _, proven in seen[0]] == [provable]
+    assert [proven for _, _, _, proven, _ in seen[0]] == [provable]
 
 
 @pytest.mark.parametrize("dtype", ["float32", "int16"])
@@ -79,7 +79,7 @@ def test_requiring_proof_leaves_no_seam_on_the_window_alone(long_streams, monkey
     got, _ = tavro.read(path, dtype=dtype, threads=4)
     assert_identical(got, want)
     assert len(seen[0]) == 3
-    assert all(proven or how == "redecoded" for _, how, _, proven in seen[0])
+    assert all(proven or how == "redecoded" for _, how, _, proven, _ in seen[0])
 
 
 @pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "url"])
@@ -93,18 +93,21 @@ def test_every_reopenable_source_kind_splits(long_streams, nginx, seams, kind):
     assert len(seams) == 1
 
 
-@pytest.mark.parametrize("name, dtype, repair", [
-    ("music_60.opus", "float32", "caught up"),
-    ("music_60.opus", "int16", "caught up"),
-    # speech's decoders, started late, never meet the true chain's state
-    # within a chunk: the true reader decodes them all
-    ("speech_60.opus", "float32", "redecoded"),
-    ("speech_60.opus", "int16", "redecoded"),
+@pytest.mark.parametrize("name, dtype, repair, masked", [
+    ("music_60.opus", "float32", "caught up", True),
+    ("music_60.opus", "int16", "caught up", True),
+    # speech's decoders, started late, meet the true chain's state only
+    # with what concealment alone reads left out; byte for byte they never
+    # do within a chunk: the true reader decodes them all
+    ("speech_60.opus", "float32", "caught up", True),
+    ("speech_60.opus", "float32", "redecoded", False),
+    ("speech_60.opus", "int16", "redecoded", False),
 ])
-def test_seams_that_fail_the_check_are_repaired(long_streams, seams, monkeypatch, name, dtype, repair):
+def test_seams_that_fail_the_check_are_repaired(long_streams, seams, monkeypatch, name, dtype, repair, masked):
     # Without pre-roll a chunk starts right at opusfile's seek, far from
     # converged: most seams stand only once a later state proves them.
     monkeypatch.setattr(_split, "PREROLL_SECONDS", 0.0)
+    monkeypatch.setattr(_split, "MASKED_PROOF", masked)
     path = long_streams.path(name)
     want, _ = tavro.read(path, dtype=dtype)
     got, _ = tavro.read(path, dtype=dtype, threads=6)

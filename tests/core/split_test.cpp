@@ -252,8 +252,16 @@ TEST(SplitSeams, RequiringProofRepairsEverySeamNotProven) {
 class Recorder final : public tavro::StateWatch {
 public:
     std::vector<std::pair<int64_t, std::vector<unsigned char>>> marks;
+    const tavro::StateMask* mask = nullptr;
+    std::size_t base = 0;
+    std::vector<int64_t> triggers;
     bool wants(int64_t) override { return true; }
-    void take(int64_t p, const unsigned char* d, std::size_t n) override { marks.emplace_back(p, std::vector<unsigned char>(d, d + n)); }
+    void take(int64_t p, const unsigned char* d, std::size_t n, const tavro::StateMask* m, std::size_t b) override {
+        marks.emplace_back(p, std::vector<unsigned char>(d, d + n));
+        mask = m;
+        base = b;
+    }
+    void trigger(int64_t p) override { triggers.push_back(p); }
 };
 
 TEST(SplitSeams, EqualStatesMeanEqualFramesAfter) {
@@ -291,6 +299,27 @@ TEST(SplitSeams, EqualStatesMeanEqualFramesAfter) {
     // Before the states met the frames differed somewhere: agreement of the
     // output alone came earlier than the proof, or never at all.
     EXPECT_NE(std::memcmp(fa.data(), fb.data(), sizeof(float) * fa.size()), 0);
+}
+
+// The layout read at build time matches the libopus linked; without it
+// (a build against the system's) there is no mask.
+TEST(SplitSeams, TheLayoutMatchesTheLibraryLinked) {
+#if defined(TAVRO_OPUS_LAYOUT)
+    EXPECT_EQ(tavro::opusLayoutProblem(), "");
+    for (int ch = 1; ch <= 2; ++ch) {
+        std::unique_ptr<OpusDecoder, void (*)(OpusDecoder*)> d(opus_decoder_create(48000, ch, nullptr),
+                                                             opus_decoder_destroy);
+        const auto mask = tavro::plainStateMask(reinterpret_cast<const unsigned char*>(d.get()), ch);
+        ASSERT_TRUE(mask);
+        for (const tavro::StateRange& r : mask->always) {
+            EXPECT_LT(r.begin, r.end);
+            EXPECT_LE(r.end, static_cast<uint32_t>(opus_decoder_get_size(ch)));
+        }
+    }
+#else
+    EXPECT_EQ(tavro::opusLayoutProblem(), "built against the system's libopus, whose decoder layout is not known");
+    EXPECT_FALSE(tavro::plainStateMask(nullptr, 1));
+#endif
 }
 
 // ---- failures, stopping, one thread -----------------------------------------

@@ -3,7 +3,10 @@
 // short inputs split. Requiring proof, the split read must give what one
 // reader gives, frame for frame, or fail with the same message; with the
 // window rule too it must stay memory-safe and end. Built by tools/fuzz.sh
-// (clang, -fsanitize=fuzzer,address,undefined).
+// (clang, -fsanitize=fuzzer,address,undefined). Linked to the pinned libopus
+// (tests/fuzz/CMakeLists.txt), the seams stand by masked equality where no
+// trigger (DTX packets, concealed holes, mode switches) is near; the seeds
+// of tests/fuzz/regressions/split_*.opus hold all three.
 //
 // Input: 1 option byte, then the stream.
 //   bits 0-1 threads - 2 (2 to 5), bit 2 a native rate (16 kHz) instead of

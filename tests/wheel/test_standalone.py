@@ -41,6 +41,12 @@ def test_bundled_symbols_stay_inside_the_package_extension(symbol):
         getattr(extension, symbol)
 
 
+def test_seams_are_proven_against_the_bundled_libopus():
+    # The wheel links the pinned libopus whose decoder layout its build read,
+    # and the start-up check agrees: split reads use the masked comparison.
+    assert tavro._split.proof_problem() is None
+
+
 # Up to 24 kHz the writer pages the packets itself (at a native rate of
 # libopus); above, libopusenc does: the vendor string names the bundled
 # encoders either way, not the system's libopus 1.3.1.

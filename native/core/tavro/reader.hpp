@@ -201,6 +201,8 @@ struct StreamInfo : HeaderInfo {
     int64_t startGranule = -1;
 };
 
+struct StateMask;  // decode/opus_state.hpp
+
 // Receives a reader's decoding state after packets (Reader::watchState), for
 // the proof that two readers decode alike from a point on (split.hpp).
 class StateWatch {
@@ -211,7 +213,16 @@ public:
     // The state there, as bytes (borrowed for the call): two readers of the
     // same source opened the same way that report equal bytes at the same
     // position give equal frames from there on (see each reader for why).
-    virtual void take(int64_t position, const unsigned char* data, std::size_t size) = 0;
+    // mask (null: none) names what of the decoder block, which starts at
+    // byte `base` of data, a masked comparison may leave out
+    // (decode/opus_state.hpp); such a comparison holds only up to the next
+    // trigger.
+    virtual void take(int64_t position, const unsigned char* data, std::size_t size, const StateMask* mask,
+                      std::size_t base) = 0;
+    // A packet that may read masked state (LinkDecoder::triggers) was
+    // decoded, its frames starting at or after output frame `position`.
+    // Called wherever the reader decodes, wanted or not.
+    virtual void trigger(int64_t position) { (void)position; }
 
 protected:
     ~StateWatch() = default;

@@ -333,7 +333,12 @@ public:
                 break;
             }
             int direct = 0;
+            const uint64_t triggers = dec_.triggers();
+            const int64_t at = position_;
             const int ret = decodePacket(out + static_cast<std::size_t>(done) * channels_, maxFrames - done, &direct);
+            if (watch_ != nullptr && dec_.triggers() != triggers) {
+                watch_->trigger(at);
+            }
             if (ret == 0) {
                 ended_ = true;
             } else if (ret < 0) {
@@ -425,8 +430,10 @@ private:
         mark_.assign(k, k + sizeof key);
         const auto* d = reinterpret_cast<const unsigned char*>(at.data());
         mark_.insert(mark_.end(), d, d + sizeof(int64_t) * at.size());
+        // The decoder's block starts after the key and the demuxer's place.
+        const std::size_t base = mark_.size();
         mark_.insert(mark_.end(), dec_.state(), dec_.state() + dec_.stateSize());
-        watch_->take(position_, mark_.data(), mark_.size());
+        watch_->take(position_, mark_.data(), mark_.size(), dec_.mask().get(), base);
     }
 
     // The links of a seekable source, from its demuxer's layout.

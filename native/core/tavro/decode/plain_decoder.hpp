@@ -15,8 +15,11 @@
 #include <opusfile.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "tavro/decode/opus_state.hpp"
 #include "tavro/limits.hpp"
 
 namespace tavro {
@@ -61,14 +64,24 @@ public:
             if (plain) {
                 dec_ = opus_decoder_create(rate, head.channel_count, &err);
             } else {
-                ms_ = opus_multistream_decoder_create(rate, head.channel_count, head.stream_count,
-                                                      head.coupled_count, head.mapping, &err);
+                // Made in cleared memory: opus_multistream_decoder_create
+                // leaves the mapping's unused entries as malloc left them,
+                // so two decoders of one layout would never be byte-equal.
+                const int size = opus_multistream_decoder_get_size(head.stream_count, head.coupled_count);
+                ms_ = size > 0 ? static_cast<OpusMSDecoder*>(std::calloc(1, static_cast<std::size_t>(size))) : nullptr;
+                if (ms_ != nullptr) {
+                    err = opus_multistream_decoder_init(ms_, rate, head.channel_count, head.stream_count,
+                                                        head.coupled_count, head.mapping);
+                }
             }
             if (!ready() || err != OPUS_OK) {
                 clear();
                 return OP_EFAULT;
             }
             plain_ = plain;
+            mask_ = plain ? plainStateMask(reinterpret_cast<const unsigned char*>(dec_), head.channel_count)
+                          : multistreamStateMask(reinterpret_cast<const unsigned char*>(ms_), head.stream_count,
+                                                 head.coupled_count);
             rate_ = rate;
             channels_ = head.channel_count;
             streams_ = head.stream_count;
@@ -102,6 +115,16 @@ public:
         }
         return 0;
     }
+
+    // What a masked comparison of two states() may leave out
+    // (decode/opus_state.hpp), null where states must be byte-equal (no
+    // known layout). Kept for the process.
+    const std::shared_ptr<const StateMask>& mask() const noexcept { return mask_; }
+
+    // Packets decoded so far (on any layout) that may have read the masked
+    // state: concealment calls, short packets and frames, mode switches
+    // (readsMaskedState). Counted only where mask() is set.
+    uint64_t triggers() const noexcept { return triggers_; }
 
     void reset() noexcept {
         if (dec_ != nullptr) {
@@ -153,9 +176,16 @@ public:
     // negative libopus code.
     int decode(const unsigned char* data, int32_t bytes, float* pcm, int maxFrames, bool fec = false) noexcept {
         if (dec_ != nullptr) {
+            if (mask_ && (fec || readsMaskedState(reinterpret_cast<const unsigned char*>(dec_), data, bytes))) {
+                ++triggers_;
+            }
             return opus_decode_float(dec_, data, bytes, pcm, maxFrames, fec ? 1 : 0);
         }
         if (ms_ != nullptr) {
+            if (mask_ && (fec || multistreamReadsMaskedState(reinterpret_cast<const unsigned char*>(ms_), streams_,
+                                                             coupled_, data, bytes))) {
+                ++triggers_;
+            }
             return opus_multistream_decode_float(ms_, data, bytes, pcm, maxFrames, fec ? 1 : 0);
         }
         return OPUS_INVALID_STATE;
@@ -168,12 +198,15 @@ private:
             dec_ = nullptr;
         }
         if (ms_ != nullptr) {
-            opus_multistream_decoder_destroy(ms_);
+            std::free(ms_);  // calloc'd by prepare (a multistream decoder holds nothing else)
             ms_ = nullptr;
         }
+        mask_.reset();
     }
 
     OpusDecoder* dec_ = nullptr;
+    std::shared_ptr<const StateMask> mask_;
+    uint64_t triggers_ = 0;
     OpusMSDecoder* ms_ = nullptr;
     bool plain_ = false;
     int32_t rate_ = 0;

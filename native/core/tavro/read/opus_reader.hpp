@@ -199,6 +199,7 @@ private:
                 return done + readExact(out + done * channels_, maxFrames - done);
             }
             int64_t got;
+            const int64_t at = position_;
             if (mode_ == ChannelMode::Mono) {
                 got = readMono(out + done, maxFrames - done);
                 if (got == kLeave) {
@@ -226,6 +227,14 @@ private:
                 got = ret;
                 // Fewer frames than asked: opusfile holds none back.
                 drained_ = ret < room;
+            }
+            if (hook_.decoder().triggers() != seenTriggers_) {
+                // (Counted since the last look: a read that gave nothing
+                // holds no frame of its own.)
+                seenTriggers_ = hook_.decoder().triggers();
+                if (watch_ != nullptr) {
+                    watch_->trigger(at);
+                }
             }
             if (got == 0) {
                 break;
@@ -361,7 +370,7 @@ private:
         const auto* k = reinterpret_cast<const unsigned char*>(key);
         mark_.assign(k, k + sizeof key);
         mark_.insert(mark_.end(), d.state(), d.state() + d.stateSize());
-        watch_->take(position_, mark_.data(), mark_.size());
+        watch_->take(position_, mark_.data(), mark_.size(), d.mask().get(), sizeof key);
     }
 
     std::vector<Damage> takeStreamDamage() noexcept override {
@@ -499,6 +508,7 @@ private:
     uint64_t mistimed_ = 0;
     bool placedLoosely_ = false;  // opusfile's last seek placed it in mid-link
     StateWatch* watch_ = nullptr;
+    uint64_t seenTriggers_ = 0;  // hook_.decoder().triggers() when last looked at
     bool drained_ = false;  // the last opusfile read left no decoded frame in its buffer
     std::vector<unsigned char> mark_;
 };

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/decode/opus_state.hpp"
 #include "tavro/read/output.hpp"
 #include "tavro/reader.hpp"
 
@@ -56,12 +57,13 @@ namespace tavro {
 struct SplitOptions {
     // A seam stands only where the decoders' states are shown equal, and a
     // decoder started after a seek meets the true chain's state only after
-    // some seconds (CELT music on the corpus: 8 to 16 s from the seek), while
-    // a seam not yet met is repaired on the joining thread, one after the
-    // other: 10 s of pre-roll, decoded in parallel, has most seams proven at
-    // their window. SILK's states seldom meet at all; those chunks are the
-    // true reader's to decode.
-    double prerollSeconds = 10.0;
+    // some seconds, while a seam not yet met is repaired on the joining
+    // thread, one after the other. With the masked comparison
+    // (decode/opus_state.hpp) the states met within 2 s on every stream
+    // measured (SILK, hybrid and CELT, mono and stereo, from ffmpeg, opusenc
+    // and libopus): 3 s. Byte equality alone needs 8 to 16 s on CELT music
+    // and seldom comes on SILK: 10 s.
+    double prerollSeconds = opusLayoutProblem().empty() ? 3.0 : 10.0;
     double windowSeconds = 1.0;
     // Below this many seconds per chunk the pre-roll costs more than the
     // threads gain.
@@ -76,6 +78,15 @@ struct SplitOptions {
     // The states one chunk keeps for its repair, at most (bytes).
     std::size_t markBudget = std::size_t(16) << 20;
     bool requireProof = true;   // kept for callers: seams stand only where states are shown equal
+    // Whether seams may stand by masked equality (decode/opus_state.hpp);
+    // the split uses it only where it reads to the stream's end (readSplit,
+    // readSplitInto), since a masked reader is true only up to its next
+    // trigger.
+    bool masked = true;
+    // A masked proof at a state needs no trigger in the reader from this
+    // long before it (a packet concealed just before the state leaves state
+    // that the next decoded frame reads: two packets of 120 ms at most).
+    double triggerGuardSeconds = 0.25;
     bool check = true;          // false: every seam stands unseen (to show what the check guards)
 };
 
@@ -85,11 +96,18 @@ enum class SeamHow {
     Redecoded,  // the true reader decoded all of it
 };
 
+enum class SeamProof {
+    None,    // no state met (redecoded)
+    Exact,   // byte-equal states, and every chunk before it exact
+    Masked,  // equal outside the mask, or after a masked chunk
+};
+
 struct Seam {
     int64_t frame;     // the chunk's first frame
     SeamHow how;
     int64_t repaired;  // frames past `frame` the true reader wrote
     bool proven;       // stood by state equality, not by the window
+    SeamProof proof = SeamProof::None;
 };
 
 struct SplitChunk {
@@ -115,6 +133,11 @@ struct SplitResult {
     std::unique_ptr<Reader> last;   // stands where the caller's reader would; null: the caller's is it
     std::vector<Seam> seams;
     std::vector<Damage> damage;     // what the chunks' own readers met (Reader::takeDamage)
+    // last (or the caller's reader) is only masked-equal to the true chain:
+    // its frames are true up to its next trigger. exact then stands behind,
+    // true, at a frame before last's (null: the caller's reader is it).
+    bool lastMasked = false;
+    std::unique_ptr<Reader> exact;
 };
 
 namespace detail {
@@ -130,7 +153,24 @@ inline int64_t framesOf(double seconds, int32_t rate) noexcept {
 struct StateMark {
     int64_t position;
     std::vector<unsigned char> bytes;
+    const StateMask* mask = nullptr;  // plainStateMask's or multistreamStateMask's: kept for the process
+    std::size_t base = 0;
 };
+
+// How the states of two marks of one position compare.
+inline StateMatch compareMarks(const StateMark& a, const StateMark& b) {
+    if (a.bytes.size() != b.bytes.size()) {
+        return StateMatch::Differ;
+    }
+    const StateMask* mask = a.mask == b.mask && a.base == b.base ? a.mask : nullptr;
+    return compareStates(a.bytes.data(), b.bytes.data(), a.bytes.size(), mask, a.base);
+}
+
+// Whether no trigger in `triggers` (ascending) lies in [lo, hi).
+inline bool noTrigger(const std::vector<int64_t>& triggers, int64_t lo, int64_t hi) {
+    auto it = std::lower_bound(triggers.begin(), triggers.end(), lo);
+    return it == triggers.end() || *it >= hi;
+}
 
 // Keeps the states reported in [denseLo, denseHi] (every one) into near,
 // in (denseHi, sparseHi) one per `spacing` into far, and in [extLo, extHi]
@@ -140,20 +180,27 @@ public:
     int64_t denseLo = 0, denseHi = -1, sparseHi = -1, spacing = 1, extLo = 0, extHi = -1;
     std::size_t budget = 0;
     std::vector<StateMark> near, far, ext;
+    std::vector<int64_t> triggers;  // every one reported, ascending
 
+    void trigger(int64_t p) override {
+        if (triggers.empty() || triggers.back() < p) {
+            triggers.push_back(p);
+        }
+    }
     bool wants(int64_t p) override {
         return (p >= denseLo && p <= denseHi) || (p >= extLo && p <= extHi) ||
                (p > denseHi && p < sparseHi && p >= nextFar_ && used_ < budget);
     }
-    void take(int64_t p, const unsigned char* data, std::size_t size) override {
+    void take(int64_t p, const unsigned char* data, std::size_t size, const StateMask* mask,
+              std::size_t base) override {
         if (p >= denseLo && p <= denseHi) {
-            keep(near, p, data, size);
+            keep(near, p, data, size, mask, base);
         }
         if (p >= extLo && p <= extHi) {
-            keep(ext, p, data, size);
+            keep(ext, p, data, size, mask, base);
         }
         if (p > denseHi && p < sparseHi && p >= nextFar_ && used_ < budget) {
-            keep(far, p, data, size);
+            keep(far, p, data, size, mask, base);
             used_ += size;
             nextFar_ = p + spacing;
         }
@@ -161,28 +208,42 @@ public:
 
 private:
     // A later packet that gave no frame overwrites the state at its position.
-    static void keep(std::vector<StateMark>& marks, int64_t p, const unsigned char* data, std::size_t size) {
+    static void keep(std::vector<StateMark>& marks, int64_t p, const unsigned char* data, std::size_t size,
+                     const StateMask* mask, std::size_t base) {
         if (marks.empty() || marks.back().position != p) {
             marks.push_back(StateMark{p, {}});
         }
         marks.back().bytes.assign(data, data + size);
+        marks.back().mask = mask;
+        marks.back().base = base;
     }
     int64_t nextFar_ = 0;
     std::size_t used_ = 0;
 };
 
 // Compares the states reported with the marks of another reader; proven
-// holds the first position where they were equal (-1: none yet).
+// holds the first position where they were equal (-1: none yet), masked
+// whether only outside the mask, which counts only where maskedOk(position)
+// says so (empty: never).
 class CompareWatch final : public StateWatch {
 public:
-    explicit CompareWatch(const std::vector<StateMark>& marks) : marks_(marks) {}
+    CompareWatch(const std::vector<StateMark>& marks, std::function<bool(int64_t)> maskedOk)
+        : marks_(marks), maskedOk_(std::move(maskedOk)) {}
     int64_t proven = -1;
+    bool masked = false;
 
     bool wants(int64_t p) override { return proven < 0 && find(p) != nullptr; }
-    void take(int64_t p, const unsigned char* data, std::size_t size) override {
+    void take(int64_t p, const unsigned char* data, std::size_t size, const StateMask* mask,
+              std::size_t base) override {
         const StateMark* m = find(p);
-        if (proven < 0 && m != nullptr && m->bytes.size() == size && std::memcmp(m->bytes.data(), data, size) == 0) {
+        if (proven >= 0 || m == nullptr || m->bytes.size() != size) {
+            return;
+        }
+        const StateMask* both = m->mask == mask && m->base == base && maskedOk_ && maskedOk_(p) ? mask : nullptr;
+        const StateMatch match = compareStates(m->bytes.data(), data, size, both, base);
+        if (match != StateMatch::Differ) {
             proven = p;
+            masked = match == StateMatch::Masked;
         }
     }
 
@@ -193,27 +254,51 @@ private:
         return it != marks_.end() && it->position == p ? &*it : nullptr;
     }
     const std::vector<StateMark>& marks_;
+    std::function<bool(int64_t)> maskedOk_;
 };
 
-// The first position where a and b (each in position order) hold equal
-// states, or -1.
-inline int64_t firstEqualState(const std::vector<StateMark>& a, const std::vector<StateMark>& b) {
+// Notes the first trigger reported; wants no state.
+class FirstTrigger final : public StateWatch {
+public:
+    int64_t at = -1;
+    bool wants(int64_t) override { return false; }
+    void take(int64_t, const unsigned char*, std::size_t, const StateMask*, std::size_t) override {}
+    void trigger(int64_t p) override {
+        if (at < 0) {
+            at = p;
+        }
+    }
+};
+
+// The first position where a and b (each in position order) hold
+// byte-equal states, else the first where they are masked-equal and
+// maskedOk(position) holds, or -1; *masked says which.
+// With exactNeedsOk, byte-equal states count only where maskedOk holds too.
+inline int64_t firstEqualState(const std::vector<StateMark>& a, const std::vector<StateMark>& b,
+                               const std::function<bool(int64_t)>& maskedOk, bool exactNeedsOk, bool* masked) {
     std::size_t i = 0;
     std::size_t j = 0;
+    int64_t firstMasked = -1;
     while (i < a.size() && j < b.size()) {
         if (a[i].position < b[j].position) {
             ++i;
         } else if (b[j].position < a[i].position) {
             ++j;
         } else {
-            if (a[i].bytes == b[j].bytes) {
+            if (a[i].bytes == b[j].bytes && (!exactNeedsOk || (maskedOk && maskedOk(a[i].position)))) {
+                *masked = false;
                 return a[i].position;
+            }
+            if (firstMasked < 0 && maskedOk && maskedOk(a[i].position) &&
+                compareMarks(a[i], b[j]) == StateMatch::Masked) {
+                firstMasked = a[i].position;
             }
             ++i;
             ++j;
         }
     }
-    return -1;
+    *masked = firstMasked >= 0;
+    return firstMasked;
 }
 
 inline bool sameFloat(float a, float b) noexcept {
@@ -308,7 +393,8 @@ public:
           pre_(detail::framesOf(o.prerollSeconds, first.rate())),
           block_(std::max<int64_t>(1, detail::framesOf(o.blockSeconds, first.rate()))),
           repairBlock_(std::max<int64_t>(1, detail::framesOf(o.repairBlockSeconds, first.rate()))),
-          base_(plan.front().lo) {
+          guard_(detail::framesOf(o.triggerGuardSeconds, first.rate())),
+          maskedOn_(o.masked && o.check && opusLayoutProblem().empty()), base_(plan.front().lo) {
         for (const SplitChunk& c : plan) {
             chunks_.push_back(std::make_unique<Chunk>(c));
         }
@@ -521,14 +607,18 @@ private:
             if (stood >= 0) {
                 release(c.watch.far);
                 seams_.push_back(seam);
-                adopt(c, c.lo);
+                adopt(c, c.lo, seam.proof == SeamProof::Masked);
                 ext = &c.ext;
                 extGot = c.extGot;
                 extMarks = &c.watch.ext;
                 continue;
             }
-            // Repair: the true frames over the window, then on.
+            // Repair: the true frames over the window, then on, by an exact
+            // reader (a masked one is true only up to its next trigger).
             storeFrames(ext->data(), win_, t_, at(c.lo));
+            if (const int64_t got = becomeExact(c.lo + win_); got < c.lo + win_) {
+                return end(got);
+            }
             const int64_t reached = repair(c, *ext, seam);
             release(c.watch.far);
             if (reached < 0) {
@@ -536,7 +626,7 @@ private:
             }
             seams_.push_back(seam);
             if (seam.how == SeamHow::CaughtUp) {
-                adopt(c, reached);
+                adopt(c, reached, seam.proof == SeamProof::Masked);
                 ext = &c.ext;
                 extGot = c.extGot;
                 extMarks = &c.watch.ext;
@@ -566,9 +656,11 @@ private:
         if (!o_.check) {
             return 0;
         }
-        const int64_t p = detail::firstEqualState(c.watch.near, extMarks);
+        bool masked = false;
+        const int64_t p = detail::firstEqualState(c.watch.near, extMarks, maskedOk(c), trustedMasked_, &masked);
         if (p >= 0) {
             seam.proven = true;
+            seam.proof = masked || trustedMasked_ ? SeamProof::Masked : SeamProof::Exact;
             const int64_t n = p - c.lo;
             if (std::memcmp(c.head.data(), ext.data(), sizeof(float) * static_cast<std::size_t>(n * channels_)) != 0) {
                 storeFrames(ext.data(), n, t_, at(c.lo));
@@ -586,7 +678,7 @@ private:
     int64_t repair(Chunk& c, const std::vector<float>& ext, Seam& seam) {
         (void)ext;
         int64_t pos = c.lo + win_;
-        detail::CompareWatch proof(c.watch.far);
+        detail::CompareWatch proof(c.watch.far, maskedOk(c));
         if (c.ok && o_.check) {
             trusted_->watchState(&proof);
         }
@@ -609,6 +701,7 @@ private:
         if (caught) {
             seam.how = SeamHow::CaughtUp;
             seam.proven = true;
+            seam.proof = proof.masked ? SeamProof::Masked : SeamProof::Exact;
             return pos;
         }
         seam.how = SeamHow::Redecoded;
@@ -632,13 +725,64 @@ private:
         }
     }
 
-    // c's reader is true from frame `from` on.
-    void adopt(Chunk& c, int64_t from) {
+    // Where a masked proof of chunk c at position p stands: with no trigger
+    // in c's reader from the guard before p through the window after its
+    // chunk (all of what it gives); empty when masked proofs are off.
+    std::function<bool(int64_t)> maskedOk(const Chunk& c) const {
+        if (!maskedOn_) {
+            return nullptr;
+        }
+        const std::vector<int64_t>* triggers = &c.watch.triggers;
+        const int64_t end = c.hi + win_ + 1;
+        const int64_t guard = guard_;
+        return [triggers, end, guard](int64_t p) { return detail::noTrigger(*triggers, p - guard, end); };
+    }
+
+    // c's reader is true from frame `from` on (masked: masked-equal to the
+    // true chain, so true up to its next trigger, and the last exact reader
+    // is kept behind it).
+    void adopt(Chunk& c, int64_t from, bool masked) {
         trusted_->watchState(nullptr);
         keepDamage(trustedOwned_.get(), trustedFrom_);
+        if (masked && !trustedMasked_) {
+            exactOwned_ = std::move(trustedOwned_);
+            exact_ = trusted_;
+        }
         trustedOwned_ = std::move(c.reader);
         trusted_ = trustedOwned_.get();
         trustedFrom_ = from;
+        trustedMasked_ = masked;
+    }
+
+    // Makes the exact reader kept behind a masked one the true reader
+    // again, read on (its frames dropped: the masked readers' stand) to
+    // frame `to`. Returns `to`, or where the stream ended before it.
+    int64_t becomeExact(int64_t to) {
+        if (!trustedMasked_) {
+            return to;
+        }
+        Reader& e = *exact_;
+        callerScratch_.resize(static_cast<std::size_t>(repairBlock_) * channels_);
+        for (int64_t pos = e.position(); pos < to;) {
+            pace();
+            const int64_t n = std::min(repairBlock_, to - pos);
+            const int64_t g = e.read(callerScratch_.data(), n);
+            pos += g;
+            if (g < n) {
+                return pos;
+            }
+        }
+        trusted_->watchState(nullptr);
+        keepDamage(trustedOwned_.get(), trustedFrom_);
+        if (exactOwned_) {
+            (void)exactOwned_->takeDamage();  // met again: the masked readers told it
+        }
+        trustedOwned_ = std::move(exactOwned_);
+        trusted_ = exact_;
+        exact_ = nullptr;
+        trustedFrom_ = to;
+        trustedMasked_ = false;
+        return to;
     }
 
     SplitResult end(int64_t frame) {
@@ -653,6 +797,8 @@ private:
         out.last = std::move(trustedOwned_);
         out.seams = std::move(seams_);
         out.damage = std::move(damage_);
+        out.lastMasked = trustedMasked_;
+        out.exact = std::move(exactOwned_);
         return out;
     }
 
@@ -666,6 +812,8 @@ private:
     int64_t pre_;
     int64_t block_;
     int64_t repairBlock_;
+    int64_t guard_;
+    bool maskedOn_;
     int64_t base_;
     std::vector<std::unique_ptr<Chunk>> chunks_;
     std::mutex mutex_;
@@ -675,6 +823,9 @@ private:
     std::vector<float> callerScratch_;
     Reader* trusted_ = nullptr;
     std::unique_ptr<Reader> trustedOwned_;
+    bool trustedMasked_ = false;  // trusted_ is only masked-equal to the true chain
+    Reader* exact_ = nullptr;     // then: the last exact reader (first_ or exactOwned_)
+    std::unique_ptr<Reader> exactOwned_;
     int64_t trustedFrom_ = 0;  // the first frame trustedOwned_ gives
     detail::RecordWatch trustedExt_;
     std::vector<float> trustedExtFrames_;
@@ -756,12 +907,48 @@ inline std::unique_ptr<SplitFrames> readSplit(Reader& r, int64_t count, SampleTy
     FrameBuffer buf(r.channels(), type, planar, planned);
     detail::adviseHugePages(buf.target().data, static_cast<std::size_t>(planned) * static_cast<std::size_t>(r.channels()) *
                                                    sampleSize(type));
-    SplitResult res = SplitDecode(r, plan, buf.target(), 0, control, o).run();
-    Reader& last = res.last ? *res.last : r;
+    // Masked proofs only where the split reads to the stream's end: the
+    // reader left behind is then true for whatever follows (checked below).
+    SplitOptions opts = o;
+    opts.masked = o.masked && planned == left;
+    SplitResult res = SplitDecode(r, plan, buf.target(), 0, control, opts).run();
     int64_t frames = res.frames;
     if (frames == planned && (count < 0 || count > planned)) {
         int64_t more = 0;
-        FrameBuffer rest = readFrames(last, count < 0 ? -1 : count - planned, type, planar, -1, -1, more);
+        Reader* last = res.last ? res.last.get() : &r;
+        detail::FirstTrigger trig;
+        if (res.lastMasked) {
+            last->watchState(&trig);
+        }
+        const int64_t from = last->position();
+        FrameBuffer read = readFrames(*last, count < 0 ? -1 : count - planned, type, planar, -1, -1, more);
+        std::unique_ptr<FrameBuffer> joined;
+        last->watchState(nullptr);
+        if (res.lastMasked && more > 0 && trig.at >= 0) {
+            // The stream holds more than its length said, and the masked
+            // reader met a trigger in it: from there the exact reader's.
+            Reader& e = res.exact ? *res.exact : r;
+            const int64_t t = std::max(trig.at, from);
+            std::vector<float> scratch(static_cast<std::size_t>(4096) * r.channels());
+            for (int64_t pos = e.position(); pos < t;) {
+                const int64_t n = std::min<int64_t>(4096, t - pos);
+                const int64_t g = e.read(scratch.data(), n);
+                pos += g;
+                if (g < n) {
+                    break;
+                }
+            }
+            if (e.position() == t) {
+                int64_t again = 0;
+                FrameBuffer tail = readFrames(e, count < 0 ? -1 : count - (t - from) - planned, type, planar, -1, -1, again);
+                joined.reset(new FrameBuffer(r.channels(), type, planar, (t - from) + again));
+                detail::copyFrames(read.target(), t - from, joined->target(), 0);
+                detail::copyFrames(tail.target(), again, joined->target(), t - from);
+                more = (t - from) + again;
+                res.last = std::move(res.exact);
+            }
+        }
+        const FrameBuffer& rest = joined ? *joined : read;
         if (more > 0) {
             buf.resize(frames + more, frames);
             detail::copyFrames(rest.target(), more, buf.target(), frames);
@@ -791,7 +978,10 @@ inline bool readSplitInto(Reader& r, const FrameTarget& t, int64_t count, int th
     if (plan.empty()) {
         return false;
     }
-    *result = SplitDecode(r, plan, t, 0, control, o).run();
+    // The reader left behind goes on as the caller's: byte-equal proofs only.
+    SplitOptions opts = o;
+    opts.masked = false;
+    *result = SplitDecode(r, plan, t, 0, control, opts).run();
     if (result->frames == planned && count > planned) {
         Reader& last = result->last ? *result->last : r;
         std::vector<float> scratch;
