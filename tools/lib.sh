@@ -119,10 +119,18 @@ tavro_opus_options=(--disable-custom-modes --disable-float-approx --disable-deep
     --enable-rtcd --disable-extra-programs --disable-doc)
 tavro_opus_cflags="-O3 -fPIC"
 
-# The pinned line of PACKAGE in tavro_pinned_sources.
+# The Debian source packages of tools that the tests build over the pinned
+# libopus (tools/pinned_opus.sh --opusenc), with the same fields; not built
+# into the wheel.
+tavro_pinned_tools=(
+    "opus-tools bookworm 0.2-1      f23db91505c7c54a6243945f254811c903ce0a91e1aa8942f63af934764c959d
+                                    b4e56cb00d3e509acfba9a9b627ffd8273b876b4e2408642259f6da28fa0ff86"
+)
+
+# The pinned line of PACKAGE in tavro_pinned_sources or tavro_pinned_tools.
 tavro_pinned_line() {
     local line
-    for line in "${tavro_pinned_sources[@]}"; do
+    for line in "${tavro_pinned_sources[@]}" "${tavro_pinned_tools[@]}"; do
         [ "${line%% *}" = "$1" ] && { echo "$line"; return 0; }
     done
     echo "lib: no pinned source for $1" >&2

@@ -9,13 +9,24 @@
 # builds nothing. Prints the prefix. CMake runs it at configure time
 # (TAVRO_SYSTEM_OPUS=OFF, the default).
 #
-#   tools/pinned_opus.sh
+#   tools/pinned_opus.sh             prints the prefix
+#   tools/pinned_opus.sh --opusenc   prints an opusenc (opus-tools, pinned in
+#                                    tavro_pinned_tools) built over that
+#                                    prefix, once: what the tests compare the
+#                                    writer with at 48 kHz, the same libopus
+#                                    and libopusenc on both sides
 #
 # Needs apt-get and dpkg-source (tools/setup.sh installs dpkg-dev) on a cold
 # cache. Exits non-zero, saying why, when the sources cannot be had or built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib.sh
+want=prefix
+case "${1:-}" in
+    --opusenc) want=opusenc ;;
+    "") ;;
+    *) echo "pinned: unknown option '$1' (--opusenc, or nothing for the prefix)" >&2; exit 2 ;;
+esac
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 build_pinned() {
@@ -68,5 +79,23 @@ if [ ! -f "$prefix/.done" ]; then
     for old in "$cache"/*; do
         [ "$old" = "$prefix" ] || rm -rf "$old"
     done
+fi
+if [ "$want" = opusenc ]; then
+    if [ ! -x "$prefix/bin/opusenc" ]; then
+        echo "pinned: building opusenc over $prefix" >&2
+        tools_tmp=$(mktemp -d "$cache/.tools-XXXXXX")
+        trap 'rm -rf "$tools_tmp" ${tmp:+"$tmp"}' EXIT
+        tavro_fetch_pinned "$tools_tmp/src" opus-tools >&2
+        (mkdir -p "$tools_tmp/build" && cd "$tools_tmp/build" &&
+            PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}" CFLAGS="-O2" \
+                "$tools_tmp/src/opus-tools/configure" --disable-dependency-tracking --without-flac --disable-oggtest \
+                --disable-opustest --disable-opusfiletest --disable-libopusenctest >/dev/null &&
+            make -s -j"$jobs" opusenc >/dev/null) >&2 || { echo "pinned: opusenc failed to build" >&2; exit 1; }
+        mkdir -p "$prefix/bin"
+        install -m 755 "$tools_tmp/build/opusenc" "$prefix/bin/opusenc.part"
+        mv "$prefix/bin/opusenc.part" "$prefix/bin/opusenc"
+    fi
+    echo "$prefix/bin/opusenc"
+    exit 0
 fi
 echo "$prefix"

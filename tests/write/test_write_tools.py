@@ -2,6 +2,8 @@
 soundfile, ffmpeg and opusdec read them back with the lengths the header
 promises, and at opusenc's settings the file is opusenc's, byte for byte."""
 
+import functools
+import pathlib
 import re
 import shutil
 import subprocess
@@ -22,6 +24,30 @@ NATIVE = (8000, 12000, 16000, 24000, 48000)
 def need(tool):
     if shutil.which(tool) is None:
         pytest.skip(f"{tool} is not installed (tools/setup.sh test)")
+
+
+@functools.lru_cache(maxsize=None)
+def opusenc_like_tavro():
+    """An opusenc over the libopus tavro's writer links, as its vendor string
+    names it: the system's when the two agree, else opus-tools built over the
+    pinned libopus the build links (tools/pinned_opus.sh --opusenc)."""
+    vendor = tavro.info(tavro.write(None, np.zeros((1, 960), np.float32), 48000)).vendor
+    want = vendor.split(",")[0].strip()  # "libopus 1.5.2"
+
+    def libopus_of(tool):
+        done = subprocess.run([tool, "--version"], capture_output=True, text=True)
+        found = re.search(r"using (libopus [^)\s]+)", done.stdout + done.stderr)
+        return found.group(1) if found else None
+
+    if shutil.which("opusenc") is not None and libopus_of("opusenc") == want:
+        return "opusenc"
+    script = pathlib.Path(__file__).resolve().parents[2] / "tools" / "pinned_opus.sh"
+    done = subprocess.run(["bash", str(script), "--opusenc"], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"no opusenc over {want}: tools/pinned_opus.sh --opusenc failed: {done.stderr[-500:]}")
+    tool = done.stdout.strip()
+    assert libopus_of(tool) == want, f"{tool} does not use {want}"
+    return tool
 
 
 def opusinfo_ok(path):
@@ -95,7 +121,7 @@ OPUSENC_SETTINGS = [
 @pytest.mark.parametrize("subtype,dtype,channels", [("FLOAT", "float32", 2), ("PCM_16", "int16", 1),
                                                     ("PCM_16", "int16", 6), ("PCM_24", "float32", 2)])
 def test_same_file_as_opusenc_at_48k(tmp_path, kbit, words, options, subtype, dtype, channels):
-    need("opusenc")
+    opusenc = opusenc_like_tavro()
     rng = np.random.RandomState(7)
     x = (tones(48000, channels, 48000 * 2 + 333, "float64", channels_first=False)
          + rng.normal(0, 0.05, (48000 * 2 + 333, channels)))
@@ -106,7 +132,7 @@ def test_same_file_as_opusenc_at_48k(tmp_path, kbit, words, options, subtype, dt
     assert data.dtype == np.dtype(dtype)
     args = ["--bitrate", str(kbit * channels), *words, "--serial", "4242"]
     ref = tmp_path / "ref.opus"
-    subprocess.run(["opusenc", "--quiet", *args, str(wav), str(ref)], check=True)
+    subprocess.run([opusenc, "--quiet", *args, str(wav), str(ref)], check=True)
     # opusenc's own comments, in its order: the rest is the same encoder at
     # the same settings on the same floats.
     comments = tavro.info(str(ref)).tags
@@ -119,13 +145,13 @@ def test_same_file_as_opusenc_at_48k(tmp_path, kbit, words, options, subtype, dt
 def test_int16_depth_as_opusenc(tmp_path):
     # A signal of a few LSBs and silence: libopus codes it differently unless
     # told, as opusenc tells it for a 16-bit WAV, that int16 has 16 bits.
-    need("opusenc")
+    opusenc = opusenc_like_tavro()
     x = np.round(np.random.RandomState(1).normal(0, 2, (48000, 1))).astype(np.int16)
     x[20000:30000] = 0
     wav = tmp_path / "quiet.wav"
     soundfile.write(str(wav), x, 48000, subtype="PCM_16")
     ref = tmp_path / "ref.opus"
-    subprocess.run(["opusenc", "--quiet", "--serial", "5", "--bitrate", "32", str(wav), str(ref)], check=True)
+    subprocess.run([opusenc, "--quiet", "--serial", "5", "--bitrate", "32", str(wav), str(ref)], check=True)
     comments = tavro.info(str(ref)).tags
     tags = {"ENCODER": comments["ENCODER"], "ENCODER_OPTIONS": comments["ENCODER_OPTIONS"]}
     assert tavro.write(None, x, 48000, channels_first=False, serial=5, bitrate=32000, tags=tags) == ref.read_bytes()
