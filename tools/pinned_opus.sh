@@ -15,6 +15,11 @@
 #                                    prefix, once: what the tests compare the
 #                                    writer with at 48 kHz, the same libopus
 #                                    and libopusenc on both sides
+#   tools/pinned_opus.sh --libopus-so
+#                                    prints a shared libopus made once of
+#                                    the prefix's archive: the same code,
+#                                    for the tests that call libopus through
+#                                    ctypes beside the extension
 #
 # Needs apt-get and dpkg-source (tools/setup.sh installs dpkg-dev) on a cold
 # cache. Exits non-zero, saying why, when the sources cannot be had or built.
@@ -24,8 +29,9 @@ source tools/lib.sh
 want=prefix
 case "${1:-}" in
     --opusenc) want=opusenc ;;
+    --libopus-so) want=libopus-so ;;
     "") ;;
-    *) echo "pinned: unknown option '$1' (--opusenc, or nothing for the prefix)" >&2; exit 2 ;;
+    *) echo "pinned: unknown option '$1' (--opusenc, --libopus-so, or nothing for the prefix)" >&2; exit 2 ;;
 esac
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
@@ -79,6 +85,16 @@ if [ ! -f "$prefix/.done" ]; then
     for old in "$cache"/*; do
         [ "$old" = "$prefix" ] || rm -rf "$old"
     done
+fi
+if [ "$want" = libopus-so ]; then
+    if [ ! -f "$prefix/shared/libopus.so" ]; then
+        mkdir -p "$prefix/shared"
+        ${CC:-cc} -shared -o "$prefix/shared/libopus.so.part" -Wl,--whole-archive "$prefix/lib/libopus.a" \
+            -Wl,--no-whole-archive -lm || { echo "pinned: the shared libopus failed to link" >&2; exit 1; }
+        mv "$prefix/shared/libopus.so.part" "$prefix/shared/libopus.so"
+    fi
+    echo "$prefix/shared/libopus.so"
+    exit 0
 fi
 if [ "$want" = opusenc ]; then
     if [ ! -x "$prefix/bin/opusenc" ]; then

@@ -5,6 +5,8 @@ extension does not link a libopus of the system (a wheel's own build)."""
 
 import ctypes
 import ctypes.util
+import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -25,16 +27,30 @@ AUTO = -1000
 
 
 def _linked_libopus():
+    """The libopus the extension links, to call through ctypes: the system's
+    when the extension loads it, else the pinned build's own code as a shared
+    object (tools/pinned_opus.sh --libopus-so) when its version is the one
+    the extension reports; None otherwise (a wheel's own build)."""
     import tavro._core as core
 
-    name = ctypes.util.find_library("opus")
-    if name is None:
-        return None
     with open("/proc/self/maps") as maps:
-        if not any("libopus.so" in line for line in maps):
-            return None
+        system = any("libopus.so" in line for line in maps)
     del core
+    if system:
+        name = ctypes.util.find_library("opus")
+        if name is None:
+            return None
+    else:
+        script = pathlib.Path(__file__).resolve().parents[2] / "tools" / "pinned_opus.sh"
+        done = subprocess.run(["bash", str(script), "--libopus-so"], capture_output=True, text=True)
+        if done.returncode != 0:
+            return None
+        name = done.stdout.strip()
     lib = ctypes.CDLL(name)
+    lib.opus_get_version_string.restype = ctypes.c_char_p
+    vendor = tavro.info(tavro.write(None, np.zeros((1, 960), np.float32), 48000)).vendor
+    if lib.opus_get_version_string().decode() != vendor.split(",")[0].strip():
+        return None
     lib.opus_encoder_create.restype = ctypes.c_void_p
     lib.opus_decoder_create.restype = ctypes.c_void_p
     lib.opus_encode_float.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int32]
@@ -46,7 +62,7 @@ def _linked_libopus():
 
 
 LIBOPUS = _linked_libopus()
-pytestmark = pytest.mark.skipif(LIBOPUS is None, reason="the extension links no system libopus")
+pytestmark = pytest.mark.skipif(LIBOPUS is None, reason="no libopus of the extension's own release to call (a wheel's own build)")
 
 
 def libopus_packets(x, rate, application, bitrate, complexity, frame_duration, fec, packet_loss, dtx, vbr):
