@@ -22,6 +22,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tavro/failures.hpp"
 #include "tavro/read/output.hpp"
@@ -30,6 +31,8 @@
 #include "tavro/source/sources.hpp"
 #include "tavro/read/split.hpp"
 #include "tavro/read/opus_reader.hpp"
+
+#include "attempt.hpp"
 
 namespace {
 
@@ -50,20 +53,7 @@ struct Outcome {
 
 template <typename F>
 Outcome attempt(F&& f) {
-    Outcome o;
-    try {
-        f(o);
-    } catch (const tavro::FormatError& e) {
-        o.failed = true;
-        o.what = e.what();
-    } catch (const tavro::DecodeError& e) {
-        o.failed = true;
-        o.what = e.what();
-    } catch (const tavro::SourceError& e) {
-        o.failed = true;
-        o.what = e.what();
-    }
-    return o;
+    return fuzzing::attemptAs<Outcome>(std::forward<F>(f));
 }
 
 std::string bytesOf(tavro::FrameBuffer& buf, int64_t frames, int channels, tavro::SampleType type) {

@@ -24,6 +24,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavro/container/track.hpp"
@@ -32,6 +33,8 @@
 #include "tavro/read/output.hpp"
 #include "tavro/read/split.hpp"
 #include "tavro/source/sources.hpp"
+
+#include "attempt.hpp"
 
 namespace timeline {
 
@@ -112,20 +115,7 @@ void readOn(tavro::Reader& r, int64_t count, std::vector<float>* out) {
 
 template <typename F>
 Outcome attempt(F&& f) {
-    Outcome o;
-    try {
-        f(o);
-    } catch (const tavro::FormatError& e) {
-        o.failed = true;
-        o.what = e.what();
-    } catch (const tavro::DecodeError& e) {
-        o.failed = true;
-        o.what = e.what();
-    } catch (const tavro::SourceError& e) {
-        o.failed = true;
-        o.what = e.what();
-    }
-    return o;
+    return fuzzing::attemptAs<Outcome>(std::forward<F>(f));
 }
 
 bool sameBits(const std::vector<float>& a, std::size_t from, const std::vector<float>& b) {
