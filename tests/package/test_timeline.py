@@ -51,6 +51,13 @@ TIMELINE = {
     # packet (20 ms) then stands right after the packets before it, whole.
     "damaged_renumbered.opus": (240000, [(192648, 47352)], None),
     "damaged_overannounced.opus": (264000, [(240648, 23352)], None),
+    # text before the first page, no end-of-stream page, a last position
+    # short of the packets: the link's length is the position's, on every
+    # path (the link's first byte is the stream's, as opusfile counts it)
+    "damaged_lead_text.opus": (215688, [], 215688),
+    # the same before a chain's links (mono_48000, then mono_96000 with its
+    # last position 9000 short): the second link's first byte is its page
+    "damaged_lead_chain.opus": (48000 + 87000, [], 48000 + 87000),
 }
 RATES = [48000, 16000]
 
@@ -234,6 +241,34 @@ def test_exact_crops_are_slices_of_the_whole(streams, name, rate):
             f.seek(lo, exact=True)
             got, _ = recorded(lambda: f.read(rate // 2))
             np.testing.assert_array_equal(got, whole[:, lo:lo + rate // 2], err_msg=f"OpusFile at {start}")
+
+
+@pytest.mark.parametrize("rate", [48000, 16000, 44100])
+@pytest.mark.parametrize("name", ["damaged_lead_text.opus", "damaged_lead_chain.opus"])
+def test_bytes_before_a_link_keep_its_length(streams, name, rate):
+    # Bytes that are no page before a link: info's frames are the frames
+    # read on every path and rate, and exact crops are slices of them.
+    path = streams.path(name)
+    data = streams.bytes(name)
+    frames = tavro.info(path, sample_rate=rate).frames
+    whole, _ = recorded(lambda: tavro.read(path, sample_rate=rate)[0])
+    assert whole.shape == (1, frames)
+    if rate != 44100:
+        assert frames == at_rate(TIMELINE[name][0], rate)
+
+    def opusfile():
+        with tavro.OpusFile(path, sample_rate=rate) as f:
+            assert f.frames == frames
+            return f.read(-1)
+
+    for display, call in [("OpusFile", opusfile),
+                          ("unseekable", lambda: tavro.read(Unseekable(data), sample_rate=rate)[0])]:
+        got, _ = recorded(call)
+        np.testing.assert_array_equal(got, whole, err_msg=display)
+    for start, stop in [(0.5, 1.5), (0.9, 1.1), (2.6, 4.0), (4.2, 6.0)]:
+        crop, _ = recorded(lambda: tavro.read(path, sample_rate=rate, start=start, stop=stop, exact=True)[0])
+        lo, hi = min(round(start * rate), frames), min(round(stop * rate), frames)
+        np.testing.assert_array_equal(crop, whole[:, lo:hi], err_msg=f"{start}-{stop}")
 
 
 @pytest.mark.parametrize("name", ["damaged_page3.opus", "damaged_pages3_5.opus"])
