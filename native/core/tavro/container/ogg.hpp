@@ -490,6 +490,9 @@ public:
     // whether the link before it (when reading went on into this one) had
     // one: a link without one was cut short.
     bool sawEndOfStream() const noexcept override { return eos_; }
+    // A cut end: the last page is not an end-of-stream page.
+    static constexpr const char* kCutEndWords = "it ends without its end-of-stream page";
+    const char* cutEndWords() const noexcept override { return kCutEndWords; }
     bool previousLinkEnded() const noexcept override { return prevEos_; }
     uint32_t serial() const noexcept { return static_cast<uint32_t>(os_.serialno); }
     // How many packets so far stood elsewhere than their granule positions
