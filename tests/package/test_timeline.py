@@ -58,6 +58,9 @@ TIMELINE = {
     # the same before a chain's links (mono_48000, then mono_96000 with its
     # last position 9000 short): the second link's first byte is its page
     "damaged_lead_chain.opus": (48000 + 87000, [], 48000 + 87000),
+    # a chain whose first link (mono_48000) lacks its end-of-stream page and
+    # with it the frames after 47688: cut short there, then mono_24000
+    "damaged_chain_cut.opus": (47688 + 24000, [], 47688),
 }
 RATES = [48000, 16000]
 
@@ -278,6 +281,20 @@ def test_a_crop_warns_of_the_holes_it_holds(streams, name):
     assert [str(w.message) for w in met] == []
     _, met = recorded(lambda: tavro.read(path, start=0.5, stop=1.5, exact=True))
     assert [str(w.message) for w in met] == [f"{path} is damaged at 0.994 s: 1.000 s missing, concealed"]
+
+
+@pytest.mark.parametrize("rate", RATES)
+def test_a_crop_warns_of_a_cut_link_it_holds(streams, rate):
+    # A link shorter than a loose crop's pre-roll: loose crops decode from
+    # their link's start, as exact ones do.
+    path = streams.path("damaged_chain_cut.opus")
+    whole, _ = recorded(lambda: tavro.read(path, sample_rate=rate)[0])
+    for start, stop, warned in [(0.5, 1.2, [f"{path} is cut short at 0.994 s: it ends without its end-of-stream page"]),
+                                (1.0, 1.4, []), (0.2, 0.9, [])]:
+        for exact in (True, False):
+            got, met = recorded(lambda: tavro.read(path, sample_rate=rate, start=start, stop=stop, exact=exact)[0])
+            assert [str(w.message) for w in met] == warned, (start, exact)
+            np.testing.assert_array_equal(got, whole[:, round(start * rate):round(stop * rate)])
 
 
 def test_a_batch_keeps_each_sources_warning(streams):
