@@ -191,17 +191,20 @@ for f in sorted(pathlib.Path(regressions).glob("webm-*")):
 PY
 
 # timeline_fuzzer reads 2 option bytes before the stream: 48 kHz and 16 kHz,
-# with and without a page dropped.
+# with and without a page dropped; the regressions kept for it (timeline-*)
+# have theirs.
 timeline_seeds=$out/seeds/timeline_fuzzer
 rm -rf "$timeline_seeds" && mkdir -p "$timeline_seeds"
 "$python" - "$fixtures" tests/fuzz/regressions "$timeline_seeds" <<'PY'
-import pathlib, sys
+import pathlib, shutil, sys
 *dirs, out = sys.argv[1:]
 for d in dirs:
     for f in sorted(pathlib.Path(d).glob("*.opus")):
         data = f.read_bytes()[:65534]
         for i, o in enumerate([b"\x00\x84", b"\x21\x4c", b"\x06\x21", b"\x31\xf3"]):
             (pathlib.Path(out) / f"{f.stem}-{i}").write_bytes(o + data)
+for f in sorted(pathlib.Path(dirs[1]).glob("timeline-*")):
+    shutil.copy(f, pathlib.Path(out) / f.name)
 PY
 
 # packets_fuzzer: the fixtures' packets as decoder records (a rate, the

@@ -45,7 +45,8 @@ class DamageWarning(UserWarning):
     """The stream is damaged and was read on: pages are missing (the hole
     keeps its length on the timeline and is filled by libopus's packet-loss
     concealment, fading to silence) or the stream is cut short (it ends
-    without its end-of-stream page). Warned once for each read that gives the
+    before its container's end: an Ogg file without its end-of-stream page,
+    WebM inside an element). Warned once for each read that gives the
     frames; the message names the source and the time."""
 
 

@@ -51,6 +51,16 @@ TIMELINE = {
     # packet (20 ms) then stands right after the packets before it, whole.
     "damaged_renumbered.opus": (240000, [(192648, 47352)], None),
     "damaged_overannounced.opus": (264000, [(240648, 23352)], None),
+    # text before the first page, no end-of-stream page, a last position
+    # short of the packets: the link's length is the position's, on every
+    # path (the link's first byte is the stream's, as opusfile counts it)
+    "damaged_lead_text.opus": (215688, [], 215688),
+    # the same before a chain's links (mono_48000, then mono_96000 with its
+    # last position 9000 short): the second link's first byte is its page
+    "damaged_lead_chain.opus": (48000 + 87000, [], 48000 + 87000),
+    # a chain whose first link (mono_48000) lacks its end-of-stream page and
+    # with it the frames after 47688: cut short there, then mono_24000
+    "damaged_chain_cut.opus": (47688 + 24000, [], 47688),
 }
 RATES = [48000, 16000]
 
@@ -236,6 +246,34 @@ def test_exact_crops_are_slices_of_the_whole(streams, name, rate):
             np.testing.assert_array_equal(got, whole[:, lo:lo + rate // 2], err_msg=f"OpusFile at {start}")
 
 
+@pytest.mark.parametrize("rate", [48000, 16000, 44100])
+@pytest.mark.parametrize("name", ["damaged_lead_text.opus", "damaged_lead_chain.opus"])
+def test_bytes_before_a_link_keep_its_length(streams, name, rate):
+    # Bytes that are no page before a link: info's frames are the frames
+    # read on every path and rate, and exact crops are slices of them.
+    path = streams.path(name)
+    data = streams.bytes(name)
+    frames = tavro.info(path, sample_rate=rate).frames
+    whole, _ = recorded(lambda: tavro.read(path, sample_rate=rate)[0])
+    assert whole.shape == (1, frames)
+    if rate != 44100:
+        assert frames == at_rate(TIMELINE[name][0], rate)
+
+    def opusfile():
+        with tavro.OpusFile(path, sample_rate=rate) as f:
+            assert f.frames == frames
+            return f.read(-1)
+
+    for display, call in [("OpusFile", opusfile),
+                          ("unseekable", lambda: tavro.read(Unseekable(data), sample_rate=rate)[0])]:
+        got, _ = recorded(call)
+        np.testing.assert_array_equal(got, whole, err_msg=display)
+    for start, stop in [(0.5, 1.5), (0.9, 1.1), (2.6, 4.0), (4.2, 6.0)]:
+        crop, _ = recorded(lambda: tavro.read(path, sample_rate=rate, start=start, stop=stop, exact=True)[0])
+        lo, hi = min(round(start * rate), frames), min(round(stop * rate), frames)
+        np.testing.assert_array_equal(crop, whole[:, lo:hi], err_msg=f"{start}-{stop}")
+
+
 @pytest.mark.parametrize("name", ["damaged_page3.opus", "damaged_pages3_5.opus"])
 def test_a_crop_warns_of_the_holes_it_holds(streams, name):
     path = streams.path(name)
@@ -243,6 +281,20 @@ def test_a_crop_warns_of_the_holes_it_holds(streams, name):
     assert [str(w.message) for w in met] == []
     _, met = recorded(lambda: tavro.read(path, start=0.5, stop=1.5, exact=True))
     assert [str(w.message) for w in met] == [f"{path} is damaged at 0.994 s: 1.000 s missing, concealed"]
+
+
+@pytest.mark.parametrize("rate", RATES)
+def test_a_crop_warns_of_a_cut_link_it_holds(streams, rate):
+    # A link shorter than a loose crop's pre-roll: loose crops decode from
+    # their link's start, as exact ones do.
+    path = streams.path("damaged_chain_cut.opus")
+    whole, _ = recorded(lambda: tavro.read(path, sample_rate=rate)[0])
+    for start, stop, warned in [(0.5, 1.2, [f"{path} is cut short at 0.994 s: it ends without its end-of-stream page"]),
+                                (1.0, 1.4, []), (0.2, 0.9, [])]:
+        for exact in (True, False):
+            got, met = recorded(lambda: tavro.read(path, sample_rate=rate, start=start, stop=stop, exact=exact)[0])
+            assert [str(w.message) for w in met] == warned, (start, exact)
+            np.testing.assert_array_equal(got, whole[:, round(start * rate):round(stop * rate)])
 
 
 def test_a_batch_keeps_each_sources_warning(streams):

@@ -13,6 +13,7 @@ import pytest
 
 import tavro
 from tavro_testsupport import FIXTURE_TOOL_DIR
+from tavro_testsupport.sources import Unseekable
 
 if str(FIXTURE_TOOL_DIR) not in sys.path:
     sys.path.insert(0, str(FIXTURE_TOOL_DIR))
@@ -409,17 +410,21 @@ def test_damage_is_concealed_and_warned_and_crops_stay_slices(streams, case):
                                   tavro.read(data, sample_rate=16000)[0][:, first // 3:end // 3])
 
 
-def test_a_cut_recording_warns_cut_short(streams):
-    data = _remux(streams, "celt_music_6s.opus", unknown=True)
+@pytest.mark.parametrize("doctype", ["webm", "matroska"])
+def test_a_cut_recording_warns_cut_short(streams, doctype):
+    # in the container's own words, from the layout (seekable sources) and
+    # from the demuxer as it meets the end (an unseekable one)
+    data = _remux(streams, "celt_music_6s.opus", unknown=True, doctype=doctype)
     cut = data[: len(data) * 6 // 10]
-    for source in [cut, io.BytesIO(cut)]:
+    frames = tavro.info(cut).frames
+    for source, shown in [(cut, _named(cut)), (io.BytesIO(cut), "<BytesIO object>"),
+                          (Unseekable(cut), "<Unseekable object>")]:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             got = tavro.read(source)[0]
         messages = [str(w.message) for w in caught if issubclass(w.category, tavro.DamageWarning)]
-        assert messages == [f"{_named(cut) if source is cut else '<BytesIO object>'} is cut short at "
-                            f"{got.shape[1] / 48000:.3f} s: it ends without its end-of-stream page"]
-    assert got.shape[1] == tavro.info(cut).frames
+        assert messages == [f"{shown} is cut short at {frames / 48000:.3f} s: it ends inside an EBML element"]
+        assert got.shape[1] == frames
 
 
 def test_urls_with_ranges(streams, muxed, tmp_path_factory):

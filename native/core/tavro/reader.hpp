@@ -228,13 +228,19 @@ protected:
     ~StateWatch() = default;
 };
 
+// What a warning says a stream cut short lacks where its container has no
+// words of its own (TrackDemuxer::cutEndWords).
+constexpr const char* kCutEndWords = "it ends before its container's end";
+
 // Damage a reader met in the frames it gave: a hole (pages missing, the
 // frames [at, at + frames) concealed) or a link cut short (frames 0: it
-// ended at `at` without its end-of-stream page). Frames at the reader's rate.
+// ended at `at` without its container's own end, which cutEnd says in the
+// container's words: text of static storage). Frames at the reader's rate.
 struct Damage {
     int64_t at = 0;
     int64_t frames = 0;
     bool cut = false;
+    const char* cutEnd = kCutEndWords;
 };
 
 // What of the damage met (by one reader, or by the readers of a split read,
@@ -259,7 +265,8 @@ inline std::vector<Damage> damageShown(const std::vector<Damage>& met, int64_t l
 // The warning for d met in display (as messages show the source) read at
 // rate frames per second:
 //   "<display> is damaged at <s> s: <s> s missing, concealed"
-//   "<display> is cut short at <s> s: it ends without its end-of-stream page"
+//   "<display> is cut short at <s> s: <d.cutEnd>" (Ogg: "it ends without its
+//   end-of-stream page"; WebM and Matroska: "it ends inside an EBML element")
 // Throws std::bad_alloc only.
 inline std::string damageMessage(const std::string& display, const Damage& d, int32_t rate) {
     char at[48];
@@ -267,7 +274,7 @@ inline std::string damageMessage(const std::string& display, const Damage& d, in
     std::snprintf(at, sizeof at, "%.3f", static_cast<double>(d.at) / rate);
     std::snprintf(length, sizeof length, "%.3f", static_cast<double>(d.frames) / rate);
     if (d.cut) {
-        return display + " is cut short at " + at + " s: it ends without its end-of-stream page";
+        return display + " is cut short at " + at + " s: " + d.cutEnd;
     }
     return display + " is damaged at " + at + " s: " + length + " s missing, concealed";
 }

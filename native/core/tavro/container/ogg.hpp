@@ -175,7 +175,7 @@ inline void placePacket(int64_t cursor, int64_t nominal, bool afterHole, int64_t
 // Where a demuxer stands after handing out every packet of a page: enough
 // for a demuxer over the same bytes to go on from there as this one would.
 struct DemuxerMark {
-    int64_t linkOffset = -1;  // the link's first page
+    int64_t linkOffset = -1;  // the link's first byte (OggOpusDemuxer::linkOffset)
     int64_t pageOffset = -1;  // the page whose packets were all handed out
     int64_t prevPacketGp = -1;
     int32_t discard = 0;
@@ -400,7 +400,7 @@ public:
         if (nextPage(&og) < 0) {
             return OP_ENOTFORMAT;
         }
-        return startLink(&og);
+        return startLink(&og, 0);
     }
 
     // The open of the seam (ContainerRow::open): a seekable source is first
@@ -490,6 +490,9 @@ public:
     // whether the link before it (when reading went on into this one) had
     // one: a link without one was cut short.
     bool sawEndOfStream() const noexcept override { return eos_; }
+    // A cut end: the last page is not an end-of-stream page.
+    static constexpr const char* kCutEndWords = "it ends without its end-of-stream page";
+    const char* cutEndWords() const noexcept override { return kCutEndWords; }
     bool previousLinkEnded() const noexcept override { return prevEos_; }
     uint32_t serial() const noexcept { return static_cast<uint32_t>(os_.serialno); }
     // How many packets so far stood elsewhere than their granule positions
@@ -498,7 +501,8 @@ public:
     // Throws nothing.
     uint64_t mistimedPackets() const noexcept override { return mistimed_; }
     int linkChanges() const noexcept override { return linkChanges_; }
-    // Byte offset of the current link's first page from where open() began.
+    // Byte offset of the current link's first byte from where open() began,
+    // as the layout counts it (see startLink): the first link's is 0.
     int64_t linkOffset() const noexcept override { return linkOffset_; }
 
     // True when every packet of the last page read has been handed out and
@@ -573,7 +577,7 @@ public:
         if (nextPage(&og) < 0 || !ogg_page_bos(&og)) {
             return OP_EBADLINK;
         }
-        return startLink(&og);
+        return startLink(&og, offset);
     }
 
     // Positions the current link (started by restartLinkAt) after the last
@@ -738,11 +742,16 @@ private:
 
     // A new link from its first (BOS) page: headers, then its first audio
     // page. An empty link followed by another is passed over, as opusfile
-    // passes it over when it cannot seek. Returns 0, or the codes of open().
-    int startLink(ogg_page* og) {
+    // passes it over when it cannot seek. firstByte is the link's first
+    // byte as the layout counts it (opusfile's link offsets: the first link
+    // from byte 0, whatever precedes its first page; a later one from its
+    // first page), -1 for og's own offset. Returns 0, or the codes of open().
+    int startLink(ogg_page* og, int64_t firstByte = -1) {
         eos_ = false;
         for (;;) {
-            linkOffset_ = offset_ - (og->header_len + og->body_len);
+            const int64_t page = offset_ - (og->header_len + og->body_len);
+            linkOffset_ = firstByte >= 0 ? firstByte : page;
+            firstByte = -1;
             int ret = findOpusHead(og);
             if (ret == 0) {
                 ret = readTags(og);

@@ -239,6 +239,10 @@ public:
     // into this one.
     virtual bool sawEndOfStream() const noexcept = 0;
     virtual bool previousLinkEnded() const noexcept = 0;
+    // What a cut end lacks, in the container's words, for the warning
+    // "<display> is cut short at <s> s: <words>" (damageMessage): text of
+    // static storage.
+    virtual const char* cutEndWords() const noexcept { return kCutEndWords; }
     // Packets so far whose container time disagreed with the packets before
     // them, with nothing lost before them (see the top).
     virtual uint64_t mistimedPackets() const noexcept = 0;

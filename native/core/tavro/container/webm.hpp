@@ -407,6 +407,8 @@ public:
     int64_t linkOffset() const noexcept override { return firstCluster_; }
     int linkChanges() const noexcept override { return 1; }
     bool sawEndOfStream() const noexcept override { return !cut_; }
+    // A cut end: the stream ends inside an element (see above).
+    const char* cutEndWords() const noexcept override { return "it ends inside an EBML element"; }
     bool previousLinkEnded() const noexcept override { return true; }
     uint64_t mistimedPackets() const noexcept override { return mistimed_; }
 

@@ -579,7 +579,7 @@ private:
     // a link that ends without its end-of-stream page was cut short.
     void noteLinkEnd(bool eos) {
         if (!eos && !linkEndNoted_) {
-            damage_.note(Damage{position_ - skip_, 0, true});
+            damage_.note(Damage{position_ - skip_, 0, true, demux_->cutEndWords()});
         }
         linkEndNoted_ = true;
     }

@@ -77,6 +77,7 @@ public:
         if (seekable_) {
             exact_ = std::make_unique<ExactSeeker>(callbacks(), stream(), gain, mode_);
             checkStreamEnd(info_.size);
+            findCutLinks();
         }
     }
 
@@ -193,6 +194,14 @@ private:
         if (atEnd_) {
             return 0;
         }
+        const int64_t from = position_;
+        const int64_t done = readOn(out, maxFrames);
+        noteCutLinks(from);
+        return done;
+    }
+
+    // readStream's reading, from opusfile or the demuxer path.
+    int64_t readOn(float* out, int64_t maxFrames) {
         int64_t done = 0;
         while (done < maxFrames) {
             if (exact_ && exact_->active()) {
@@ -374,7 +383,41 @@ private:
     }
 
     std::vector<Damage> takeStreamDamage() noexcept override {
-        return exact_ ? exact_->takeDamage() : std::vector<Damage>{};
+        std::vector<Damage> d = exact_ ? exact_->takeDamage() : std::vector<Damage>{};
+        std::vector<Damage> cuts = cutLinks_.take();
+        d.insert(d.end(), cuts.begin(), cuts.end());
+        return d;
+    }
+
+    // The links before the last that end without their end-of-stream page
+    // (a cut download with another stream after it), by the last page
+    // before the next link's first byte, as checkStreamEnd looks at the
+    // stream's end: their ends, in frames, into cutEnds_. The demuxer path
+    // knows the same from the pages it reads (its noteLinkEnd). Throws
+    // std::bad_alloc only.
+    void findCutLinks() {
+        int64_t offset = 0;
+        for (std::size_t li = 1; li < linkStarts_.size(); ++li) {
+            offset += op_raw_total(of_.get(), static_cast<int>(li) - 1);
+            if (lastPageEndsStream(callbacks(), stream(), offset) == 0) {
+                cutEnds_.push_back(linkStarts_[li]);
+            }
+        }
+    }
+
+    // Notes each cut link end that a read from frame `from` to position_
+    // went past or reached. Throws nothing (a note that cannot be kept is
+    // lost).
+    void noteCutLinks(int64_t from) noexcept {
+        for (int64_t end : cutEnds_) {
+            if (from < end && end <= position_) {
+                try {
+                    cutLinks_.note(Damage{end, 0, true, OggOpusDemuxer::kCutEndWords});
+                } catch (const std::bad_alloc&) {
+                    return;
+                }
+            }
+        }
     }
 
     // Reads from the demuxer path after seekExact, as readStream does from
@@ -496,6 +539,8 @@ private:
     int64_t position_ = 0;
     std::vector<int64_t> linkStarts_;
     std::vector<int64_t> linkEnds_;
+    std::vector<int64_t> cutEnds_;  // findCutLinks
+    DamageLog cutLinks_;            // noteCutLinks
     bool leaveAfter_ = false;  // opusfileRead gave frames up to a link's end: leave after them
     std::vector<float> scratch_;
     int64_t pendingPos_ = 0;

@@ -93,7 +93,7 @@ public:
         if (cutAtEnd_ && !endNoted_ && info_.frames >= 0 && position() >= info_.frames) {
             // Reading reached the end of a stream cut short.
             endNoted_ = true;
-            damage_.note(Damage{info_.frames, 0, true});
+            damage_.note(Damage{info_.frames, 0, true, cutEndWords_});
         }
         return got;
     }
@@ -169,14 +169,18 @@ protected:
     void checkStreamEnd(int64_t size) {
         if (size > 0 && seekable()) {
             cutAtEnd_ = lastPageEndsStream(callbacks(), stream(), size) == 0;
+            cutEndWords_ = OggOpusDemuxer::kCutEndWords;
         }
     }
 
     // Notes that the stream's last bytes are not its container's end (a
     // seekable stream's layout, TrackLayout::cutEnd): reading up to the end
-    // notes the stream cut short there, as checkStreamEnd does. Throws
-    // nothing.
-    void noteCutEnd(bool cut) noexcept { cutAtEnd_ = cut && seekable(); }
+    // notes the stream cut short there, as checkStreamEnd does, in words
+    // (the demuxer's cutEndWords). Throws nothing.
+    void noteCutEnd(bool cut, const char* words) noexcept {
+        cutAtEnd_ = cut && seekable();
+        cutEndWords_ = words;
+    }
 
     // Throws the failure of an open that gave code: SourceError "Could not
     // read <display>: <reason>" for OP_EREAD and OP_EFAULT (the source's own
@@ -295,6 +299,7 @@ private:
     int mixedChannels_ = 0;
     bool seekFailed_ = false;
     bool cutAtEnd_ = false;  // checkStreamEnd found the last page not ending the stream
+    const char* cutEndWords_ = kCutEndWords;  // what the cut end lacks (noteCutEnd)
     bool endNoted_ = false;  // since the last seek
     DamageLog damage_;
 };

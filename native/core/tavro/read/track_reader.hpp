@@ -66,7 +66,7 @@ public:
         }
         mode_ = channels;
         fillInfo();
-        noteCutEnd(dec_->native().cutEnd());
+        noteCutEnd(dec_->native().cutEnd(), dec_->native().demuxer().cutEndWords());
     }
 
     ~TrackReader() override { dec_.reset(); }  // before the source it reads
