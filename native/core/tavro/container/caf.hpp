@@ -81,6 +81,8 @@ public:
     CafDemuxer(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed)
         : SampleTableDemuxer(cb, stream, sniffed) {}
 
+    const char* cutEndWords() const noexcept override { return "it ends before the packets its packet table lists"; }
+
     // Reads the chunks up to the audio (and the packet table after it).
     // Returns 0, OP_EREAD, OP_EFAULT, OP_EBADHEADER (a cookie that is not a
     // valid OpusHead); throws FormatError "Could not open <display> as CAF:

@@ -145,6 +145,8 @@ public:
     Mp4Demuxer(const OpusFileCallbacks* cb, void* stream, const SniffedBytes& sniffed)
         : SampleTableDemuxer(cb, stream, sniffed) {}
 
+    const char* cutEndWords() const noexcept override { return "it ends before the samples its tables list"; }
+
     // Reads the boxes up to the movie box (and, for a fragmented file, its
     // first fragment). Returns 0, OP_EREAD, OP_EFAULT, OP_EBADHEADER /
     // OP_EVERSION / OP_EIMPL for a dOps opusfile would not take; throws
