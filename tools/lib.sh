@@ -184,7 +184,7 @@ tavro_opus_layout() {
         echo "#define TAVRO_OPUS_LAYOUT_H"
         echo "#define TAVRO_OPUS_LAYOUT_VERSION \"libopus $version\""
         for part in 1 2 3; do
-            asm=$("$cc" -S -o - -O2 -DPART=$part -DHAVE_CONFIG_H -I"$build" -I"$tree/include" \
+            asm=$("$cc" -S -o - -O2 -DPART=$part -DHAVE_CONFIG_H -I"$build" -I"$tree" -I"$tree/include" \
                 -I"$tree/celt" -I"$tree/silk" -I"$tree/silk/float" -I"$tree/silk/fixed" -I"$tree/src" -I"$tree/dnn" \
                 "$(pwd)/tools/opus_layout_probe.c" 2>"$header.log") || { cat "$header.log" >&2; echo "pinned: the layout probe failed" >&2; return 1; }
             grep -o -- '->TAVRO [A-Z0-9_]* [$#]*[0-9-]*' <<<"$asm" | tr -d '$#' |

@@ -15,13 +15,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "tavro/write/encode.hpp"
 #include "tavro/decode/resample.hpp"
-#include "tavro/read/webm_reader.hpp"
+#include "tavro/read/open_reader.hpp"
+#include "tavro/source/sources.hpp"
 
 namespace {
 
@@ -59,25 +62,30 @@ public:
     tavro::MemorySink memory;
 };
 
-// extra: what the decoder takes beyond the common arguments (WebM: the track).
-template <typename Decoder, typename... Extra>
-int64_t readBack(const std::vector<unsigned char>& bytes, int32_t rate, Extra... extra) {
-    OpusFileCallbacks cb{};
-    void* stream = op_mem_stream_create(&cb, bytes.data(), bytes.size());
-    if (stream == nullptr) std::abort();
-    int64_t total = 0;
-    {
-        Decoder dec(&cb, stream, rate, tavro::GainMode::Header, tavro::ChannelMode::AsStored, extra...);
-        if (dec.open() != 0) std::abort();
-        std::vector<float> buf(static_cast<std::size_t>(4096) * dec.channels());
-        for (;;) {
-            const int got = dec.read(buf.data(), 4096);
-            if (got < 0) std::abort();
-            if (got == 0) break;
-            total += got;
-        }
+// The frames the reader gives of what was written, read whole at rate
+// through the registry (any container the writer writes and tavro reads).
+// A reader's failure is a fault of the writer.
+int64_t readBack(const std::vector<unsigned char>& bytes, int32_t rate) {
+    tavro::ReaderOptions options;
+    options.rate = rate;
+    std::unique_ptr<tavro::Reader> r;
+    try {
+        r = tavro::openReader(std::make_unique<tavro::MemorySource>(bytes.data(), bytes.size()), "fuzz", options).reader;
+    } catch (const std::exception&) {
+        std::abort();
     }
-    (*cb.close)(stream);
+    int64_t total = 0;
+    std::vector<float> buf(static_cast<std::size_t>(4096) * static_cast<std::size_t>(r->channels()));
+    for (;;) {
+        int64_t got = 0;
+        try {
+            got = r->read(buf.data(), 4096);
+        } catch (const std::exception&) {
+            std::abort();
+        }
+        if (got == 0) break;
+        total += got;
+    }
     return total;
 }
 
@@ -233,12 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             tavro::samplesFor(written, static_cast<int32_t>(o.rate))) {
             std::abort();
         }
-        return 0;
     }
     const int32_t rate = static_cast<int32_t>(o.rate);
-    const int64_t got = o.container == tavro::Container::Ogg
-                            ? readBack<tavro::RateDecoder>(memory.bytes(), rate)
-                            : readBack<tavro::BasicRateDecoder<tavro::WebmDecoder>>(memory.bytes(), rate, -1);
+    const int64_t got = readBack(memory.bytes(), rate);
     if (std::llabs(got - written) > slack) {
         std::abort();
     }
