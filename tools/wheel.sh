@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the self-contained wheel: libopus, libogg, opusfile, opusurl,
-# libopusenc, libsoxr, libcurl (HTTP and HTTPS only, HTTP/2 through nghttp2)
+# libopusenc, libsoxr, libebur128, libcurl (HTTP and HTTPS only, HTTP/2 through nghttp2)
 # and OpenSSL linked in statically with their symbols kept local
 # (-Wl,--exclude-libs,ALL), so the wheel needs none of them on the target and
 # cannot clash with another copy of them in the same process (PyAV's,
@@ -35,7 +35,7 @@
 #                                        benchmark; the wheel never uses them)
 #
 # Sources: libopus from Debian 13's opus package, libogg, opusfile, libopusenc,
-# libsoxr, curl and nghttp2 from Debian 12's, fetched by tools/debian_source.sh at pinned versions whose
+# libsoxr, libebur128, curl and nghttp2 from Debian 12's, fetched by tools/debian_source.sh at pinned versions whose
 # .dsc and .orig checksums are checked here (dpkg-source checks the rest
 # against the .dsc); OpenSSL's static archives from the build machine's
 # libssl-dev.
@@ -113,6 +113,8 @@ sources=(
                                     b111c15fdc8c029989330ff559184198c161100a59312f5dc19ddeb9b5a15889"
     "libopusenc bookworm 0.2.1-2    c7cf7308df1c87b80da9b1f01f66e21b9dd3c26f33f1a40a8059f6cecebb3890
                                     8298db61a8d3d63e41c1a80705baa8ce9ff3f50452ea7ec1c19a564fe106cbb9"
+    "libebur128 bookworm 1.2.6-1    46140388068887be8fe9916e9c01f34a1117a7b37e972be512df5afb6aaa31fe
+                                    baa7fc293a3d4651e244d8022ad03ab797ca3c2ad8442c43199afe8059faa613"
     "nghttp2   bookworm  1.52.0-1+deb12u3  d4fcb364e461616ef63cb0653a71f08a9ae23703d497745e90160ed7d1eda393
                                     6b71561a9950b4a90fa36aa3160763f1437f3730d7a12434e416aa3f4ab145e0"
     "curl      bookworm  7.88.1-10+deb12u15  2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4
@@ -219,6 +221,14 @@ EOF
     # soxr.pc names no dependency of the archive; a static link needs libm.
     echo "Libs.private: -lm" >>"$prefix/lib/pkgconfig/soxr.pc"
     echo "wheel: libsoxr built" >&2
+    # libebur128: the static library alone (its .pc names libm).
+    cmake -S "${tree[libebur128]}" -B "$work/ebur128" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF -DWITH_STATIC_PIC=ON \
+        -DENABLE_TESTS=OFF -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-dev >"$work/ebur128.log" 2>&1 ||
+        { cat "$work/ebur128.log" >&2; exit 1; }
+    cmake --build "$work/ebur128" -j"$jobs" >/dev/null
+    cmake --install "$work/ebur128" >/dev/null
+    echo "wheel: libebur128 built" >&2
 
     # nghttp2: the library alone (no tools, no Python, no docs).
     cmake -S "${tree[nghttp2]}" -B "$work/nghttp2" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
