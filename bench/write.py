@@ -2,7 +2,7 @@
 """Writing Ogg Opus: tavro.write against libopusenc in a bare C loop (bench/write_loop.c).
 
     python bench/write.py [--corpus DIR] [--quick] [--rounds N] [--skip PART...]
-        parts: speed threads memory quality containers
+        parts: speed threads memory quality containers loudness
 
 speed    on the corpus decoded to PCM (music 48 kHz stereo at 128 kbit/s, speech at its 16 kHz at
          24 kbit/s, clips 48 kHz mono at 32 kbit/s; complexity 10, 20 ms, constrained VBR, one
@@ -16,6 +16,8 @@ memory   peak resident set of OpusWriter writing 20 minutes of stereo in 1 s blo
 containers  WebM and CAF against Ogg: tavro.write of the same input to a path as .webm (or .caf)
          and as .opus, alternating pairs, the ratio of each pair counts (target: WebM at most
          1.03 x Ogg).
+loudness tavro.write(loudness=-23) of the speech against tavro.write without it, to a path,
+         alternating pairs, the ratio of each pair counts (target: at most 1.10 x).
 quality  the resampler for rates libopus has not: libsoxr HQ (tavro) against libopusenc's speex
          resampler (the loop at that rate), each stream read back at the input rate by tavro,
          SNR against the input, at 256 kbit/s.
@@ -167,6 +169,34 @@ def containers(made, work, rounds, lines):
               "packets go into each container.", ""]
 
 
+def loudness(made, work, rounds, lines):
+    import tavro
+
+    lines += ["## Loudness, against none", "", "| workload | loudness / none | pairs |", "|---|---|---|"]
+    rate, _, bitrate = SETTINGS["speech"]
+    rows = made["speech"]
+
+    def one(target):
+        t0 = time.perf_counter()
+        for i, (_, _, data) in enumerate(rows):
+            tavro.write(os.path.join(work, f"loudness-{i}.opus"), data, rate, channels_first=False, bitrate=bitrate,
+                        serial=i + 1, loudness=target)
+        return time.perf_counter() - t0
+
+    ratios = []
+    for r in range(rounds):
+        if r % 2:
+            measured, plain = one(-23.0), one(None)
+        else:
+            plain, measured = one(None), one(-23.0)
+        ratios.append(measured / plain)
+        common.log(f"  [speech {r + 1}/{rounds}] loudness {measured:.3f} s, none {plain:.3f} s, "
+                   f"ratio {measured / plain:.3f}")
+    minutes = sum(data.shape[0] for _, _, data in rows) / rate / 60
+    lines.append(f"| speech ({minutes:.0f} min) | {common.med(ratios):.3f} ({common.fmt_range(ratios)}) | {rounds} |")
+    lines += ["", "Wall time of tavro.write to a path, medians of the pairs (range in brackets).", ""]
+
+
 def threads(made, work, rounds, lines):
     import tavro
 
@@ -264,12 +294,13 @@ def main():
     ap.add_argument("--corpus")
     ap.add_argument("--quick", action="store_true", help="the quick corpus (3-minute files, 40 clips)")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--skip", nargs="*", default=[], choices=["speed", "threads", "memory", "quality", "containers"])
+    ap.add_argument("--skip", nargs="*", default=[], choices=["speed", "threads", "memory", "quality", "containers",
+                                                                   "loudness"])
     a = ap.parse_args()
     load = common.Load()
     lines = ["# Writing Ogg Opus"]
     with common.workdir() as work:
-        if "speed" not in a.skip or "threads" not in a.skip or "containers" not in a.skip:
+        if any(part not in a.skip for part in ("speed", "threads", "containers", "loudness")):
             corpus = common.corpus(a.corpus or common.default_corpus_dir(a.quick), a.quick)
             lines.append(f"Corpus: {corpus.dir}" + (" (quick)" if a.quick else ""))
             made = prepare(corpus, work, a.quick)
@@ -279,6 +310,8 @@ def main():
             threads(made, work, a.rounds, lines)
         if "containers" not in a.skip:
             containers(made, work, a.rounds, lines)
+        if "loudness" not in a.skip:
+            loudness(made, work, a.rounds, lines)
         if "memory" not in a.skip:
             memory(lines)
         if "quality" not in a.skip:

@@ -118,7 +118,10 @@ seeds = [(0, 0, 0), (2, 1, 1), (7, 1, 2), (4, 5, 0), (9, 0, 0), (0x85, 2, 1)]
 for i, ((pick, channels, kind), container) in enumerate((s, c) for c in (0, 4, 6, 7) for s in seeds):
     head = bytes([pick]) + (b"\x10\x20\x00\x00" if pick & 0x80 else b"") + bytes([channels])
     head += struct.pack("<I", 64000 << 12 | 1) + bytes([5, i % 6, i % 3, i % 3]) + struct.pack("<I", container << 29 | i)
-    head += bytes([1, 5]) + b"TITLE" + bytes([3]) + b"abc" + bytes([kind, i & 1, (i * 40 | (container == 4)) % 224])
+    # Every other seed with a loudness target (tag byte bit 32, then the target byte: -23 LUFS).
+    loud = i % 2 == 0
+    head += bytes([1 | (32 if loud else 0), 5]) + b"TITLE" + bytes([3]) + b"abc" + (bytes([52]) if loud else b"")
+    head += bytes([kind, i & 1, (i * 40 | (container == 4)) % 224])
     n = 4000 * (channels + 1)
     tone = [0.3 * math.sin(k / 7) for k in range(n)]
     body = (struct.pack(f"<{n}f", *tone) if kind == 0 else struct.pack(f"<{n}d", *tone) if kind == 1

@@ -101,6 +101,8 @@ tavro_pinned_sources=(
                                     b111c15fdc8c029989330ff559184198c161100a59312f5dc19ddeb9b5a15889"
     "libopusenc bookworm 0.2.1-2    c7cf7308df1c87b80da9b1f01f66e21b9dd3c26f33f1a40a8059f6cecebb3890
                                     8298db61a8d3d63e41c1a80705baa8ce9ff3f50452ea7ec1c19a564fe106cbb9"
+    "libebur128 bookworm 1.2.6-1    46140388068887be8fe9916e9c01f34a1117a7b37e972be512df5afb6aaa31fe
+                                    baa7fc293a3d4651e244d8022ad03ab797ca3c2ad8442c43199afe8059faa613"
     "nghttp2   bookworm  1.52.0-1+deb12u3  d4fcb364e461616ef63cb0653a71f08a9ae23703d497745e90160ed7d1eda393
                                     6b71561a9950b4a90fa36aa3160763f1437f3730d7a12434e416aa3f4ab145e0"
     "curl      bookworm  7.88.1-10+deb12u15  2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4

@@ -24,7 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A group_packages=(
-  [run]="build-essential cmake ninja-build pkg-config dpkg-dev python3-dev python3-venv libopusfile-dev libogg-dev libopus-dev libopusenc-dev libsoxr-dev libssl-dev libcurl4-openssl-dev"
+  [run]="build-essential cmake ninja-build pkg-config dpkg-dev python3-dev python3-venv libopusfile-dev libogg-dev libopus-dev libopusenc-dev libsoxr-dev libssl-dev libcurl4-openssl-dev libebur128-dev"
   [test]="libgtest-dev sox opus-tools nginx-light tinyproxy openssl ffmpeg mkvtoolnix gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad espeak-ng chromium"
   [sanitize]="clang libclang-rt-14-dev valgrind"
   [bench]="sox opus-tools nginx-light ffmpeg time"

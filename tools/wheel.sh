@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the self-contained wheel: libopus, libogg, opusfile, opusurl,
-# libopusenc, libsoxr, libcurl (HTTP and HTTPS only, HTTP/2 through nghttp2)
+# libopusenc, libsoxr, libebur128, libcurl (HTTP and HTTPS only, HTTP/2 through nghttp2)
 # and OpenSSL linked in statically with their symbols kept local
 # (-Wl,--exclude-libs,ALL), so the wheel needs none of them on the target and
 # cannot clash with another copy of them in the same process (PyAV's,
@@ -35,7 +35,7 @@
 #                                        benchmark; the wheel never uses them)
 #
 # Sources: libopus from Debian 13's opus package, libogg, opusfile, libopusenc,
-# libsoxr, curl and nghttp2 from Debian 12's, fetched by tools/debian_source.sh at pinned versions whose
+# libsoxr, libebur128, curl and nghttp2 from Debian 12's, fetched by tools/debian_source.sh at pinned versions whose
 # .dsc and .orig checksums are checked here (dpkg-source checks the rest
 # against the .dsc); OpenSSL's static archives from the build machine's
 # libssl-dev.
@@ -178,6 +178,14 @@ EOF
     # soxr.pc names no dependency of the archive; a static link needs libm.
     echo "Libs.private: -lm" >>"$prefix/lib/pkgconfig/soxr.pc"
     echo "wheel: libsoxr built" >&2
+    # libebur128: the static library alone (its .pc names libm).
+    cmake -S "${tree[libebur128]}" -B "$work/ebur128" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF -DWITH_STATIC_PIC=ON \
+        -DENABLE_TESTS=OFF -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-dev >"$work/ebur128.log" 2>&1 ||
+        { cat "$work/ebur128.log" >&2; exit 1; }
+    cmake --build "$work/ebur128" -j"$jobs" >/dev/null
+    cmake --install "$work/ebur128" >/dev/null
+    echo "wheel: libebur128 built" >&2
 
     # nghttp2: the library alone (no tools, no Python, no docs).
     cmake -S "${tree[nghttp2]}" -B "$work/nghttp2" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \

@@ -77,7 +77,7 @@ fi
 # the system's, those in the folders an interpreter's own RPATH or RUNPATH
 # names (the sysroot of unstable's 3.14 has its own OpenSSL), and those of
 # the arm64 sysroots (their OpenSSL), where qemu-user's loader looks first.
-sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libopusenc.so.0 libsoxr.so.0 libssl.so.3
+sonames=(libopus.so.0 libogg.so.0 libopusfile.so.0 libopusurl.so.0 libopusenc.so.0 libsoxr.so.0 libebur128.so.1 libssl.so.3
     libcrypto.so.3 libcurl.so.4 libnghttp2.so.14)
 interpreter_dirs=()
 for py in "${interpreters[@]}"; do
@@ -93,7 +93,7 @@ done
 masked=()
 for dir in /lib /lib64 /usr/lib /usr/lib64 /usr/local/lib $(ldconfig -p | awk -F'=> ' '/=>/ {print $2}' |
         xargs -r -n1 dirname | sort -u) "${interpreter_dirs[@]}" "${arm64_dirs[@]}"; do
-    for name in libopus libogg libopusfile libopusurl libopusenc libsoxr libssl libcrypto libcurl libnghttp2; do
+    for name in libopus libogg libopusfile libopusurl libopusenc libsoxr libebur128 libssl libcrypto libcurl libnghttp2; do
         for f in "$dir"/"$name".so*; do
             [ -e "$f" ] && masked+=("$(readlink -f "$f")")
         done

@@ -213,6 +213,7 @@ public:
             nb::gil_scoped_release unlocked;
             live().close();
         });
+        warning_ = writer_->warning();
         writer_.reset();
         if (memory_ == nullptr) {
             return nb::none();
@@ -231,6 +232,8 @@ public:
     }
 
     bool closed() const noexcept { return !writer_; }
+    // What close() has to warn of (OggOpusWriter::warning); empty: nothing.
+    const std::string& warning() const noexcept { return warning_; }
     int64_t framesIn() { return live().framesIn(); }
 
 private:
@@ -283,6 +286,7 @@ private:
     tavro::MemorySink* memory_ = nullptr;  // sink_, when it is memory
     std::unique_ptr<tavro::OggOpusWriter> writer_;  // after sink_: destroyed first
     std::atomic<bool> busy_{false};
+    std::string warning_;
 };
 
 // A whole block resampled from one rate to another (libsoxr HQ, the count
@@ -353,7 +357,8 @@ inline void bindEncoder(nb::module_& m) {
         .def_rw("serial", &tavro::EncodeOptions::serial)
         .def_rw("tags", &tavro::EncodeOptions::tags)
         .def_rw("container", &tavro::EncodeOptions::container)
-        .def_rw("pictures", &tavro::EncodeOptions::pictures);
+        .def_rw("pictures", &tavro::EncodeOptions::pictures)
+        .def_rw("loudness", &tavro::EncodeOptions::loudness);
     m.def(
         "check_encode_options",
         [](const tavro::EncodeOptions& o) {
@@ -373,6 +378,7 @@ inline void bindEncoder(nb::module_& m) {
         .def("close", &Writer::close)
         .def("abort", &Writer::abort)
         .def_prop_ro("closed", &Writer::closed)
+        .def_prop_ro("warning", &Writer::warning)
         .def_prop_ro("frames", &Writer::framesIn);
 }
 

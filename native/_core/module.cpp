@@ -26,6 +26,7 @@
 #include "package_errors.hpp"
 #include "packets.hpp"
 #include "tavro/read/crop.hpp"
+#include "tavro/read/loudness.hpp"
 #include "tavro/failures.hpp"
 #include "tavro/read/open_reader.hpp"
 #include "tavro/read/output.hpp"
@@ -217,6 +218,20 @@ public:
         });
         reportDamage(from, from + got);
         return got;
+    }
+
+    // The integrated loudness of the rest of the stream (tavro::measureLoudness).
+    double loudness() {
+        Busy busy(*this);
+        tavro::Reader& r = reader();
+        const int64_t from = r.position();
+        double lufs = 0;
+        guarded([&] {
+            nb::gil_scoped_release unlocked;
+            lufs = tavro::measureLoudness(r);
+        });
+        reportDamage(from, r.position());
+        return lufs;
     }
 
     nb::dict info() {
@@ -765,6 +780,7 @@ NB_MODULE(_core, m) {
              "progress"_a = nb::none())
         .def("read_into", &Decoder::readInto, "out"_a, "offset"_a, "count"_a, "planar"_a)
         .def("info", &Decoder::info)
+        .def("loudness", &Decoder::loudness)
         .def("close", &Decoder::close)
         .def("keep_checkpoints", &Decoder::keepCheckpoints, "on"_a)
         .def("read_split", &Decoder::readSplit, "threads"_a, "count"_a, "int16"_a, "planar"_a, "stop"_a,

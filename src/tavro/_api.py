@@ -13,7 +13,7 @@ from ._info import Info
 from ._options import RETRIES, TIMEOUT, Options, frame_shape, normalize
 from ._sources import open_decoder
 
-__all__ = ["read", "read_with_info", "info", "OpusFile", "Source"]
+__all__ = ["read", "read_with_info", "info", "loudness", "OpusFile", "Source"]
 
 Source = Any
 """A path (str or os.PathLike), an http(s):// URL, a bytes-like object holding
@@ -265,6 +265,25 @@ def info(source: Source, *, proxy: Optional[str] = None, verify_tls: bool = True
     decoder = open_decoder(source, opts, facts=True)
     try:
         return Info._from_core(decoder.info(), decoder.rate)
+    finally:
+        decoder.close()
+
+
+def loudness(source: Source, *, gain: str = "header", proxy: Optional[str] = None, verify_tls: bool = True,
+             headers: Optional[Mapping[str, str]] = None, timeout: Optional[float] = TIMEOUT,
+             retries: int = RETRIES, stream: int = 0, track: Optional[int] = None) -> float:
+    """The integrated loudness of the stream as played, in LUFS (EBU R128,
+    ITU-R BS.1770): decoded as :func:`read` decodes it (``gain`` as there:
+    the header's output gain applied by default) and measured whole;
+    ``-inf`` for silence or a stream under 400 ms.
+
+    The other parameters are as for :func:`read`; raises as :func:`read`.
+    """
+    opts = normalize(gain=gain, proxy=proxy, verify_tls=verify_tls, headers=headers, timeout=timeout,
+                     retries=retries, stream=stream, track=track)
+    decoder = open_decoder(source, opts, whole=True)
+    try:
+        return decoder.loudness()
     finally:
         decoder.close()
 

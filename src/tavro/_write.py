@@ -9,6 +9,7 @@ from __future__ import annotations
 import numbers
 import operator
 import os
+import warnings
 from typing import Any, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -105,7 +106,7 @@ def _pictures(pictures: Any) -> List[_core.PictureOption]:
 
 def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, application: Any,
              frame_duration: Any, vbr: Any, tags: Any, serial: Any, container: Any = None,
-             pictures: Any = None, check: bool = True) -> _core.EncodeOptions:
+             pictures: Any = None, loudness: Any = None, check: bool = True) -> _core.EncodeOptions:
     """The writer's options, typed; their ranges checked by the core's
     check_encode_options unless check is false (for a caller whose core
     class checks them itself). container: a _core.Container, None for Ogg."""
@@ -124,6 +125,10 @@ def _options(sample_rate: Any, channels: int, bitrate: Any, complexity: Any, app
     if container is not None:
         o.container = container
     o.pictures = _pictures(pictures)
+    if loudness is not None:
+        if isinstance(loudness, bool) or not isinstance(loudness, numbers.Real):
+            raise TypeError(f"loudness must be None or a number of LUFS, not {type(loudness).__name__}")
+        o.loudness = float(loudness)
     if check:
         _core.check_encode_options(o)
     return o
@@ -167,7 +172,8 @@ class OpusWriter:
                  bitrate: Optional[int] = None, complexity: int = 10, application: str = "audio",
                  frame_duration: float = 20, vbr: str = "constrained",
                  tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None,
-                 container: Optional[str] = None, pictures: Optional[Sequence[Picture]] = None) -> None:
+                 container: Optional[str] = None, pictures: Optional[Sequence[Picture]] = None,
+                 loudness: Optional[float] = None) -> None:
         self._writer: Optional[_core.Writer] = None
         self._file: Optional[AtomicFile] = None
         self._value: Optional[bytes] = None
@@ -177,7 +183,7 @@ class OpusWriter:
         self.sample_rate = sample_rate
         self._channels_first = bool(channels_first)
         options = _options(sample_rate, channels, bitrate, complexity, application, frame_duration, vbr, tags,
-                           serial, _container(dest, container), pictures)
+                           serial, _container(dest, container), pictures, loudness)
         if dest is None:
             kind, target = _core.DEST_MEMORY, None
         elif isinstance(dest, (str, bytes, os.PathLike)):
@@ -227,6 +233,8 @@ class OpusWriter:
             return
         try:
             value = self._writer.close()
+            if self._writer.warning:
+                warnings.warn(self._writer.warning, stacklevel=2)
             if self._file is not None:
                 self._file.commit()
         except BaseException:
@@ -273,7 +281,8 @@ class OpusWriter:
 def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True, bitrate: Optional[int] = None,
           complexity: int = 10, application: str = "audio", frame_duration: float = 20, vbr: str = "constrained",
           tags: Optional[Mapping[str, TagValue]] = None, serial: Optional[int] = None,
-          container: Optional[str] = None, pictures: Optional[Sequence[Picture]] = None) -> Optional[bytes]:
+          container: Optional[str] = None, pictures: Optional[Sequence[Picture]] = None,
+          loudness: Optional[float] = None) -> Optional[bytes]:
     """Encodes `data` as Opus into `dest`; returns the bytes for dest None.
 
     data: float32 or float64 (nominal range -1 to 1) or int16, 1-D for one
@@ -291,7 +300,13 @@ def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True
     "webm", "matroska" or "caf", None for the one a path's suffix names
     (.opus/.ogg/.oga, .webm, .mka/.mkv, .caf; another suffix, a file-like
     and None: Ogg); pictures: tavro.Picture objects (Ogg only), written as
-    METADATA_BLOCK_PICTURE after the tags.
+    METADATA_BLOCK_PICTURE after the tags; loudness: a target in LUFS
+    (-70 to 0), None for none: the input's integrated loudness (EBU R128)
+    is measured and the header's output gain set so that a player applying
+    it plays at the target, with R128_TRACK_GAIN (RFC 7845, relative to
+    -23 LUFS); silence or input under 400 ms leaves the gain at 0 with a
+    warning. Ogg, WebM and Matroska, on a seekable destination (a path, a
+    seekable file-like or None): the header is rewritten at close.
 
     Raises TypeError or ValueError for a bad argument and ValueError for a
     NaN or infinite sample, before anything is written, and the OSError of
@@ -300,7 +315,7 @@ def write(dest: Any, data: Any, sample_rate: int, *, channels_first: bool = True
     array, channels = _block(data, channels_first)
     writer = OpusWriter(dest, sample_rate, channels, channels_first=channels_first, bitrate=bitrate,
                         complexity=complexity, application=application, frame_duration=frame_duration, vbr=vbr,
-                        tags=tags, serial=serial, container=container, pictures=pictures)
+                        tags=tags, serial=serial, container=container, pictures=pictures, loudness=loudness)
     try:
         writer.write(array)
     except BaseException:

@@ -5,6 +5,7 @@
 #include <ogg/ogg.h>
 #include <opusfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -220,6 +221,66 @@ TEST(Options, OutOfRangeNamed) {
     } catch (const tavro::EncodeArgumentError& e) {
         EXPECT_STREQ(e.what(), "frame_duration must be 2.5, 5, 10, 20, 40 or 60 ms, got 7.5");
     }
+}
+
+// loudness: the header's output gain, rewritten at close, is the target less
+// the loudness measured; Ogg's page keeps a valid CRC (opusfile opens it);
+// the libopusenc path (48 kHz), the native one (16 kHz) and WebM.
+class LoudnessGain : public ::testing::TestWithParam<std::tuple<int, tavro::Container>> {};
+
+TEST_P(LoudnessGain, SetAtCloseInTheHeader) {
+    const auto [rate, container] = GetParam();
+    tavro::EncodeOptions o;
+    o.rate = rate;
+    o.channels = 2;
+    o.container = container;
+    o.loudness = -16.0;
+    tavro::MemorySink sink;
+    const std::vector<float> x = tone(rate * 2, 2);
+    tavro::OggOpusWriter w(o, sink);
+    tavro::InputBlock b;
+    b.data = x.data();
+    b.frames = rate * 2;
+    b.frameStride = 2;
+    w.write(b);
+    w.close();
+    ASSERT_TRUE(w.measuredLoudness().has_value());
+    EXPECT_TRUE(w.warning().empty());
+    EXPECT_EQ(w.outputGain(), tavro::q78(-16.0 - *w.measuredLoudness()));
+    EXPECT_NE(w.outputGain(), 0);
+    const std::vector<unsigned char>& s = sink.bytes();
+    if (container == tavro::Container::Ogg) {
+        int error = 0;
+        OggOpusFile* of = op_open_memory(s.data(), s.size(), &error);
+        ASSERT_NE(of, nullptr) << error;
+        EXPECT_EQ(op_head(of, -1)->output_gain, w.outputGain());
+        op_free(of);
+    } else {
+        const unsigned char magic[] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+        const auto at = std::search(s.begin(), s.end(), magic, magic + 8) - s.begin();
+        ASSERT_LT(static_cast<std::size_t>(at) + 18, s.size());
+        EXPECT_EQ(static_cast<int16_t>(s[at + 16] | s[at + 17] << 8), w.outputGain());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LoudnessGain,
+                         ::testing::Combine(::testing::Values(48000, 16000),
+                                            ::testing::Values(tavro::Container::Ogg, tavro::Container::WebM)));
+
+TEST(LoudnessGain, SilenceLeavesZeroWithAWarning) {
+    tavro::EncodeOptions o;
+    o.loudness = -23.0;
+    tavro::MemorySink sink;
+    const std::vector<float> x(48000, 0.0f);
+    tavro::OggOpusWriter w(o, sink);
+    tavro::InputBlock b;
+    b.data = x.data();
+    b.frames = 48000;
+    w.write(b);
+    w.close();
+    EXPECT_FALSE(w.measuredLoudness().has_value());
+    EXPECT_EQ(w.outputGain(), 0);
+    EXPECT_EQ(w.warning(), tavro::kUnmeasuredLoudness);
 }
 
 }  // namespace

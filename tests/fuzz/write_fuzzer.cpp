@@ -15,14 +15,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "tavro/write/encode.hpp"
-#include "tavro/decode/resample.hpp"
 #include "tavro/read/open_reader.hpp"
 #include "tavro/source/sources.hpp"
 
@@ -62,29 +60,20 @@ public:
     tavro::MemorySink memory;
 };
 
-// The frames the reader gives of what was written, read whole at rate
-// through the registry (any container the writer writes and tavro reads).
-// A reader's failure is a fault of the writer.
+// The frames the core's reader gives of a stream written, at rate (every
+// container through openReader, the header's gain applied). What it throws
+// is a fault: the writer wrote what its reader refuses.
 int64_t readBack(const std::vector<unsigned char>& bytes, int32_t rate) {
     tavro::ReaderOptions options;
     options.rate = rate;
-    std::unique_ptr<tavro::Reader> r;
-    try {
-        r = tavro::openReader(std::make_unique<tavro::MemorySource>(bytes.data(), bytes.size()), "fuzz", options).reader;
-    } catch (const std::exception&) {
-        std::abort();
-    }
+    tavro::OpenedReader opened =
+        tavro::openReader(std::make_unique<tavro::MemorySource>(bytes.data(), bytes.size()), "written", options);
+    std::vector<float> buf(static_cast<std::size_t>(4096) * static_cast<std::size_t>(opened.reader->channels()));
     int64_t total = 0;
-    std::vector<float> buf(static_cast<std::size_t>(4096) * static_cast<std::size_t>(r->channels()));
     for (;;) {
-        int64_t got = 0;
-        try {
-            got = r->read(buf.data(), 4096);
-        } catch (const std::exception&) {
-            std::abort();
-        }
-        if (got == 0) break;
+        const int64_t got = opened.reader->read(buf.data(), 4096);
         total += got;
+        if (got < 4096) break;
     }
     return total;
 }
@@ -190,6 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         p.data = in.text(120);
         o.pictures.push_back(std::move(p));
     }
+    if (tagByte & 32) {
+        // A loudness target, in range or up to 10 LU beyond it.
+        o.loudness = -75.0 + in.u8() % 90;
+    }
     const auto type = static_cast<tavro::InputType>(in.u8() % 3);
     const bool planar = in.u8() & 1;
     const int failAfter = in.u8();
@@ -207,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                             : (failAfter & 1) ? static_cast<tavro::PageSink&>(live)
                                               : seekable;
     int64_t written = 0;
+    int gain = 0;
     try {
         tavro::OggOpusWriter w(o, sink);
         const int64_t step = frames / 4 + 1;
@@ -226,6 +220,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             }
         }
         w.close();
+        // The gain is the one the measurement asks for, or 0 with a warning.
+        const std::optional<double> lufs = w.measuredLoudness();
+        if (o.loudness ? (lufs ? w.outputGain() != tavro::q78(*o.loudness - *lufs) || !w.warning().empty()
+                               : w.outputGain() != 0 || w.warning().empty())
+                       : w.outputGain() != 0 || !w.warning().empty()) {
+            std::abort();
+        }
+        gain = w.outputGain();
     } catch (const tavro::EncodeArgumentError&) {
         return 0;
     } catch (const std::runtime_error&) {
@@ -239,6 +241,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (o.container == tavro::Container::Caf) {
         if (cafFrames(memory.bytes(), static_cast<int>(o.channels)) !=
             tavro::samplesFor(written, static_cast<int32_t>(o.rate))) {
+            std::abort();
+        }
+    }
+    if (o.container == tavro::Container::Ogg) {
+        // The ID header holds the gain (the page's CRC is checked by the read back).
+        const std::vector<unsigned char>& b = memory.bytes();
+        const std::size_t head = b.size() > 27 ? 27 + static_cast<std::size_t>(b[26]) : b.size();
+        if (head + 18 > b.size() || static_cast<int16_t>(b[head + 16] | (b[head + 17] << 8)) != gain) {
             std::abort();
         }
     }

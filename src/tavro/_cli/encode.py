@@ -109,7 +109,8 @@ def write_options(args: argparse.Namespace) -> Dict[str, Any]:
     for key, value in args.tag:
         tags.setdefault(key, []).append(value)
     return dict(bitrate=args.bitrate, complexity=args.complexity, application=args.application,
-                frame_duration=args.frame_duration, vbr=args.vbr, tags=tags, serial=args.serial)
+                frame_duration=args.frame_duration, vbr=args.vbr, tags=tags, serial=args.serial,
+                loudness=args.loudness)
 
 
 class Stopping:
@@ -225,6 +226,9 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--application", choices=("audio", "voip", "lowdelay"), default="audio",
                         help="libopus's tuning (default audio)")
     parser.add_argument("--serial", type=int, metavar="N", help="Ogg serial number (default: random)")
+    parser.add_argument("--loudness", type=float, metavar="LUFS",
+                        help="measure the input's loudness (EBU R128) and set the output gain that plays it at "
+                        "this target, -70 to 0 (Ogg, WebM, Matroska; not to standard output)")
     parser.add_argument("--container", choices=("ogg", "webm", "matroska", "caf"),
                         help="the container (default: by the output's suffix; Ogg for standard output)")
     parser.add_argument("-j", "--jobs", type=positive_int, default=1, metavar="N",

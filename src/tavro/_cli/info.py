@@ -12,6 +12,7 @@ import sys
 from typing import Any, Dict, List
 
 from .._api import info as read_info
+from .._api import loudness as read_loudness
 from .._info import Info, Link, Picture
 from .._options import RATE
 from .common import (PROG, SOURCE_FAILURES, UsageError, add_source_options, display, fail, open_source,
@@ -37,6 +38,10 @@ def picture_line(picture: Picture) -> str:
     size = f"{picture.width}x{picture.height}, " if picture.width and picture.height else ""
     return (f"  type {picture.type}, {picture.mime}, {size}{len(picture.data)} bytes: "
             f"{tag_text(picture.description)}")
+
+
+def loudness_text(lufs: float) -> str:
+    return "silent or under 400 ms" if lufs == float("-inf") else f"{lufs:.1f} LUFS"
 
 
 def info_block(name: str, info: Info) -> str:
@@ -121,6 +126,7 @@ def run(args: argparse.Namespace) -> int:
     for source in args.sources:
         try:
             info = read_info(open_source(source), **options)
+            lufs = read_loudness(open_source(source), **options) if args.loudness else None
         except SOURCE_FAILURES as exc:
             if args.field is not None and not args.total:
                 print(UNKNOWN, flush=True)  # one line per source, as for any value it cannot tell
@@ -130,6 +136,8 @@ def run(args: argparse.Namespace) -> int:
         if args.json:
             record: Dict[str, Any] = {"source": display(source)}
             record.update(json_value(info))
+            if lufs is not None:
+                record["loudness"] = None if lufs == float("-inf") else lufs
             print(json.dumps(record, ensure_ascii=False), flush=True)
         elif args.field is not None:
             if not args.total:
@@ -137,7 +145,10 @@ def run(args: argparse.Namespace) -> int:
         else:
             if infos:
                 print()
-            print(info_block(display(source), info), flush=True)
+            block = info_block(display(source), info)
+            if lufs is not None:
+                block += f"\nLoudness:        {loudness_text(lufs)}"
+            print(block, flush=True)
         infos.append(info)
     if args.total:
         print_total(args, infos, failed)
@@ -161,5 +172,8 @@ def add_parser(commands: Any) -> None:
                         "and counted)")
     parser.add_argument("--field", choices=INFO_FIELDS, metavar="NAME",
                         help="print only this field, one line per source (" + ", ".join(INFO_FIELDS) + ")")
+    parser.add_argument("--loudness", action="store_true",
+                        help="decode each stream and add its integrated loudness as played (EBU R128, with the "
+                        "header's output gain); JSON null for silence or under 400 ms")
     add_source_options(parser)
     parser.set_defaults(run=run, parser=parser)

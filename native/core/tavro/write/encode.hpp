@@ -39,6 +39,7 @@
 #include <opus.h>
 #include <opus_multistream.h>
 #include <opusenc.h>
+#include <opusfile.h>
 #include <fcntl.h>
 #include <soxr.h>
 #include <sys/stat.h>
@@ -64,6 +65,7 @@
 #include "tavro/limits.hpp"
 #include "tavro/decode/resample.hpp"
 #include "tavro/timing.hpp"
+#include "tavro/write/loudness.hpp"
 #include "tavro/write/mux.hpp"
 #include "tavro/write/picture.hpp"
 
@@ -99,6 +101,11 @@ struct EncodeOptions {
     std::vector<std::pair<std::string, std::string>> tags;  // key, value (UTF-8)
     Container container = Container::Ogg;  // containerFor's choice
     std::vector<PictureOption> pictures;   // Ogg only: after the tags, as METADATA_BLOCK_PICTURE
+    // A target in LUFS (kMinLoudnessTarget to kMaxLoudnessTarget): the
+    // input's integrated loudness is measured and the header's output gain,
+    // rewritten at close, brings it there; R128_TRACK_GAIN is written. Ogg,
+    // WebM and Matroska, on a seekable destination.
+    std::optional<double> loudness;
 };
 
 namespace detail {
@@ -255,6 +262,16 @@ inline void checkEncodeOptions(const EncodeOptions& o) {
     if (!o.pictures.empty() && o.container != Container::Ogg) {
         throw EncodeArgumentError(std::string("pictures are written into Ogg only, not ") +
                                   containerName(o.container));
+    }
+    if (o.loudness) {
+        if (!(*o.loudness >= kMinLoudnessTarget && *o.loudness <= kMaxLoudnessTarget)) {
+            throw EncodeArgumentError("loudness must be None or from -70 to 0 LUFS, got " +
+                                      formatNumber(*o.loudness));
+        }
+        if (o.container == Container::Caf) {
+            throw EncodeArgumentError("loudness is written into Ogg, WebM and Matroska, not CAF: "
+                                      "CAF has no output gain to set");
+        }
     }
     if (o.container == Container::Caf && o.channels > 2) {
         throw EncodeArgumentError("CAF is written for 1 or 2 channels, got " + std::to_string(o.channels));
@@ -468,10 +485,11 @@ void forEachChunk(const InputBlock& b, int channels, std::vector<float>& scratch
     }
 }
 
-// Sets the input rate of the ID header in page, the first page of a stream
-// (OpusHead alone on it, as RFC 7845 requires), and its CRC. Returns false,
+// Sets bytes bytes of the ID header in page, the first page of a stream
+// (OpusHead alone on it, as RFC 7845 requires), at offset at in the
+// packet, to value (little-endian), and the page's CRC. Returns false,
 // leaving page as it was, if page is not such a page.
-inline bool patchInputRate(std::vector<unsigned char>& page, uint32_t rate) noexcept {
+inline bool patchHead(std::vector<unsigned char>& page, std::size_t at, uint32_t value, int bytes) noexcept {
     if (page.size() < 27 || std::memcmp(page.data(), "OggS", 4) != 0 || (page[5] & 0x02) == 0) {
         return false;
     }
@@ -479,9 +497,9 @@ inline bool patchInputRate(std::vector<unsigned char>& page, uint32_t rate) noex
     if (page.size() < headerLen + 19 || std::memcmp(page.data() + headerLen, "OpusHead", 8) != 0) {
         return false;
     }
-    unsigned char* field = page.data() + headerLen + 12;
-    for (int i = 0; i < 4; ++i) {
-        field[i] = static_cast<unsigned char>(rate >> (8 * i));
+    unsigned char* field = page.data() + headerLen + at;
+    for (int i = 0; i < bytes; ++i) {
+        field[i] = static_cast<unsigned char>(value >> (8 * i));
     }
     ogg_page og;
     og.header = page.data();
@@ -491,6 +509,49 @@ inline bool patchInputRate(std::vector<unsigned char>& page, uint32_t rate) noex
     ogg_page_checksum_set(&og);
     return true;
 }
+
+// The input rate of the ID header (patchHead).
+inline bool patchInputRate(std::vector<unsigned char>& page, uint32_t rate) noexcept {
+    return patchHead(page, 12, rate, 4);
+}
+
+// The first Ogg page of bytes (the start of a stream), whole; empty if
+// bytes do not hold one.
+inline std::vector<unsigned char> firstPageOf(const std::vector<unsigned char>& bytes) {
+    if (bytes.size() < 27 || bytes.size() < 27 + static_cast<std::size_t>(bytes[26])) {
+        return {};
+    }
+    std::size_t n = 27 + static_cast<std::size_t>(bytes[26]);
+    for (std::size_t i = 0; i < bytes[26]; ++i) {
+        n += bytes[27 + i];
+    }
+    return n <= bytes.size() ? std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n))
+                             : std::vector<unsigned char>{};
+}
+
+// Passes everything to the sink it wraps (which must outlive it), keeping
+// the first kKeep bytes written: the ID header page of an Ogg stream, for
+// the output gain rewritten at close. Throws std::bad_alloc when made.
+class FirstBytesSink final : public PageSink {
+public:
+    static constexpr std::size_t kKeep = 512;  // the longest ID header page: 255 channels, 305 bytes
+    explicit FirstBytesSink(PageSink& sink) : sink_(sink) { kept_.reserve(kKeep); }
+    bool write(const unsigned char* data, std::size_t n) noexcept override {
+        const std::size_t take = std::min(n, kKeep - kept_.size());
+        kept_.insert(kept_.end(), data, data + take);  // within the capacity reserved: no allocation
+        return sink_.write(data, n);
+    }
+    [[noreturn]] void raiseFailure() override { sink_.raiseFailure(); }
+    bool seekable() const noexcept override { return sink_.seekable(); }
+    bool writeAt(uint64_t offset, const unsigned char* data, std::size_t n) noexcept override {
+        return sink_.writeAt(offset, data, n);
+    }
+    const std::vector<unsigned char>& kept() const noexcept { return kept_; }
+
+private:
+    PageSink& sink_;
+    std::vector<unsigned char> kept_;
+};
 
 struct MsEncoderCloser {
     void operator()(OpusMSEncoder* e) const noexcept { opus_multistream_encoder_destroy(e); }
@@ -912,7 +973,10 @@ public:
     // libopusenc or libopus refuses them or cannot be set up,
     // std::bad_alloc. Writes nothing: the headers leave with the first
     // audio pages, or at close().
-    OggOpusWriter(const EncodeOptions& options, PageSink& sink) : options_(options), sink_(sink) {
+    //
+    // With options.loudness, EncodeArgumentError for a sink that is not
+    // seekable; R128_TRACK_GAIN replaces a tag of that name given.
+    OggOpusWriter(const EncodeOptions& options, PageSink& sink) : options_(options), tap_(sink), sink_(tap_) {
         checkEncodeOptions(options_);
         for (const PictureOption& p : options_.pictures) {
             options_.tags.emplace_back("METADATA_BLOCK_PICTURE", pictureComment(p));
@@ -920,6 +984,19 @@ public:
         options_.pictures = {};
         rate_ = static_cast<int32_t>(options_.rate);
         channels_ = static_cast<int>(options_.channels);
+        if (options_.loudness) {
+            if (!sink_.seekable()) {
+                throw EncodeArgumentError("loudness needs a seekable destination (a file, a seekable file-like or "
+                                          "None): the output gain is written at close");
+            }
+            auto& tags = options_.tags;
+            tags.erase(std::remove_if(tags.begin(), tags.end(), [](const auto& tag) {
+                           return opus_tagncompare("R128_TRACK_GAIN", 15, (tag.first + "=").c_str()) == 0;
+                       }),
+                       tags.end());
+            tags.emplace_back("R128_TRACK_GAIN", trackGainTag(*options_.loudness));
+            meter_.emplace(rate_, channels_);
+        }
         encodeRate_ = encodeRateFor(rate_, channels_);
         if (options_.container == Container::Caf) {
             if (!sink_.seekable()) {
@@ -976,7 +1053,10 @@ public:
         }
         if (native_) {
             closed_ = true;
-            nativeStep([&] { native_->finish(); });
+            nativeStep([&] {
+                native_->finish();
+                applyLoudness();
+            });
             return;
         }
         if (fed_ == 0) {
@@ -994,7 +1074,15 @@ public:
                 muxer_->finish(track_.preSkip + fed_);
             });
         }
+        muxerStep([&] { applyLoudness(); });
     }
+
+    // With options.loudness, once closed: the input's integrated loudness
+    // (none: silent or too short), the output gain set (Q7.8 dB), and
+    // what the caller is to be warned of (empty: nothing).
+    std::optional<double> measuredLoudness() const { return measured_; }
+    int outputGain() const noexcept { return gain_; }
+    const std::string& warning() const noexcept { return warning_; }
 
     int channels() const noexcept { return channels_; }
     int64_t framesIn() const noexcept { return framesIn_; }
@@ -1064,6 +1152,43 @@ private:
             throw;
         }
     }
+    // The output gain for the loudness measured, into the header written:
+    // the ID header page (Ogg) or the muxer's copy of the OpusHead. Throws
+    // what sink.raiseFailure() throws, EncodeError.
+    void applyLoudness() {
+        if (!meter_) {
+            return;
+        }
+        measured_ = meter_->integrated();
+        if (!measured_) {
+            warning_ = kUnmeasuredLoudness;
+            return;
+        }
+        gain_ = q78(*options_.loudness - *measured_);
+        if (gain_ == 0) {
+            return;
+        }
+        const uint32_t field = static_cast<uint16_t>(static_cast<int16_t>(gain_));
+        std::vector<unsigned char> bytes;
+        uint64_t at = 0;
+        if (muxer_) {
+            const std::optional<uint64_t> head = muxer_->headAt();
+            if (!head) {
+                throw EncodeError("the muxer wrote no OpusHead", OPE_INTERNAL_ERROR);
+            }
+            at = *head + 16;
+            bytes = {static_cast<unsigned char>(field), static_cast<unsigned char>(field >> 8)};
+        } else {
+            bytes = firstPageOf(tap_.kept());
+            if (!patchHead(bytes, 16, field, 2)) {
+                throw EncodeError("the stream does not begin with its ID header page", OPE_INTERNAL_ERROR);
+            }
+        }
+        if (!sink_.writeAt(at, bytes.data(), bytes.size())) {
+            sink_.raiseFailure();
+        }
+    }
+
     void usable() const {
         if (closed_ || failed_) {
             throw EncodeError(closed_ ? "the writer is closed" : "the writer failed before", OPE_TOO_LATE);
@@ -1120,6 +1245,9 @@ private:
     // rates than the encoding rate).
     void feed(const float* pcm, int n) {
         framesIn_ += n;
+        if (meter_) {
+            meter_->add(pcm, static_cast<std::size_t>(n));
+        }
         if (soxr_) {
             resample(pcm, static_cast<std::size_t>(n));
         } else {
@@ -1244,7 +1372,12 @@ private:
     int32_t rate_ = kEncodeRate;
     int32_t encodeRate_ = kEncodeRate;
     int channels_ = 1;
-    PageSink& sink_;
+    FirstBytesSink tap_;  // the sink given, through it
+    PageSink& sink_;      // tap_
+    std::optional<LoudnessMeter> meter_;
+    std::optional<double> measured_;
+    int gain_ = 0;
+    std::string warning_;
     std::unique_ptr<PacketMuxer> muxer_;                  // for a container other than Ogg; before its users
     std::unique_ptr<OggOpusEnc, OpeEncoderCloser> enc_;  // at 48 kHz
     std::unique_ptr<NativeRateEncoder> native_;           // below

@@ -146,6 +146,9 @@ public:
     virtual void begin(const OpusTrack& track) = 0;
     virtual void packet(const unsigned char* data, std::size_t n, int samples) = 0;
     virtual void finish(int64_t endGranule) = 0;
+    // Where the OpusHead stands in what was written (offsets as writeAt's),
+    // once begun; none for a container without it.
+    virtual std::optional<uint64_t> headAt() const noexcept { return std::nullopt; }
 };
 
 namespace detail {
@@ -401,10 +404,18 @@ public:
             element(body, 0x1254C367, tags);
         }
         o.insert(o.end(), body.begin(), body.end());
+        // CodecPrivate: the first copy of the head, as nothing before it
+        // holds the caller's bytes (the tags come after the tracks).
+        const auto found = std::search(o.begin(), o.end(), track.head.begin(), track.head.end());
+        if (found != o.end()) {
+            headAt_ = written_ + static_cast<uint64_t>(found - o.begin());
+        }
         out(o);
     }
+    std::optional<uint64_t> headAt() const noexcept override { return headAt_; }
 
 private:
+    std::optional<uint64_t> headAt_;
     static constexpr uint64_t kUnknown = (uint64_t{1} << 56) - 1;  // all ones in 8 bytes
     static constexpr int64_t kClusterSpan = 1000;                  // ms
 
