@@ -159,6 +159,21 @@ nb::dict streamFacts(const tavro::StreamInfo& i) {
     return d;
 }
 
+// A NumPy array taking over buf's n frames.
+nb::object wrapFrames(tavro::FrameBuffer& buf, int64_t n, int channels, bool int16, bool planar) {
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    const std::size_t frames = static_cast<std::size_t>(n);
+    void* data = buf.release();
+    nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
+    const std::size_t shape[2] = {planar ? ch : frames, planar ? frames : ch};
+    if (int16) {
+        return nb::cast(nb::ndarray<nb::numpy, int16_t, nb::ndim<2>, nb::c_contig>(
+            static_cast<int16_t*>(data), 2, shape, owner));
+    }
+    return nb::cast(
+        nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>(static_cast<float*>(data), 2, shape, owner));
+}
+
 class Decoder {
 public:
     Decoder() = default;
@@ -582,21 +597,6 @@ private:
         }
         return tavro::FrameTarget{out.data(), isFloat ? tavro::SampleType::Float32 : tavro::SampleType::Int16, planar,
                                   r.channels(), capacity};
-    }
-
-    // A NumPy array taking over buf's n frames.
-    static nb::object wrapFrames(tavro::FrameBuffer& buf, int64_t n, int channels, bool int16, bool planar) {
-        const std::size_t ch = static_cast<std::size_t>(channels);
-        const std::size_t frames = static_cast<std::size_t>(n);
-        void* data = buf.release();
-        nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
-        const std::size_t shape[2] = {planar ? ch : frames, planar ? frames : ch};
-        if (int16) {
-            return nb::cast(nb::ndarray<nb::numpy, int16_t, nb::ndim<2>, nb::c_contig>(
-                static_cast<int16_t*>(data), 2, shape, owner));
-        }
-        return nb::cast(
-            nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>(static_cast<float*>(data), 2, shape, owner));
     }
 
     // A Python callable told how far a read has come, called with the lock

@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -304,20 +305,14 @@ public:
 
     nb::object feed(nb::bytes chunk) {
         OneCaller one(busy_, "StreamDecoder");
-        {
-            nb::gil_scoped_release unlocked;
-            reader_->feed(reinterpret_cast<const unsigned char*>(chunk.c_str()), chunk.size());
-        }
-        return handOver();
+        const auto* data = reinterpret_cast<const unsigned char*>(chunk.c_str());
+        const std::size_t size = chunk.size();
+        return handOver([&] { reader_->feed(data, size); });
     }
 
     nb::object end() {
         OneCaller one(busy_, "StreamDecoder");
-        {
-            nb::gil_scoped_release unlocked;
-            reader_->finish();
-        }
-        return handOver();
+        return handOver([&] { reader_->finish(); });
     }
 
     // The facts as the headers give them, None before they are in.
@@ -331,8 +326,25 @@ public:
     int32_t rate() const noexcept { return reader_->rate(); }
 
 private:
-    nb::object handOver() {
-        tavro::PushedFrames got = translated([&] { return reader_->take(); });
+    // Runs wait (the feed or the end) and takes what was decoded, both
+    // without the lock; warns of the damage met and raises the failure with
+    // it.
+    template <typename F>
+    nb::object handOver(F&& wait) {
+        tavro::PushedFrames got;
+        std::exception_ptr failed;
+        {
+            nb::gil_scoped_release unlocked;
+            try {
+                wait();
+                got = reader_->take(int16_ ? tavro::SampleType::Int16 : tavro::SampleType::Float32, true);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
+        if (failed) {
+            translated([&] { std::rethrow_exception(failed); });
+        }
         const std::vector<tavro::Damage> shown = tavro::damageShown(got.damage, 0, INT64_MAX);
         if (!shown.empty()) {
             nb::object report = nb::module_::import_("tavro._damage").attr("report");
@@ -340,25 +352,11 @@ private:
                 report(nb::str(tavro::damageMessage(reader_->display(), d, reader_->rate()).c_str()));
             }
         }
-        const int channels = reader_->opened() ? reader_->channels() : 0;
-        const std::size_t shape[2] = {static_cast<std::size_t>(channels), static_cast<std::size_t>(got.count)};
-        if (int16_) {
-            return planar<int16_t>(got, shape);
+        if (!got.frames) {
+            tavro::FrameBuffer none(0, tavro::SampleType::Float32, true, 0);
+            return wrapFrames(none, 0, 0, int16_, true);
         }
-        return planar<float>(got, shape);
-    }
-
-    template <typename T>
-    nb::object planar(const tavro::PushedFrames& got, const std::size_t* shape) {
-        auto* held = new std::vector<T>(shape[0] * shape[1]);
-        nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-        const tavro::FrameTarget t{held->data(), int16_ ? tavro::SampleType::Int16 : tavro::SampleType::Float32, true,
-                                   static_cast<int>(shape[0]), static_cast<int64_t>(shape[1])};
-        {
-            nb::gil_scoped_release unlocked;
-            tavro::storeFrames(got.frames.data(), got.count, t, 0);
-        }
-        return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<2>, nb::c_contig>(held->data(), 2, shape, owner));
+        return wrapFrames(*got.frames, got.count, reader_->channels(), int16_, true);
     }
 
     std::unique_ptr<tavro::PushReader> reader_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tavro/read/open_reader.hpp"
+#include "tavro/read/output.hpp"
 #include "tavro/reader.hpp"
 #include "tavro/source/push_source.hpp"
 
@@ -26,9 +27,9 @@ namespace tavro {
 
 // What a PushReader has decoded since the last take.
 struct PushedFrames {
-    std::vector<float> frames;  // interleaved, channels each
-    int64_t count = 0;          // frames
-    std::vector<Damage> damage; // met in them (Reader::takeDamage), at the reader's rate
+    std::unique_ptr<FrameBuffer> frames;  // count frames in the layout asked for; null before the open
+    int64_t count = 0;
+    std::vector<Damage> damage;  // met in them (Reader::takeDamage), at the reader's rate
 };
 
 class PushReader {
@@ -70,19 +71,26 @@ public:
         channel_->starved().wait(lock, [this] { return done_; });
     }
 
-    // The frames decoded since the last take, and the damage met in them.
-    // Throws the reader's failure (what openReader and Reader::read throw)
-    // once it has ended in one, on this and every later call, the frames
-    // before it dropped. Throws std::bad_alloc.
-    PushedFrames take() {
+    // The frames decoded since the last take, of type in its layout
+    // (planar or interleaved), and the damage met in them; call it between
+    // feed (or finish) calls only, while the reader waits. Throws the
+    // reader's failure (what openReader and Reader::read throw) once it has
+    // ended in one, on this and every later call, the frames before it
+    // dropped. Throws std::bad_alloc (nothing is taken then).
+    PushedFrames take(SampleType type, bool planar) {
         std::lock_guard<std::mutex> lock(channel_->mutex());
         if (failure_) {
-            pending_.clear();
+            handed_ = committed_;
             std::rethrow_exception(failure_);
         }
         PushedFrames out;
-        out.frames.swap(pending_);
-        out.count = channels_ > 0 ? static_cast<int64_t>(out.frames.size()) / channels_ : 0;
+        if (opened_) {
+            out.count = committed_ - handed_;
+            out.frames = std::make_unique<FrameBuffer>(channels_, type, planar, out.count);
+            const float* from = static_cast<const float*>(decoded_->target().data) + handed_ * channels_;
+            storeFrames(from, out.count, out.frames->target(), 0);
+            handed_ = committed_;
+        }
         out.damage.swap(damage_);
         return out;
     }
@@ -109,19 +117,32 @@ private:
                 std::lock_guard<std::mutex> lock(channel_->mutex());
                 info_ = r.info();
                 channels_ = r.channels();
+                decoded_ = std::make_unique<FrameBuffer>(channels_, SampleType::Float32, false,
+                                                         std::max<int64_t>(1, options_.rate / 10));
                 opened_ = true;
             }
             // Pieces of 2.5 ms, the shortest Opus packet: a read blocks for a
-            // packet only when what came before it has been handed over,
-            // save less than a piece the decoder's trims leave over.
+            // packet only when what came before it is in decoded_, save less
+            // than a piece the decoder's trims leave over. The reader writes
+            // past committed_ without the lock: take() reads before it only.
             const int64_t piece = std::max<int64_t>(1, options_.rate / 400);
-            std::vector<float> buf(static_cast<std::size_t>(piece) * static_cast<std::size_t>(channels_));
             for (;;) {
-                const int64_t got = r.read(buf.data(), piece);
+                float* at = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(channel_->mutex());
+                    if (handed_ == committed_) {
+                        handed_ = committed_ = 0;  // all taken: start again
+                    }
+                    if (committed_ + piece > decoded_->capacity()) {
+                        decoded_->resize(std::max(2 * decoded_->capacity(), committed_ + piece), committed_);
+                    }
+                    at = static_cast<float*>(decoded_->target().data) + committed_ * channels_;
+                }
+                const int64_t got = r.read(at, piece);
                 std::vector<Damage> met = r.takeDamage();
                 {
                     std::lock_guard<std::mutex> lock(channel_->mutex());
-                    pending_.insert(pending_.end(), buf.begin(), buf.begin() + got * channels_);
+                    committed_ += got;
                     damage_.insert(damage_.end(), met.begin(), met.end());
                 }
                 if (got < piece) {
@@ -147,7 +168,10 @@ private:
     bool opened_ = false;
     bool done_ = false;
     std::exception_ptr failure_;
-    std::vector<float> pending_;
+    // Decoded interleaved floats: [handed_, committed_) not yet taken.
+    std::unique_ptr<FrameBuffer> decoded_;
+    int64_t handed_ = 0;
+    int64_t committed_ = 0;
     std::vector<Damage> damage_;
     std::thread worker_;  // last: started once every member is made
 };

@@ -10,6 +10,8 @@
 #define TAVRO_SOURCE_PUSH_SOURCE_HPP
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavro/source/sources.hpp"
@@ -38,6 +41,7 @@ public:
         }
         bytes_.insert(bytes_.end(), data, data + size);
         starving_ = false;
+        pushes_.fetch_add(1, std::memory_order_release);
         readable_.notify_all();
     }
 
@@ -46,6 +50,7 @@ public:
     void end() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
+        pushes_.fetch_add(1, std::memory_order_release);
         readable_.notify_all();
     }
 
@@ -54,6 +59,7 @@ public:
     void cancel() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         cancelled_ = true;
+        pushes_.fetch_add(1, std::memory_order_release);
         readable_.notify_all();
     }
 
@@ -71,6 +77,20 @@ public:
     // end, -1 when cancelled. Throws nothing.
     int read(unsigned char* ptr, int nbytes) noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (start_ == bytes_.size() && !ended_ && !cancelled_) {
+            // The feeding side usually pushes again within microseconds of
+            // being told: waiting for it a moment without sleeping spares
+            // the wake-up of a sleeping thread on every piece.
+            starving_ = true;
+            starved_.notify_all();
+            const uint64_t seen = pushes_.load(std::memory_order_acquire);
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+            while (pushes_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            lock.lock();
+        }
         while (start_ == bytes_.size() && !ended_ && !cancelled_) {
             starving_ = true;
             starved_.notify_all();
@@ -89,6 +109,8 @@ public:
     }
 
 private:
+    static constexpr int kSpinMicros = 50;
+
     std::mutex mutex_;
     std::condition_variable readable_;  // told on push, end and cancel
     std::condition_variable starved_;   // told when the reader starts waiting
@@ -97,6 +119,7 @@ private:
     bool ended_ = false;
     bool cancelled_ = false;
     bool starving_ = false;
+    std::atomic<uint64_t> pushes_{0};  // pushes, ends and cancels so far
 };
 
 // The source over a channel: read blocks as PushChannel::read does; no seek,
