@@ -237,9 +237,9 @@ class StreamDecoder:
     __slots__ = ("_dec", "_rate")
 
     def __init__(self, *, sample_rate: Optional[int] = None, num_channels: Optional[int] = None,
-                 dtype: Any = "float32", stream: int = 0, track: Optional[int] = None) -> None:
-        opts = normalize(sample_rate=sample_rate, num_channels=num_channels, dtype=dtype, stream=stream,
-                         track=track)
+                 dtype: Any = "float32", stream: Optional[int] = None, track: Optional[int] = None) -> None:
+        opts = normalize(sample_rate=sample_rate, num_channels=num_channels, dtype=dtype,
+                         stream=0 if stream is None else stream, track=track)
         options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels,
                                       stream=opts.stream, track=opts.track)
         self._dec = _core.StreamDecoder(_DISPLAY, options, opts.int16)
