@@ -15,7 +15,6 @@ not timed).
 
 Writes bench/out/stream.md.
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -58,18 +57,13 @@ def pairs(fns, count):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--corpus")
-    ap.add_argument("--quick", action="store_true", help="the quick corpus (3-minute files)")
-    ap.add_argument("--pairs", type=int, default=7)
-    a = ap.parse_args()
+    a, corpus = common.corpus_from_args(__doc__)
     import tavro
 
     load = common.Load()
-    corpus = common.corpus(a.corpus or common.default_corpus_dir(a.quick), a.quick)
     lines = ["# A stream fed in pieces: tavro.StreamDecoder against tavro.read",
              f"Corpus: {corpus.dir}" + (" (quick)" if a.quick else ""), "",
-             f"tavro.StreamDecoder fed {PIECE}-byte pieces and ended, the pieces joined, against tavro.read of "
+             f"tavro.StreamDecoder fed {PIECE}-byte pieces and ended against tavro.read of "
              "the same bytes (in memory) whole; the pieces are not joined (joined, they equal read's array: checked).", "",
              "| file | rate | tavro.read, s | StreamDecoder, s | ratio | range of the pair ratios |",
              "|---|---|---|---|---|---|"]
