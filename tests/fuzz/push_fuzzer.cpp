@@ -20,6 +20,15 @@
 #include "tavro/read/push_reader.hpp"
 #include "timeline_checks.hpp"
 
+// Appends what push has decoded since the last take, interleaved floats.
+static void keep(tavro::PushReader& push, std::vector<float>* out) {
+    tavro::PushedFrames got = push.take(tavro::SampleType::Float32, false);
+    if (got.frames) {
+        const auto* f = static_cast<const float*>(got.frames->target().data);
+        out->insert(out->end(), f, f + got.count * push.channels());
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2) {
         return 0;
@@ -55,25 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     {
         tavro::PushReader push("fuzz", options);
         std::size_t at = 0;
-        std::size_t pieces = 0;
         const std::size_t half = stream.size() / 2;
         fed = timeline::attempt([&](timeline::Outcome& out) {
             while (at < stream.size()) {
                 const std::size_t n = std::min<std::size_t>(nextPiece(), stream.size() - at);
                 push.feed(stream.data() + at, n);
                 at += n;
-                ++pieces;
-                tavro::PushedFrames got = push.take();
-                out.frames.insert(out.frames.end(), got.frames.begin(), got.frames.end());
+                keep(push, &out.frames);
                 if (dropped && at >= half) {
                     return;  // the reader is destroyed mid-stream
                 }
             }
             push.finish();
-            tavro::PushedFrames got = push.take();
-            out.frames.insert(out.frames.end(), got.frames.begin(), got.frames.end());
+            keep(push, &out.frames);
         });
-        (void)pieces;
     }
     if (dropped && !fed.failed) {
         // A failure further on ends the front-to-back read a read's block
