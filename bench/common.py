@@ -6,6 +6,7 @@ A script races a tool against the limit with `race()`: each measurement is a
 pair (limit run, tool run) back to back on the same files, and the ratio of
 the pair is what counts, because the machine is shared and noisy.
 """
+import argparse
 import contextlib
 import dataclasses
 import json
@@ -63,6 +64,17 @@ class Corpus:
 
 def default_corpus_dir(quick):
     return os.path.join(HERE, "corpus-quick" if quick else "corpus")
+
+
+def corpus_from_args(doc, pairs=7):
+    """The arguments of a bench script over the corpus (--corpus, --quick,
+    --pairs) and its corpus: (args, Corpus)."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--corpus")
+    ap.add_argument("--quick", action="store_true", help="the quick corpus (3-minute files)")
+    ap.add_argument("--pairs", type=int, default=pairs)
+    a = ap.parse_args()
+    return a, corpus(a.corpus or default_corpus_dir(a.quick), a.quick)
 
 
 def corpus(directory, quick):

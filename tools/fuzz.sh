@@ -8,8 +8,9 @@
 # Matroska demuxer), tests/fuzz/timeline_fuzzer (one timeline on every
 # path), tests/fuzz/packets_fuzzer (the packet decoder and encoder) and
 # tests/fuzz/caf_fuzzer and tests/fuzz/mp4_fuzzer (the CAF and MP4 demuxers,
-# with the same checks) with clang and runs them side by side, each for an
-# eleventh of a bounded time over the generated test streams and the kept
+# with the same checks) and tests/fuzz/push_fuzzer (a stream fed in pieces)
+# with clang and runs them side by side, each for a
+# twelfth of a bounded time over the generated test streams and the kept
 # regression inputs (the writer and the encoder: over a few made-up option
 # patterns).
 #
@@ -54,7 +55,7 @@ fi
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DTAVRO_FUZZ=ON -DPython_EXECUTABLE="$python" "${libs[@]}" >/dev/null
 cmake --build "$out/build" --target decode_fuzzer rates_fuzzer package_fuzzer write_fuzzer http_fuzzer \
-    split_fuzzer webm_fuzzer timeline_fuzzer packets_fuzzer caf_fuzzer mp4_fuzzer
+    split_fuzzer webm_fuzzer timeline_fuzzer packets_fuzzer caf_fuzzer mp4_fuzzer push_fuzzer
 
 fixtures=${TAVRO_FIXTURES:-$root/build/fixtures}
 "$python" tests/fixtures/make_fixtures.py "$fixtures" >/dev/null
@@ -235,6 +236,9 @@ for i, (rate, channels, pick, lossy) in enumerate([(0x84, 0, 0x15, 0), (0x82, 1,
     (pathlib.Path(out) / f"enc-{i}").write_bytes(body)
 PY
 
+# push_fuzzer reads 2 option bytes before the stream too: it takes the
+# timeline, WebM, CAF and MP4 seeds as they are.
+
 # caf_fuzzer and mp4_fuzzer read 2 option bytes before the stream: their
 # seeds are our own writers' layouts of a few streams (tests/fixtures/caf.py,
 # isobmff.py), damaged ones included, and the regressions kept for them.
@@ -269,9 +273,9 @@ PY
 done
 
 # The targets are independent single-threaded processes: they run side by
-# side, each for its eleventh of the time (tools/jobs.sh; a fault prints the
+# side, each for its twelfth of the time (tools/jobs.sh; a fault prints the
 # target's log and fails the run once all have ended).
-share=$(( (seconds + 10) / 11 ))
+share=$(( (seconds + 11) / 12 ))
 job decode_fuzzer "$out/decode_fuzzer.job.log" run_target decode_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
 job rates_fuzzer "$out/rates_fuzzer.job.log" run_target rates_fuzzer "$share" "$fixtures" tests/fuzz/regressions -- "$@"
 job package_fuzzer "$out/package_fuzzer.job.log" run_target package_fuzzer "$share" "$package_seeds" -- "$@"
@@ -283,4 +287,6 @@ job timeline_fuzzer "$out/timeline_fuzzer.job.log" run_target timeline_fuzzer "$
 job packets_fuzzer "$out/packets_fuzzer.job.log" run_target packets_fuzzer "$share" "$packets_seeds" -- "$@"
 job caf_fuzzer "$out/caf_fuzzer.job.log" run_target caf_fuzzer "$share" "$out/seeds/caf_fuzzer" -- "$@"
 job mp4_fuzzer "$out/mp4_fuzzer.job.log" run_target mp4_fuzzer "$share" "$out/seeds/mp4_fuzzer" -- "$@"
+job push_fuzzer "$out/push_fuzzer.job.log" run_target push_fuzzer "$share" "$timeline_seeds" "$webm_seeds" \
+    "$out/seeds/mp4_fuzzer" "$out/seeds/caf_fuzzer" -- -dict=tests/fuzz/webm_fuzzer.dict "$@"
 jobs_wait

@@ -96,9 +96,9 @@ tsan() {
         -DTAVRO_SANITIZE_THREAD=ON -DTAVRO_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" \
         -DTAVRO_FIXTURES_DIR="$TAVRO_FIXTURES" >/dev/null
     cmake --build build/tsan --target tavro_core_tests -j6
-    step "tsan: GoogleTest of split reads and concurrent readers"
+    step "tsan: GoogleTest of split reads, concurrent readers and pushed streams"
     TAVRO_FIXTURES=$TAVRO_FIXTURES TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        build/tsan/tests/core/tavro_core_tests --gtest_brief=1 --gtest_filter='*Split*:*ConcurrentReaders*'
+        build/tsan/tests/core/tavro_core_tests --gtest_brief=1 --gtest_filter='*Split*:*ConcurrentReaders*:PushReader*'
 }
 
 # --- 2. valgrind memcheck ----------------------------------------------------

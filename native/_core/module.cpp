@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "facts.hpp"
 #include "filelike.hpp"
 #include "http_options.hpp"
 #include "package_errors.hpp"
@@ -94,6 +95,85 @@ private:
     bool failing_ = false;
     int reads_ = 0;
 };
+
+namespace {
+
+// The header fields of a link, its comments without its pictures and
+// the pictures apart (tavro::splitPictures), and its channel layout.
+nb::dict headerFacts(const tavro::HeaderInfo& i) {
+    nb::dict d;
+    d["channels"] = i.channels;
+    d["input_sample_rate"] = i.inputSampleRate;
+    d["pre_skip"] = i.preSkip;
+    d["output_gain_q8"] = i.outputGain;
+    d["mapping_family"] = i.mappingFamily;
+    d["num_streams"] = i.streamCount;
+    d["vendor"] = nb::str(i.vendor.data(), i.vendor.size());
+    std::vector<std::string> rest;
+    std::vector<tavro::Picture> pictures;
+    tavro::splitPictures(i.comments, &rest, &pictures);
+    nb::list comments;
+    for (const std::string& c : rest) {
+        comments.append(nb::str(c.data(), c.size()));
+    }
+    d["comments"] = comments;
+    nb::list pics;
+    for (const tavro::Picture& p : pictures) {
+        pics.append(nb::make_tuple(p.type, nb::str(p.mime.data(), p.mime.size()),
+                                   nb::str(p.description.data(), p.description.size()), p.width, p.height,
+                                   nb::bytes(p.data.data(), p.data.size())));
+    }
+    d["pictures"] = pics;
+    const char* layout = tavro::channelLayoutName(i.mappingFamily, i.channels);
+    d["channel_layout"] = layout != nullptr ? nb::object(nb::str(layout)) : nb::object(nb::none());
+    d["container"] = i.container;
+    d["track_name"] = i.trackName;
+    d["track_language"] = i.trackLanguage;
+    d["track_gain_q8"] = i.hasTrackGain ? nb::object(nb::int_(i.trackGain)) : nb::none();
+    d["album_gain_q8"] = i.hasAlbumGain ? nb::object(nb::int_(i.albumGain)) : nb::none();
+    return d;
+}
+
+}  // namespace
+
+nb::dict streamFacts(const tavro::StreamInfo& i) {
+    nb::dict d = headerFacts(i);
+    auto opt = [](int64_t v) -> nb::object { return v < 0 ? nb::object(nb::none()) : nb::object(nb::int_(v)); };
+    d["frames"] = opt(i.frames);
+    d["num_links"] = opt(i.links);
+    d["bitrate"] = opt(i.bitrate);
+    d["size"] = opt(i.size);
+    nb::list links;
+    for (const tavro::LinkInfo& l : i.linkInfo) {
+        nb::dict ld = headerFacts(l);
+        ld["frames"] = opt(l.frames);
+        ld["first_frame"] = l.firstFrame;
+        links.append(ld);
+    }
+    d["links"] = links;
+    nb::list streams;
+    for (const tavro::LogicalStream& s : i.streams) {
+        streams.append(nb::make_tuple(s.serial, nb::str(s.codec.c_str(), s.codec.size())));
+    }
+    d["streams"] = streams;
+    d["start_granule"] = opt(i.startGranule);
+    return d;
+}
+
+// A NumPy array taking over buf's n frames.
+nb::object wrapFrames(tavro::FrameBuffer& buf, int64_t n, int channels, bool int16, bool planar) {
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    const std::size_t frames = static_cast<std::size_t>(n);
+    void* data = buf.release();
+    nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
+    const std::size_t shape[2] = {planar ? ch : frames, planar ? frames : ch};
+    if (int16) {
+        return nb::cast(nb::ndarray<nb::numpy, int16_t, nb::ndim<2>, nb::c_contig>(
+            static_cast<int16_t*>(data), 2, shape, owner));
+    }
+    return nb::cast(
+        nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>(static_cast<float*>(data), 2, shape, owner));
+}
 
 class Decoder {
 public:
@@ -236,64 +316,7 @@ public:
 
     nb::dict info() {
         Busy busy(*this);
-        const tavro::StreamInfo& i = reader().info();
-        nb::dict d = headerFacts(i);
-        auto opt = [](int64_t v) -> nb::object { return v < 0 ? nb::object(nb::none()) : nb::object(nb::int_(v)); };
-        d["frames"] = opt(i.frames);
-        d["num_links"] = opt(i.links);
-        d["bitrate"] = opt(i.bitrate);
-        d["size"] = opt(i.size);
-        nb::list links;
-        for (const tavro::LinkInfo& l : i.linkInfo) {
-            nb::dict ld = headerFacts(l);
-            ld["frames"] = opt(l.frames);
-            ld["first_frame"] = l.firstFrame;
-            links.append(ld);
-        }
-        d["links"] = links;
-        nb::list streams;
-        for (const tavro::LogicalStream& s : i.streams) {
-            streams.append(nb::make_tuple(s.serial, nb::str(s.codec.c_str(), s.codec.size())));
-        }
-        d["streams"] = streams;
-        d["start_granule"] = opt(i.startGranule);
-        return d;
-    }
-
-    // The header fields of a link, its comments without its pictures and
-    // the pictures apart (tavro::splitPictures), and its channel layout.
-    static nb::dict headerFacts(const tavro::HeaderInfo& i) {
-        nb::dict d;
-        d["channels"] = i.channels;
-        d["input_sample_rate"] = i.inputSampleRate;
-        d["pre_skip"] = i.preSkip;
-        d["output_gain_q8"] = i.outputGain;
-        d["mapping_family"] = i.mappingFamily;
-        d["num_streams"] = i.streamCount;
-        d["vendor"] = nb::str(i.vendor.data(), i.vendor.size());
-        std::vector<std::string> rest;
-        std::vector<tavro::Picture> pictures;
-        tavro::splitPictures(i.comments, &rest, &pictures);
-        nb::list comments;
-        for (const std::string& c : rest) {
-            comments.append(nb::str(c.data(), c.size()));
-        }
-        d["comments"] = comments;
-        nb::list pics;
-        for (const tavro::Picture& p : pictures) {
-            pics.append(nb::make_tuple(p.type, nb::str(p.mime.data(), p.mime.size()),
-                                       nb::str(p.description.data(), p.description.size()), p.width, p.height,
-                                       nb::bytes(p.data.data(), p.data.size())));
-        }
-        d["pictures"] = pics;
-        const char* layout = tavro::channelLayoutName(i.mappingFamily, i.channels);
-        d["channel_layout"] = layout != nullptr ? nb::object(nb::str(layout)) : nb::object(nb::none());
-        d["container"] = i.container;
-        d["track_name"] = i.trackName;
-        d["track_language"] = i.trackLanguage;
-        d["track_gain_q8"] = i.hasTrackGain ? nb::object(nb::int_(i.trackGain)) : nb::none();
-        d["album_gain_q8"] = i.hasAlbumGain ? nb::object(nb::int_(i.albumGain)) : nb::none();
-        return d;
+        return streamFacts(reader().info());
     }
 
     // ---- split reads (tavro/read/split.hpp) --------------------------------
@@ -596,21 +619,6 @@ private:
         }
         return tavro::FrameTarget{out.data(), isFloat ? tavro::SampleType::Float32 : tavro::SampleType::Int16, planar,
                                   r.channels(), capacity};
-    }
-
-    // A NumPy array taking over buf's n frames.
-    static nb::object wrapFrames(tavro::FrameBuffer& buf, int64_t n, int channels, bool int16, bool planar) {
-        const std::size_t ch = static_cast<std::size_t>(channels);
-        const std::size_t frames = static_cast<std::size_t>(n);
-        void* data = buf.release();
-        nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
-        const std::size_t shape[2] = {planar ? ch : frames, planar ? frames : ch};
-        if (int16) {
-            return nb::cast(nb::ndarray<nb::numpy, int16_t, nb::ndim<2>, nb::c_contig>(
-                static_cast<int16_t*>(data), 2, shape, owner));
-        }
-        return nb::cast(
-            nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>(static_cast<float*>(data), 2, shape, owner));
     }
 
     // A Python callable told how far a read has come, called with the lock

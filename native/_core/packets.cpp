@@ -1,6 +1,7 @@
 // tavro._core's PacketDecoder and PacketEncoder: the core's packet decoder
 // (tavro/decode/packet_decoder.hpp) and encoder
-// (tavro/write/packet_encoder.hpp), bound. The interpreter lock is released
+// (tavro/write/packet_encoder.hpp), bound; and StreamDecoder, the core's
+// PushReader (tavro/read/push_reader.hpp). The interpreter lock is released
 // around every libopus call; each object takes one caller at a time (a
 // second thread gets RuntimeError), so there is no shared mutable state.
 // The core's DecodeError and FormatError become the package's, its
@@ -11,6 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -18,9 +20,11 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "facts.hpp"
 #include "package_errors.hpp"
 #include "packets.hpp"
 #include "tavro/decode/packet_decoder.hpp"
+#include "tavro/read/push_reader.hpp"
 #include "tavro/write/packet_encoder.hpp"
 
 namespace nb = nanobind;
@@ -137,6 +141,8 @@ auto translated(F&& f) -> decltype(f()) {
         raisePackageError("DecodeError", e.what(), nullptr, e.reason);
     } catch (const tavro::FormatError& e) {
         raisePackageError("FormatError", e.what(), nullptr, e.reason);
+    } catch (const tavro::SourceError& e) {
+        raisePackageError("SourceError", e.what(), nullptr, e.reason);
     }
 }
 
@@ -282,6 +288,82 @@ private:
     std::atomic<bool> busy_{false};
 };
 
+// A stream fed in pieces: each call hands over, as a (channels, frames)
+// array, what the reader decoded from the bytes so far, and warns of the
+// damage met in it (tavro._damage.report); the reader's failure is raised
+// by the call that meets it, and by every later one.
+class StreamDecoder {
+public:
+    StreamDecoder(const std::string& display, const tavro::ReaderOptions& options, bool int16)
+        : reader_(std::make_unique<tavro::PushReader>(display, options)), int16_(int16) {}
+
+    // The worker is stopped and joined; it never takes the interpreter lock.
+    ~StreamDecoder() {
+        nb::gil_scoped_release unlocked;
+        reader_.reset();
+    }
+
+    nb::object feed(nb::bytes chunk) {
+        OneCaller one(busy_, "StreamDecoder");
+        const auto* data = reinterpret_cast<const unsigned char*>(chunk.c_str());
+        const std::size_t size = chunk.size();
+        return handOver([&] { reader_->feed(data, size); });
+    }
+
+    nb::object end() {
+        OneCaller one(busy_, "StreamDecoder");
+        return handOver([&] { reader_->finish(); });
+    }
+
+    // The facts as the headers give them, None before they are in.
+    nb::object info() {
+        if (!reader_->opened()) {
+            return nb::none();
+        }
+        return streamFacts(reader_->info());
+    }
+
+    int32_t rate() const noexcept { return reader_->rate(); }
+
+private:
+    // Runs wait (the feed or the end) and takes what was decoded, both
+    // without the lock; warns of the damage met and raises the failure with
+    // it.
+    template <typename F>
+    nb::object handOver(F&& wait) {
+        tavro::PushedFrames got;
+        std::exception_ptr failed;
+        {
+            nb::gil_scoped_release unlocked;
+            try {
+                wait();
+                got = reader_->take(int16_ ? tavro::SampleType::Int16 : tavro::SampleType::Float32, true);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
+        if (failed) {
+            translated([&] { std::rethrow_exception(failed); });
+        }
+        const std::vector<tavro::Damage> shown = tavro::damageShown(got.damage, 0, INT64_MAX);
+        if (!shown.empty()) {
+            nb::object report = nb::module_::import_("tavro._damage").attr("report");
+            for (const tavro::Damage& d : shown) {
+                report(nb::str(tavro::damageMessage(reader_->display(), d, reader_->rate()).c_str()));
+            }
+        }
+        if (!got.frames) {
+            tavro::FrameBuffer none(0, tavro::SampleType::Float32, true, 0);
+            return wrapFrames(none, 0, 0, int16_, true);
+        }
+        return wrapFrames(*got.frames, got.count, reader_->channels(), int16_, true);
+    }
+
+    std::unique_ptr<tavro::PushReader> reader_;
+    bool int16_;
+    std::atomic<bool> busy_{false};
+};
+
 }  // namespace
 
 void bindPackets(nb::module_& m) {
@@ -311,6 +393,12 @@ void bindPackets(nb::module_& m) {
         .def_prop_ro("pre_skip", &PacketEncoder::preSkip)
         .def_prop_ro("frame_size", &PacketEncoder::frameSize)
         .def_prop_ro("head", &PacketEncoder::head);
+    nb::class_<StreamDecoder>(m, "StreamDecoder")
+        .def(nb::init<const std::string&, const tavro::ReaderOptions&, bool>(), "display"_a, "options"_a, "int16"_a)
+        .def("feed", &StreamDecoder::feed, "chunk"_a)
+        .def("end", &StreamDecoder::end)
+        .def("info", &StreamDecoder::info)
+        .def_prop_ro("rate", &StreamDecoder::rate);
 }
 
 }  // namespace tavro_core

@@ -1,4 +1,5 @@
-"""Opus packets without a file: tavro.Decoder and tavro.Encoder.
+"""Opus packets without a file: tavro.Decoder and tavro.Encoder; and a
+stream that arrives in pieces: tavro.StreamDecoder.
 
 A thin layer over the core's packet decoder and encoder (tavro._core): the
 arguments are typed here, every range is checked by the core. Each object
@@ -13,10 +14,11 @@ from typing import Any, List, Optional
 import numpy as np
 
 from . import _core
-from ._options import output_dtype
+from ._info import Info
+from ._options import normalize, output_dtype
 from ._write import _block, _integer, _options
 
-__all__ = ["Decoder", "Encoder"]
+__all__ = ["Decoder", "Encoder", "StreamDecoder"]
 
 
 def _bytes_like(value: Any, name: str) -> bytes:
@@ -207,3 +209,66 @@ class Encoder:
 
     def __repr__(self) -> str:
         return f"<tavro.Encoder {self.sample_rate} Hz, {self.num_channels} channel(s)>"
+
+
+class StreamDecoder:
+    """Decodes a stream that arrives in pieces (a websocket, a socket, a
+    recorder's chunks): Ogg, WebM/Matroska and fragmented MP4, and CAF and
+    MP4 whose index comes before the audio.
+
+    >>> dec = tavro.StreamDecoder(sample_rate=16000)      # doctest: +SKIP
+    >>> for chunk in chunks:
+    ...     audio = dec.feed(chunk)                       # (channels, frames)
+    >>> audio = dec.end()                                 # the rest
+
+    The options are those of :func:`tavro.read`. The frames of every
+    ``feed`` and of ``end``, joined, are those ``tavro.read`` gives for the
+    same bytes whole, however they are cut. ``feed`` returns what the bytes
+    so far decode to (up to 2.5 ms may wait for the next call); before the
+    headers are in it returns a (0, 0) array. Damage (bytes lost or garbage
+    between pages) is warned of as :class:`tavro.DamageWarning` and read on,
+    as ``read`` does; what ``read`` raises (not Opus, a ``stream=`` the
+    stream lacks, a channel change without ``num_channels``) is raised by the
+    call that meets it and by every later one. The decoding runs on a thread
+    of the object's own, the interpreter lock released while each call
+    waits; one thread at a time may call an object.
+    """
+
+    __slots__ = ("_dec", "_rate")
+
+    def __init__(self, *, sample_rate: Optional[int] = None, num_channels: Optional[int] = None,
+                 dtype: Any = "float32", stream: Optional[int] = None, track: Optional[int] = None) -> None:
+        opts = normalize(sample_rate=sample_rate, num_channels=num_channels, dtype=dtype,
+                         stream=0 if stream is None else stream, track=track)
+        options = _core.ReaderOptions(rate=opts.sample_rate, gain=opts.gain, channels=opts.num_channels,
+                                      stream=opts.stream, track=opts.track)
+        self._dec = _core.StreamDecoder(_DISPLAY, options, opts.int16)
+        self._rate = opts.sample_rate
+
+    def feed(self, chunk: Any) -> np.ndarray:
+        """Takes the next bytes of the stream (any bytes-like object, of any
+        length); returns the frames they complete, (channels, frames)."""
+        return self._dec.feed(_bytes_like(chunk, "chunk"))
+
+    def end(self) -> np.ndarray:
+        """Marks the end of the stream; returns the frames still to come.
+        Later calls return no frames."""
+        return self._dec.end()
+
+    @property
+    def sample_rate(self) -> int:
+        return self._rate
+
+    @property
+    def info(self) -> Optional[Info]:
+        """The stream's :class:`tavro.Info` from its headers (its first
+        link; ``frames``, ``size`` and ``bitrate`` unknown, None), once they
+        are in; None before."""
+        facts = self._dec.info()
+        return None if facts is None else Info._from_core(facts, self._rate)
+
+    def __repr__(self) -> str:
+        return f"<tavro.StreamDecoder {self._rate} Hz>"
+
+
+_DISPLAY = "<fed stream>"

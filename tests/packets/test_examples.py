@@ -14,6 +14,9 @@ CASES = {
                       "wrote packets_bot.opus\n",
     "packets_rtp.py": "151 RTP packets sent, 121 received, 30 concealed\n"
                       "decoded 48320 frames at 16000 Hz, 1 channel\n",
+    "stream_websocket.py": "browser: sent 13593 bytes of WebM; the server says: webm, 1 channel(s) stored: "
+                           "48000 frames at 16000 Hz from 9 messages\n"
+                           "the same as tavro.read of the whole recording: True\n",
 }
 
 

@@ -30,6 +30,8 @@
 //   http_errors.hpp     what went wrong with an HTTP(S) source
 //   http_source.hpp     an HTTP(S) URL as a byte source over a transport
 //   http_curl.hpp       the libcurl transport (not pulled in: it needs libcurl)
+//   push_source.hpp     bytes fed by another thread, the reader's reads waiting
+//                       for them (PushChannel, PushSource)
 // container/: the demuxers
 //   track.hpp           the seam: a track of timed packets (TrackDemuxer), the
 //                       trouble a demuxer reports, marks, layout, facts, the
@@ -65,6 +67,8 @@
 //   crop.hpp            pre-roll before a crop, and the exact check
 //   output.hpp          reading frames into final arrays (layouts, dtypes)
 //   split.hpp           one stretch of a stream decoded on several threads
+//   push_reader.hpp     a stream decoded as its bytes are fed: openReader over
+//                       a PushSource on a thread of its own (PushReader)
 // write/: the way back
 //   encode.hpp          the Ogg Opus writer over libopusenc, and its libopus
 //                       part (FrameEncoder); its packets to a muxer for the
@@ -94,5 +98,6 @@
 #include "tavro/read/opus_reader.hpp"
 #include "tavro/source/http_source.hpp"
 #include "tavro/read/split.hpp"
+#include "tavro/read/push_reader.hpp"
 
 #endif  // TAVRO_TAVRO_HPP
