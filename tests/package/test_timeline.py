@@ -334,3 +334,19 @@ def test_a_file_like_whose_tell_fails_is_a_source_error(streams, cls, cause, tex
         tavro.read(cls(streams.bytes("mono_48000.opus")))
     assert str(e.value) == f"Could not read <{cls.__name__} object>: {text}"
     assert type(e.value.__cause__) is cause
+
+
+@pytest.mark.parametrize("rate", [48000, 16000])
+def test_a_last_page_cut_in_its_body_is_a_cut_end_on_every_path(streams, short_chunks, tmp_path, rate):
+    # tagged.opus ends with a 21 KiB page and a small end-of-stream page: cut
+    # 19 bytes short, the last whole page is the long one, which a look at
+    # the last 16 KiB alone does not hold whole.
+    data = open(streams.path("tagged.opus"), "rb").read()[:-19]
+    path = str(tmp_path / "cut.opus")
+    with open(path, "wb") as f:
+        f.write(data)
+    for display, call in every_path(path, data, rate):
+        frames, got = recorded(call)
+        assert frames.shape[1] == at_rate(47688, rate), display
+        assert [str(w.message) for w in got] == [
+            f"{display} is cut short at 0.994 s: it ends without its end-of-stream page"], display

@@ -258,48 +258,55 @@ private:
     opus_int64 offset_ = 0;
 };
 
-// Whether the last page in the first size bytes of a seekable source
+// Whether the last whole page in the first size bytes of a seekable source
 // (read through a StreamView, so its user's position is kept) ends the
 // stream: 1 when it has the end-of-stream flag, 0 when it has not (the
-// stream was cut short: a download that stopped), -1 when no page was found
-// in its last 16 KiB (a page of a high bitrate can be longer: then it cannot
-// tell) or the source failed. Throws std::bad_alloc only.
+// stream was cut short: a download that stopped, the last page cut in its
+// body), -1 when no whole page was found in the last MiB or the source
+// failed. The look starts with the last 16 KiB and widens while no whole
+// page lies in it: a page is up to 65307 bytes long, so a cut one can hide
+// the whole page before it from a short look. Throws std::bad_alloc only.
 inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t size) {
-    constexpr int64_t kTail = 16384;
+    constexpr int64_t kFirstTail = 16384;
+    constexpr int64_t kMaxTail = int64_t{1} << 20;
     if (size <= 0 || cb->seek == nullptr) {
         return -1;
     }
     StreamView view(cb, stream);
-    const int64_t from = size > kTail ? size - kTail : 0;
-    if ((*view.callbacks()->seek)(view.stream(), from, SEEK_SET) != 0) {
-        return -1;
-    }
-    std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
-    std::size_t have = 0;
-    while (have < tail.size()) {
-        const int got = (*view.callbacks()->read)(view.stream(), tail.data() + have,
-                                                  static_cast<int>(tail.size() - have));
-        if (got <= 0) {
-            break;
+    for (int64_t span = kFirstTail;; span *= 4) {
+        const int64_t from = size > span ? size - span : 0;
+        if ((*view.callbacks()->seek)(view.stream(), from, SEEK_SET) != 0) {
+            return -1;
         }
-        have += static_cast<std::size_t>(got);
-    }
-    ogg_sync_state oy;
-    ogg_sync_init(&oy);
-    int ends = -1;
-    char* buffer = ogg_sync_buffer(&oy, static_cast<long>(have));
-    if (buffer != nullptr) {
-        std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(have), buffer);
-        ogg_sync_wrote(&oy, static_cast<long>(have));
-        ogg_page og;
-        for (long more; (more = ogg_sync_pageseek(&oy, &og)) != 0;) {
-            if (more > 0) {
-                ends = ogg_page_eos(&og) ? 1 : 0;
+        std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
+        std::size_t have = 0;
+        while (have < tail.size()) {
+            const int got = (*view.callbacks()->read)(view.stream(), tail.data() + have,
+                                                      static_cast<int>(tail.size() - have));
+            if (got <= 0) {
+                break;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        ogg_sync_state oy;
+        ogg_sync_init(&oy);
+        int ends = -1;
+        char* buffer = ogg_sync_buffer(&oy, static_cast<long>(have));
+        if (buffer != nullptr) {
+            std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(have), buffer);
+            ogg_sync_wrote(&oy, static_cast<long>(have));
+            ogg_page og;
+            for (long more; (more = ogg_sync_pageseek(&oy, &og)) != 0;) {
+                if (more > 0) {
+                    ends = ogg_page_eos(&og) ? 1 : 0;
+                }
             }
         }
+        ogg_sync_clear(&oy);
+        if (ends != -1 || from == 0 || span >= kMaxTail || have < tail.size()) {
+            return ends;
+        }
     }
-    ogg_sync_clear(&oy);
-    return ends;
 }
 
 // Reads one Ogg Opus stream, link after link. Not copyable; one thread.
