@@ -1031,7 +1031,7 @@ public:
         checkFiniteBlock(block, channels_);
         if (wantsLsbDepth16(block, framesIn_)) {
             if (native_) {
-                nativeStep([&] { native_->setLsbDepth16(); });
+                writerStep([&] { native_->setLsbDepth16(); });
             } else {
                 ctl(OPUS_SET_LSB_DEPTH(16), "lsb depth");
             }
@@ -1053,7 +1053,7 @@ public:
         }
         if (native_) {
             closed_ = true;
-            nativeStep([&] {
+            writerStep([&] {
                 native_->finish();
                 applyLoudness();
             });
@@ -1069,12 +1069,12 @@ public:
         check(ope_encoder_drain(enc_.get()), "drain");
         if (muxer_) {
             raiseMuxerFailure();
-            muxerStep([&] {
+            writerStep([&] {
                 beginMuxer();
                 muxer_->finish(track_.preSkip + fed_);
             });
         }
-        muxerStep([&] { applyLoudness(); });
+        writerStep([&] { applyLoudness(); });
     }
 
     // With options.loudness, once closed: the input's integrated loudness
@@ -1107,17 +1107,6 @@ private:
     void ctl(int request, opus_int32 value, const char* what) {
         check(ope_encoder_ctl(enc_.get(), request, value), what);
     }
-    // Runs a step of the muxer on the libopusenc path; the writer has
-    // failed if it throws.
-    template <typename F>
-    void muxerStep(F&& step) {
-        try {
-            step();
-        } catch (...) {
-            failed_ = true;
-            throw;
-        }
-    }
     // The muxer's begin, once, with the OpusHead libopusenc wrote.
     void beginMuxer() {
         if (muxerBegun_) {
@@ -1142,9 +1131,10 @@ private:
             std::rethrow_exception(e);
         }
     }
-    // Runs a step of the native encoder; the writer has failed if it throws.
+    // Runs a step of the native encoder or of the muxer; the writer has
+    // failed if it throws.
     template <typename F>
-    void nativeStep(F&& step) {
+    void writerStep(F&& step) {
         try {
             step();
         } catch (...) {
@@ -1294,7 +1284,7 @@ private:
     void encode(const float* pcm, int n) {
         fed_ += n;
         if (native_) {
-            nativeStep([&] { native_->write(pcm, n); });
+            writerStep([&] { native_->write(pcm, n); });
         } else {
             check(ope_encoder_write_float(enc_.get(), pcm, n), "encode");
             raiseMuxerFailure();
