@@ -3,6 +3,7 @@ the target, with R128_TRACK_GAIN; tavro.loudness and tavro info --loudness
 measure a stream as played; both agree with ffmpeg's ebur128 filter."""
 
 import io
+import os
 import re
 import shutil
 import subprocess
@@ -34,7 +35,10 @@ def speech(tmp_path):
         pytest.skip("needs espeak-ng")
     wav = tmp_path / "speech.wav"
     text = "The quick brown fox jumps over the lazy dog. Loudness is measured by gated blocks of speech."
-    subprocess.run(["espeak-ng", "-w", str(wav), text], check=True, timeout=60)
+    # Without a sanitizer preloaded into this process (the ASan run's): the
+    # speaker hangs under one.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run(["espeak-ng", "-w", str(wav), text], check=True, timeout=60, env=env)
     x, rate = soundfile.read(str(wav), dtype="float32")
     return x, rate
 
