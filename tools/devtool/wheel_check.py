@@ -237,6 +237,14 @@ def check_row(row: Row, out: pathlib.Path, masked: list[str]) -> None:
     masked_suite(python, out, masked)
 
 
+def installer(out: pathlib.Path) -> pathlib.Path:
+    """The python whose pip installs the arm64 wheels into the rows' folders:
+    a venv of its own with today's pip. An older pip (before 24.1, as in a
+    .venv made by Python 3.11's ensurepip) takes abi3 wheels for a
+    free-threaded interpreter, which cannot load them."""
+    return out / "installer" / "bin" / "python"
+
+
 def script_of(target: pathlib.Path, out: pathlib.Path) -> pathlib.Path:
     """The script that runs the arm64 interpreter TARGET (SYSROOT/usr/bin/pythonX.Y)."""
     return out / f"{target.name}-aarch64"
@@ -265,7 +273,7 @@ def emulated(target: pathlib.Path, out: pathlib.Path) -> pathlib.Path:
     wanted = [wheel, *TEST_TOOLS] if free else [f"{wheel}[test]", *PEERS]
     site = out / f"site-{tag}"
     platform = [a for p in pip_platforms(packages) for a in ("--platform", p)]
-    pip = [venv_python(), "-m", "pip", "install", "-q", "--target", site, *platform,
+    pip = [installer(out), "-m", "pip", "install", "-q", "--target", site, *platform,
            "--python-version", version.rstrip("t"), "--implementation", "cp", *abis, "--only-binary=:all:"]
     done = subprocess.run([str(a) for a in [*pip, *wanted]], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True)
@@ -431,6 +439,8 @@ def check_aarch64(start: float) -> None:
     say(f"wheels built in {time.monotonic() - start:.0f} s")
     out = out_dir("aarch64")
     _prepare(out)
+    run([venv_python(), "-m", "venv", installer(out).parents[1]], what="venv")
+    _pip(installer(out), "--upgrade", "pip")
     masked = _mask([], [t.parents[2] for t in targets])
     tags = ["cp" + t.name.removeprefix("python").replace(".", "") for t in targets]
     (out / "plan.json").write_text(json.dumps({"masked": masked, "rows": dict(zip(tags, map(str, targets)))},
