@@ -13,14 +13,14 @@
 #                                        (a path or a name on PATH) and, with
 #                                        --matrix, one for each interpreter
 #                                        of tools/lib.sh's tavro_wheel_matrix
-#                                        (tools/interpreters.sh finds or
+#                                        (tools/dev.py interpreters finds or
 #                                        builds them)
 #   tools/wheel.sh --arch aarch64        the aarch64 wheels instead, cross-
 #                                        built for each arm64 CPython of
 #                                        tools/lib.sh's
 #                                        tavro_wheel_matrix_aarch64, Debian's
 #                                        builds, each in a sysroot of its own
-#                                        (tools/interpreters.sh --arch
+#                                        (tools/dev.py interpreters --arch
 #                                        aarch64), where tools/wheel_check.sh
 #                                        runs them under qemu-user; the
 #                                        bundled libraries are built once for
@@ -61,8 +61,11 @@ while [ $# -gt 0 ]; do
     shift
 done
 if [ "$matrix" = 1 ]; then
-    tavro_find_interpreters "${tavro_wheel_matrix[@]}" || { echo "wheel: interpreters missing" >&2; exit 1; }
-    pythons+=("${tavro_interpreters[@]}")
+    for version in "${tavro_wheel_matrix[@]}"; do
+        found=$(python3 tools/dev.py interpreters "$version") && pythons+=("$found") && continue
+        [ $? = 3 ] || { echo "wheel: interpreters missing" >&2; exit 1; }
+        echo "interpreters: SKIPPING CPython $version: it cannot be had on this machine now (above)" >&2
+    done
 fi
 
 # The tools run from .venv; tools/setup.sh wheel installs what is missing.
@@ -290,19 +293,21 @@ settings=(-C cmake.define.TAVRO_BUNDLED_PREFIX="$prefix")
 cross_env=()
 if [ -n "$cross" ]; then
     # A build machine's interpreter of each target's version runs its build
-    # (tools/interpreters.sh: pyenv's, or unstable's amd64 3.14); the
+    # (tools/dev.py interpreters: pyenv's, or unstable's amd64 3.14); the
     # extensions' suffix, the headers and the wheel's platform are the
     # target's, from the arm64 interpreter's sysroot.
-    tavro_find_interpreters --arch "$arch" "${tavro_wheel_matrix_aarch64[@]}" ||
-        { echo "wheel: arm64 interpreters missing" >&2; exit 1; }
-    targets=("${tavro_interpreters[@]}")
+    targets=()
+    for version in "${tavro_wheel_matrix_aarch64[@]}"; do
+        found=$(python3 tools/dev.py interpreters --arch "$arch" "$version") && targets+=("$found") && continue
+        [ $? = 3 ] || { echo "wheel: arm64 interpreters missing" >&2; exit 1; }
+        echo "interpreters: SKIPPING CPython $version: it cannot be had on this machine now (above)" >&2
+    done
     [ "${#targets[@]}" -gt 0 ] || { echo "wheel: no arm64 interpreter to build for" >&2; exit 1; }
     versions=()
     for target in "${targets[@]}"; do versions+=("${target##*/python}"); done
-    tavro_find_interpreters "${versions[@]}" || { echo "wheel: build interpreters missing" >&2; exit 1; }
-    [ "${#tavro_interpreters[@]}" -eq "${#versions[@]}" ] ||
+    found=$(python3 tools/dev.py interpreters "${versions[@]}") ||
         { echo "wheel: a build interpreter of ${versions[*]} cannot be had" >&2; exit 1; }
-    pythons=("${tavro_interpreters[@]}")
+    mapfile -t pythons <<<"$found"
     echo "wheel: aarch64 for CPython ${versions[*]}; not for $tavro_wheel_missing_aarch64" >&2
     settings+=(-C cmake.define.CMAKE_TOOLCHAIN_FILE="$toolchain")
     declare -A target_of=()
