@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Proves each wheel stands alone: builds the matrix (tools/wheel.sh --matrix,
+# Proves each wheel stands alone: builds the matrix (tools/dev.py wheels --matrix,
 # the interpreters of tools/lib.sh's tavro_wheel_matrix), installs each wheel
 # into a fresh virtual environment of its interpreter and runs tests/wheel in a
 # private mount namespace where the system's libopus, libogg, opusfile,
@@ -16,7 +16,7 @@
 #     suites (tests/wheel adds the lock's own checks there).
 #
 #   tools/wheel_check.sh [VERSION...]     default: the whole matrix
-#   tools/wheel_check.sh --arch aarch64   the aarch64 wheels (tools/wheel.sh
+#   tools/wheel_check.sh --arch aarch64   the aarch64 wheels (tools/dev.py wheels
 #                                         --arch aarch64) under qemu-user,
 #                                         side by side, each on the arm64
 #                                         CPython of its sysroot: tests/wheel,
@@ -52,7 +52,7 @@ if [ -n "$arch" ]; then
     done
     [ "${#targets[@]}" -gt 0 ] || { echo "wheel_check: no arm64 interpreter to check" >&2; exit 1; }
     interpreters=()
-    bash tools/wheel.sh --arch aarch64 >/dev/null
+    python3 tools/dev.py wheels --arch aarch64 >/dev/null
 else
     [ "${#versions[@]}" -gt 0 ] || versions=("${tavro_wheel_matrix[@]}")
     interpreters=() tavro_skipped=()
@@ -65,7 +65,7 @@ else
     [ "${#interpreters[@]}" -gt 0 ] || { echo "wheel_check: no interpreter to check" >&2; exit 1; }
     python_args=()
     for py in "${interpreters[@]}"; do python_args+=(--python "$py"); done
-    bash tools/wheel.sh "${python_args[@]}" >/dev/null
+    python3 tools/dev.py wheels "${python_args[@]}" >/dev/null
 fi
 echo "wheel_check: wheels built in $((SECONDS - start)) s"
 own=$(tavro_wheel_tag .venv/bin/python)
