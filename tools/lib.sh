@@ -11,13 +11,13 @@ tavro_python() {
 }
 
 # The interpreters the wheels are built and checked for (tools/dev.py wheels
-# --matrix, tools/wheel_check.sh), found, built or unpacked by
+# --matrix, tools/dev.py check-wheels), found, built or unpacked by
 # tools/dev.py interpreters; [tool.cibuildwheel] in pyproject.toml names the
 # same. A trailing t is a free-threaded build. 3.14t is not here: the
 # archives this machine reaches serve neither CPython 3.14's source nor a
 # free-threaded build of it.
 tavro_wheel_matrix=(3.10 3.11 3.12 3.13 3.13t 3.14)
-# The aarch64 rows (tools/dev.py wheels --arch aarch64, tools/wheel_check.sh
+# The aarch64 rows (tools/dev.py wheels --arch aarch64, tools/dev.py check-wheels
 # --arch aarch64): the arm64 CPythons of Debian's releases, run under
 # qemu-user. Not 3.10 nor 3.12: no Debian release reachable here has an
 # arm64 build of either, and they are left out by name rather than quietly

@@ -14,12 +14,12 @@
 #   sanitize  tools/sanitize.sh and tools/fuzz.sh: clang, its sanitizer
 #             runtimes, valgrind
 #   bench     tools/bench.sh: the peers it races and what it measures with
-#   wheel     tools/dev.py wheels and tools/wheel_check.sh: the static OpenSSL,
+#   wheel     tools/dev.py wheels and tools/dev.py check-wheels: the static OpenSSL,
 #             Debian's source tools, build, auditwheel and patchelf, and what
 #             tools/dev.py interpreters builds CPython with (Debian's patchelf
 #             points unstable's 3.14 at its sysroot)
 #   cross     tools/dev.py wheels --arch aarch64: Debian's cross toolchain, and
-#             qemu-user for tools/wheel_check.sh --arch aarch64
+#             qemu-user for tools/dev.py check-wheels --arch aarch64
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

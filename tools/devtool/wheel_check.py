@@ -29,7 +29,9 @@ Everything is said on standard output, a line at a time, as
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import io
 import json
 import os
 import pathlib
@@ -365,6 +367,13 @@ def side_by_side(tags: list[str], arch: str, out: pathlib.Path, start: float) ->
     return failed
 
 
+def _build(**how) -> None:
+    """wheels.build(**HOW), the list of what it made left out of the output
+    (its progress goes to standard error)."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        wheels.build(**how)
+
+
 def _prepare(out: pathlib.Path) -> None:
     """A fresh OUT, and the test streams (TAVRO_FIXTURES, default
     build/fixtures) made."""
@@ -406,7 +415,7 @@ def check_x86_64(versions: list[str], start: float) -> None:
     pythons, skipped = interpreters.find(versions or list(c.matrix["x86_64"]), "x86_64")
     if not pythons:
         raise ToolError("no interpreter to check")
-    wheels.build(pythons=pythons, arch="x86_64")
+    _build(pythons=pythons, arch="x86_64")
     say(f"wheels built in {time.monotonic() - start:.0f} s")
     out = out_dir("x86_64")
     _prepare(out)
@@ -420,11 +429,10 @@ def check_x86_64(versions: list[str], start: float) -> None:
     # take free ports, the long test streams are made once under a lock), then
     # each free-threaded one alone: its batch suite measures memory and waits
     # on stalled workers, which a machine loaded by other suites disturbs.
-    with_lock = [r.tag for r in rows if not r.peers_optional]
+    with_lock = [r.tag for r in rows if not r.tag.endswith("t")]
     failed = side_by_side(with_lock, "x86_64", out, start) if with_lock else []
-    for r in rows:
-        if r.peers_optional:
-            failed += side_by_side([r.tag], "x86_64", out, start)
+    for tag in [r.tag for r in rows if r.tag.endswith("t")]:
+        failed += side_by_side([tag], "x86_64", out, start)
     if failed:
         raise ToolError(f"failed: {' '.join(failed)}")
     say(f"passed in {time.monotonic() - start:.0f} s {_ending('x86_64', [r.tag for r in rows], skipped)}")
@@ -435,7 +443,7 @@ def check_aarch64(start: float) -> None:
     targets, skipped = interpreters.find(list(c.matrix["aarch64"]), "aarch64")
     if not targets:
         raise ToolError("no arm64 interpreter to check")
-    wheels.build(pythons=targets, arch="aarch64")
+    _build(arch="aarch64")
     say(f"wheels built in {time.monotonic() - start:.0f} s")
     out = out_dir("aarch64")
     _prepare(out)
@@ -470,9 +478,6 @@ def check_aarch64(start: float) -> None:
 
 
 def command(args) -> None:
-    if os.environ.get("TAVRO_DEVTOOL_ADAPTERS"):
-        from . import _adapters
-        _adapters.install()
     if args.row:
         row_command(args.row, args.arch, args.prepare)
         return
