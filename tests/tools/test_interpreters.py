@@ -2,6 +2,8 @@
 the shell tool made, so warm caches stay valid), a wrong .deb pin refused,
 and the fallbacks of a sysroot whose pinned packages are gone."""
 
+import dataclasses
+import os
 import pathlib
 import subprocess
 
@@ -102,8 +104,8 @@ def test_a_pin_gone_takes_the_current_set_whole(archive, capsys):
 def test_nothing_served_takes_an_earlier_sysroot_else_is_unavailable(archive, monkeypatch, capsys):
     _, _, _, cache = archive
     row = sysroot(("tavro-a", "1.0-1", "0" * 64))
-    monkeypatch.setattr(config, "load", lambda: config.Config(
-        pathlib.Path("build.toml"), {}, (), {}, {}, (), "", {}, {"aarch64": {"3.11": row}}, {}))
+    only = dataclasses.replace(config.load(), sysroots={"aarch64": {"3.11": row}})
+    monkeypatch.setattr(config, "load", lambda: only)
 
     assert cli.main(["interpreters", "--arch", "aarch64", "3.11"]) == 3
     assert capsys.readouterr().err.splitlines()[-2:] == [
@@ -117,9 +119,12 @@ def test_nothing_served_takes_an_earlier_sysroot_else_is_unavailable(archive, mo
         "interpreters: SKIPPING CPython 3.11: it cannot be had on this machine now (above)",
     ]
 
-    earlier = cache / "aarch64-3.11-bookworm-0123456789abcdef"
-    earlier.mkdir()
-    (earlier / ".complete").touch()
+    # The newest of the earlier sysroots, by when each was completed.
+    for key, when in (("0" * 16, 1000), ("8" * 16, 3000), ("f" * 16, 2000)):
+        (cache / f"aarch64-3.11-bookworm-{key}").mkdir()
+        (cache / f"aarch64-3.11-bookworm-{key}" / ".complete").touch()
+        os.utime(cache / f"aarch64-3.11-bookworm-{key}" / ".complete", (when, when))
+    earlier = cache / f"aarch64-3.11-bookworm-{'8' * 16}"
     assert interpreters.find(["3.11"], "aarch64") == ([earlier / "usr/bin/python3.11"], [])
     assert capsys.readouterr().err.splitlines()[-1] == (
         f"interpreters: nor can those be had; taking the sysroot of {earlier}")
