@@ -12,7 +12,7 @@ tavro_python() {
 
 # The interpreters the wheels are built and checked for (tools/dev.py wheels
 # --matrix, tools/wheel_check.sh), found, built or unpacked by
-# tools/interpreters.sh; [tool.cibuildwheel] in pyproject.toml names the
+# tools/dev.py interpreters; [tool.cibuildwheel] in pyproject.toml names the
 # same. A trailing t is a free-threaded build. 3.14t is not here: the
 # archives this machine reaches serve neither CPython 3.14's source nor a
 # free-threaded build of it.
@@ -32,31 +32,6 @@ tavro_wheel_missing_aarch64="3.10 3.12 (no arm64 build in any Debian release her
 # signed call and return: trixie's and unstable's builds sign them all, and
 # took 11 s rather than 3.5 s to import NumPy.
 tavro_qemu_aarch64=(qemu-aarch64 -cpu max,pauth-impdef=on)
-
-# Sets tavro_interpreters to the pythons of the given versions
-# (tools/interpreters.sh) and tavro_skipped to the versions left out because
-# the archive serves them no more (tools/interpreters.sh's exit 3: 3.14 once
-# unstable has moved past every CPython 3.14 build), each with its reason on
-# stderr. Any other failure fails. With --arch aarch64 first, the arm64
-# interpreters (tools/interpreters.sh --arch aarch64).
-tavro_find_interpreters() {
-    tavro_interpreters=() tavro_skipped=()
-    local version found status arch=()
-    if [ "${1:-}" = --arch ]; then
-        arch=(--arch "$2")
-        shift 2
-    fi
-    for version in "$@"; do
-        status=0
-        found=$(bash tools/interpreters.sh "${arch[@]}" "$version") || status=$?
-        case $status in
-            0) tavro_interpreters+=("$found") ;;
-            3) tavro_skipped+=("$version")
-               echo "interpreters: SKIPPING CPython $version: it cannot be had on this machine now (above)" >&2 ;;
-            *) echo "interpreters: CPython $version failed" >&2; return 1 ;;
-        esac
-    done
-}
 
 # The wheel tag of an interpreter's extensions: cp311, cp313t, ...
 tavro_wheel_tag() {

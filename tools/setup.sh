@@ -16,7 +16,7 @@
 #   bench     tools/bench.sh: the peers it races and what it measures with
 #   wheel     tools/dev.py wheels and tools/wheel_check.sh: the static OpenSSL,
 #             Debian's source tools, build, auditwheel and patchelf, and what
-#             tools/interpreters.sh builds CPython with (Debian's patchelf
+#             tools/dev.py interpreters builds CPython with (Debian's patchelf
 #             points unstable's 3.14 at its sysroot)
 #   cross     tools/dev.py wheels --arch aarch64: Debian's cross toolchain, and
 #             qemu-user for tools/wheel_check.sh --arch aarch64

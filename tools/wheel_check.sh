@@ -43,16 +43,25 @@ else
 fi
 if [ -n "$arch" ]; then
     [ "$arch" = aarch64 ] && [ $# -eq 0 ] || { echo "usage: $0 [VERSION...] | --arch aarch64" >&2; exit 2; }
-    tavro_find_interpreters --arch aarch64 "${tavro_wheel_matrix_aarch64[@]}" ||
-        { echo "wheel_check: arm64 interpreters missing" >&2; exit 1; }
-    targets=("${tavro_interpreters[@]}")
+    targets=() tavro_skipped=()
+    for version in "${tavro_wheel_matrix_aarch64[@]}"; do
+        found=$(python3 tools/dev.py interpreters --arch aarch64 "$version") && targets+=("$found") && continue
+        [ $? = 3 ] || { echo "wheel_check: arm64 interpreters missing" >&2; exit 1; }
+        tavro_skipped+=("$version")
+        echo "interpreters: SKIPPING CPython $version: it cannot be had on this machine now (above)" >&2
+    done
     [ "${#targets[@]}" -gt 0 ] || { echo "wheel_check: no arm64 interpreter to check" >&2; exit 1; }
     interpreters=()
     python3 tools/dev.py wheels --arch aarch64 >/dev/null
 else
     [ "${#versions[@]}" -gt 0 ] || versions=("${tavro_wheel_matrix[@]}")
-    tavro_find_interpreters "${versions[@]}" || { echo "wheel_check: interpreters missing" >&2; exit 1; }
-    interpreters=("${tavro_interpreters[@]}")
+    interpreters=() tavro_skipped=()
+    for version in "${versions[@]}"; do
+        found=$(python3 tools/dev.py interpreters "$version") && interpreters+=("$found") && continue
+        [ $? = 3 ] || { echo "wheel_check: interpreters missing" >&2; exit 1; }
+        tavro_skipped+=("$version")
+        echo "interpreters: SKIPPING CPython $version: it cannot be had on this machine now (above)" >&2
+    done
     [ "${#interpreters[@]}" -gt 0 ] || { echo "wheel_check: no interpreter to check" >&2; exit 1; }
     python_args=()
     for py in "${interpreters[@]}"; do python_args+=(--python "$py"); done
@@ -174,7 +183,7 @@ EOF
         # meant not to compile (the stdlib's test data): compileall's status
         # is left aside.
         local host magic='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())'
-        host=$(bash tools/interpreters.sh "$version")
+        host=$(python3 tools/dev.py interpreters "$version")
         if [ "$("$host" -c "$magic")" = "$("$out/python$version-aarch64" -c "$magic")" ]; then
             "$host" -m compileall -q -j 4 "$site" "$sysroot/usr/lib/python$version" >/dev/null 2>&1 || true
         else

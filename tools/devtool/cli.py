@@ -73,5 +73,5 @@ def main(argv: list[str] | None = None) -> int:
         module.command(args)
     except ToolError as e:
         print(f"dev {args.command}: {e}", file=sys.stderr)
-        return 1
+        return getattr(e, "status", 1)
     return 0
