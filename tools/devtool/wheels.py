@@ -208,8 +208,10 @@ def _build_libs(build: _Build, key: str) -> None:
     opus.configure_make(trees["libopusenc"], build.work / "opusenc", prefix, n, "libopusenc",
                         [*host, "--disable-examples", "--disable-doc"], env)
     say("wheel", "libopusenc built")
+    # CMake would take CFLAGS for its own flags: the options say them.
+    cmake_env = {k: v for k, v in env.items() if k != "CFLAGS"}
     for source, (name, options) in CMAKE_LIBRARIES.items():
-        _cmake_library(build, trees[source], name, options, env, n)
+        _cmake_library(build, trees[source], name, options, cmake_env, n)
         if name == "soxr":
             # soxr.pc names no dependency of the archive; a static link needs libm.
             with open(prefix / "lib" / "pkgconfig" / "soxr.pc", "a") as pc:
@@ -280,11 +282,16 @@ def libs_prefix(arch: str = "x86_64", opus_cflags: str = "") -> pathlib.Path:
             shutil.rmtree(part)
         shutil.copytree(build.prefix, part, symlinks=True)
         part.rename(cached)
-        # Only the newest build of each kind is kept.
-        for old in cache.iterdir():
-            if old != cached and old.is_dir() and old.name.rsplit("-", 1)[0] == build.kind:
-                shutil.rmtree(old)
+        _keep_newest(cache, build.kind, cached)
     return build.prefix
+
+
+def _keep_newest(cache: pathlib.Path, kind: str, newest: pathlib.Path) -> None:
+    """Removes the cached builds of KIND (KIND-KEY) but NEWEST; those of
+    other kinds (another arch, a variant's flags) stay."""
+    for old in cache.iterdir():
+        if old != newest and old.is_dir() and old.name.rsplit("-", 1)[0] == kind:
+            shutil.rmtree(old)
 
 
 def _python_version(python: os.PathLike | str) -> str:
