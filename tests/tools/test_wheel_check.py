@@ -1,6 +1,9 @@
 """check-wheels' choices that need no build: which suites run where, the
 platforms of a sysroot's wheels, and the files the mask hides."""
 import os
+import re
+import sys
+import time
 
 import pytest
 
@@ -100,3 +103,18 @@ system-provided shared libraries: libc.so.6 with versions
     assert wc.auditwheel_summary(show) == ('tavro-0.1.0-cp312-cp312-linux_x86_64.whl is consistent with the '
                                            'following platform tag: "manylinux_2_35_x86_64". ')
     assert wc.auditwheel_summary("") == ""
+
+
+def test_side_by_side_prints_each_log_in_order_and_names_the_failed(tmp_path, monkeypatch, capsys):
+    # Each row a process: the first ends last, the second fails.
+    rows = {"cp310": "import time; time.sleep(0.5); print('ten')",
+            "cp311": "print('WARNING: Location x is ignored'); print('WARNING: other'); raise SystemExit(1)",
+            "cp312": "print('twelve')"}
+    monkeypatch.setattr(wc.stages, "dev", lambda *args: [sys.executable, "-c", rows[args[-1]]])
+    assert wc.side_by_side(list(rows), "aarch64", tmp_path, time.monotonic()) == ["cp311"]
+    lines = capsys.readouterr().out.splitlines()
+    assert [re.sub(r"at \d+ s", "at N s", line) for line in lines] == [
+        "ten", "wheel_check: cp310 aarch64 done at N s",
+        "WARNING: other", "wheel_check: cp311 aarch64 done at N s",
+        "twelve", "wheel_check: cp312 aarch64 done at N s"]
+    assert (tmp_path / "check-cp311.log").read_text() == "WARNING: Location x is ignored\nWARNING: other\n"

@@ -41,6 +41,7 @@ import shutil
 import subprocess
 import sys
 import time
+from typing import Sequence
 
 from . import config, interpreters, matrix, stages, wheels
 from .util import ROOT, ToolError, output, run, venv_python, wheel_tag
@@ -140,7 +141,7 @@ def rpath_dirs(dynamic: str, origin: pathlib.Path) -> list[str]:
     return dirs
 
 
-def masked_files(dirs: list[str | os.PathLike]) -> list[str]:
+def masked_files(dirs: Sequence[str | os.PathLike]) -> list[str]:
     """Every file of the bundled libraries (LIB.so*, symlinks resolved, the
     dangling ones left out) in DIRS, sorted, each once."""
     found = set()
