@@ -6,7 +6,7 @@
 Run it with the interpreter of an installed wheel: a free-threaded one
 (3.13t), where nothing serialises the Python in the callbacks, and one with
 the interpreter lock for comparison, where the decoding runs in parallel but
-each callback's Python waits for the lock. tools/wheel_check.sh leaves a
+each callback's Python waits for the lock. tools/dev.py check-wheels leaves a
 venv of each interpreter in build/wheel_check/venv-TAG.
 
 Each job decodes examples/demo.opus from a file-like object whose read() does

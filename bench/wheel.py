@@ -2,10 +2,10 @@
 """The wheel's benchmark: the bundled libopus against the system's, and the
 wheel's decode against the bare opusfile loop on either.
 
-    bash tools/wheel.sh && python bench/wheel.py [--quick] [--rounds N] [--out FILE]
+    python3 tools/dev.py wheels && python bench/wheel.py [--quick] [--rounds N] [--out FILE]
 
 Builds bench/limit.c four times: against the system's opusfile and libopus
-(pkg-config), and statically against the libraries tools/wheel.sh bundles,
+(pkg-config), and statically against the libraries tools/dev.py libs bundles,
 in the default build and in two variants whose libopus is compiled for the
 x86-64-v2 and x86-64-v3 levels (for this table only; the wheel never uses
 them). Installs dist/'s wheel into a fresh environment (build/bench_wheel)
@@ -83,7 +83,7 @@ def run(cmd, **kw):
 
 
 def prefix_of(cflags=None):
-    return run(["bash", os.path.join(ROOT, "tools", "wheel.sh"), "--libs"] +
+    return run([sys.executable, os.path.join(ROOT, "tools", "dev.py"), "libs"] +
                (["--opus-cflags", cflags] if cflags else [])).strip().splitlines()[-1]
 
 
@@ -142,7 +142,7 @@ def wheel_env(work):
     tag = "cp%d%d" % sys.version_info[:2]
     wheels = sorted(glob.glob(os.path.join(ROOT, "dist", f"tavro-*-{tag}-*manylinux*.whl")))
     if not wheels:
-        sys.exit("no wheel in dist/: run tools/wheel.sh first")
+        sys.exit("no wheel in dist/: run tools/dev.py wheels first")
     venv = os.path.join(work, "venv")
     if not os.path.exists(venv):
         run([sys.executable, "-m", "venv", venv])
@@ -263,8 +263,8 @@ def report(a, corpus, workloads, results, tools, same, diffs, wheel_name, rounds
              f"{datetime.datetime.now():%Y-%m-%d %H:%M}, {minutes:.1f} min; {os.cpu_count()} cores "
              f"({platform.machine()}), load average at start {load0[0]:.1f}. Wheel: `{wheel_name}`.", "",
              "Decoders: **system loop** = bench/limit.c on the system's opusfile 0.12 and libopus 1.3.1 "
-             "(Debian 12, shared); **bundled loop** = the same loop linked statically against what tools/wheel.sh "
-             "builds (libopus 1.5.2 from Debian 13's source package with runtime CPU detection, custom modes, "
+             "(Debian 12, shared); **bundled loop** = the same loop linked statically against what tools/dev.py "
+             "libs builds (libopus 1.5.2 from Debian 13's source package with runtime CPU detection, custom modes, "
              "float approximations and deep-learning options off, `-O3`, no `-march`); **wheel open_file** = "
              "`_tavro_native.open_file(path).samples` from the wheel in a fresh environment"
              + (", **wheel read** = `tavro.read(path)`" if "wheel read" in tools else "")

@@ -5,7 +5,7 @@
 
 Each PYTHON (and BASE_PYTHON) is the interpreter of an environment with one
 wheel installed, say build/wheel_check/venv-cp313t/bin/python (what
-tools/wheel_check.sh leaves), or one with an older build of the same wheel
+tools/dev.py check-wheels leaves), or one with an older build of the same wheel
 for a before-and-after figure. CORPUS is a folder of bench/make_corpus.py.
 
 A round runs each interpreter once, in a child process, in an order that

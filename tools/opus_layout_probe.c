@@ -2,7 +2,7 @@
  * from: compiled (to assembly only, never run, so that a cross build can read
  * it too) once for each of the three files that define them, inside that
  * build, with its config.h. Each TAVRO_FIELD line of the assembly names a
- * constant; tools/lib.sh's tavro_opus_layout writes them into
+ * constant; tools/devtool/opus.py (write_layout) writes them into
  * tavro_opus_layout.h (native/core/tavro/decode/opus_state.hpp reads it).
  *
  *   PART 1: OpusDecoder (src/opus_decoder.c)

@@ -6,7 +6,7 @@
 #   tools/setup.sh [GROUP...]      (default: run test sanitize)
 #
 #   run       build and use the package (tools/demo.sh); dpkg-dev for the
-#             pinned libopus the build fetches (tools/pinned_opus.sh)
+#             pinned libopus the build fetches (tools/dev.py opus)
 #   test      the GoogleTest and pytest suites: the test streams, the servers
 #             of the URL tests, the tools and the browser (chromium) that read
 #             what the writer writes, the package's test extras, espeak-ng for
@@ -14,12 +14,12 @@
 #   sanitize  tools/sanitize.sh and tools/fuzz.sh: clang, its sanitizer
 #             runtimes, valgrind
 #   bench     tools/bench.sh: the peers it races and what it measures with
-#   wheel     tools/wheel.sh and tools/wheel_check.sh: the static OpenSSL,
+#   wheel     tools/dev.py wheels and tools/dev.py check-wheels: the static OpenSSL,
 #             Debian's source tools, build, auditwheel and patchelf, and what
-#             tools/interpreters.sh builds CPython with (Debian's patchelf
+#             tools/dev.py interpreters builds CPython with (Debian's patchelf
 #             points unstable's 3.14 at its sysroot)
-#   cross     tools/wheel.sh --arch aarch64: Debian's cross toolchain, and
-#             qemu-user for tools/wheel_check.sh --arch aarch64
+#   cross     tools/dev.py wheels --arch aarch64: Debian's cross toolchain, and
+#             qemu-user for tools/dev.py check-wheels --arch aarch64
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

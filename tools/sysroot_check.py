@@ -1,5 +1,5 @@
 """Tries an interpreter unpacked or built into a sysroot before
-tools/interpreters.sh keeps it: run by that interpreter,
+tools/dev.py interpreters keeps it: run by that interpreter,
 
     python tools/sysroot_check.py PREFIX host       (on the build machine)
     python tools/sysroot_check.py PREFIX emulated   (an arm64 one, under qemu-user)

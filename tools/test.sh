@@ -72,9 +72,9 @@ fi
 # the streams.
 wheel_stage() {
     local start=$SECONDS
-    bash tools/wheel_check.sh
+    python3 tools/dev.py check-wheels
     echo "test: the x86-64 wheels took $((SECONDS - start)) s"
-    bash tools/wheel_check.sh --arch aarch64
+    python3 tools/dev.py check-wheels --arch aarch64
     echo "test: the wheel stage took $((SECONDS - start)) s"
 }
 job wheels "$logs/wheels.log" wheel_stage

@@ -5,15 +5,13 @@ extension does not link a libopus of the system (a wheel's own build)."""
 
 import ctypes
 import ctypes.util
-import pathlib
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 import tavro
-from tavro_testsupport import FIXTURE_TOOL_DIR
+from tavro_testsupport import FIXTURE_TOOL_DIR, pinned_opus
 
 if str(FIXTURE_TOOL_DIR) not in sys.path:
     sys.path.insert(0, str(FIXTURE_TOOL_DIR))
@@ -29,7 +27,7 @@ AUTO = -1000
 def _linked_libopus():
     """The libopus the extension links, to call through ctypes: the system's
     when the extension loads it, else the pinned build's own code as a shared
-    object (tools/pinned_opus.sh --libopus-so) when its version is the one
+    object (tools/dev.py opus --libopus-so) when its version is the one
     the extension reports; None otherwise (a wheel's own build)."""
     import tavro._core as core
 
@@ -41,8 +39,7 @@ def _linked_libopus():
         if name is None:
             return None
     else:
-        script = pathlib.Path(__file__).resolve().parents[2] / "tools" / "pinned_opus.sh"
-        done = subprocess.run(["bash", str(script), "--libopus-so"], capture_output=True, text=True)
+        done = pinned_opus("--libopus-so")
         if done.returncode != 0:
             return None
         name = done.stdout.strip()

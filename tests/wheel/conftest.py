@@ -1,4 +1,4 @@
-"""The wheel's check (tools/wheel_check.sh) runs this folder with the wheel
+"""The wheel's check (tools/dev.py check-wheels) runs this folder with the wheel
 installed in a fresh environment, the system's codec libraries hidden, and
 two things made beforehand, outside the mask:
 
@@ -20,7 +20,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 def _required(name):
     value = os.environ.get(name)
     if not value:
-        raise pytest.UsageError(f"{name} is not set: run tools/wheel_check.sh")
+        raise pytest.UsageError(f"{name} is not set: run tools/dev.py check-wheels")
     return value
 
 

@@ -102,7 +102,7 @@ def peer_run(demo, directory, *arguments):
                          ids=lambda order: "-".join(order).lstrip("-"))
 def test_peer_in_the_same_process(reference, demo, tmp_path, order):
     # A free-threaded interpreter may have no wheel of a peer yet
-    # (tools/wheel_check.sh says which); every other installs both.
+    # (tools/dev.py check-wheels says which); every other installs both.
     missing = [name for name in order if name not in ("--global", "tavro") and importlib.util.find_spec(name) is None]
     if missing:
         pytest.skip(f"no {', '.join(missing)} for this interpreter")

@@ -3,7 +3,6 @@ soundfile, ffmpeg and opusdec read them back with the lengths the header
 promises, and at opusenc's settings the file is opusenc's, byte for byte."""
 
 import functools
-import pathlib
 import re
 import shutil
 import subprocess
@@ -17,6 +16,7 @@ from tavro import _core
 from tavro._cli.wav import read_wav, to_vorbis_order
 
 from conftest import tones
+from tavro_testsupport import pinned_opus
 
 NATIVE = (8000, 12000, 16000, 24000, 48000)
 
@@ -30,7 +30,7 @@ def need(tool):
 def opusenc_like_tavro():
     """An opusenc over the libopus tavro's writer links, as its vendor string
     names it: the system's when the two agree, else opus-tools built over the
-    pinned libopus the build links (tools/pinned_opus.sh --opusenc)."""
+    pinned libopus the build links (tools/dev.py opus --opusenc)."""
     vendor = tavro.info(tavro.write(None, np.zeros((1, 960), np.float32), 48000)).vendor
     want = vendor.split(",")[0].strip()  # "libopus 1.5.2"
 
@@ -41,10 +41,9 @@ def opusenc_like_tavro():
 
     if shutil.which("opusenc") is not None and libopus_of("opusenc") == want:
         return "opusenc"
-    script = pathlib.Path(__file__).resolve().parents[2] / "tools" / "pinned_opus.sh"
-    done = subprocess.run(["bash", str(script), "--opusenc"], capture_output=True, text=True)
+    done = pinned_opus("--opusenc")
     if done.returncode != 0:
-        pytest.skip(f"no opusenc over {want}: tools/pinned_opus.sh --opusenc failed: {done.stderr[-500:]}")
+        pytest.skip(f"no opusenc over {want}: tools/dev.py opus --opusenc failed: {done.stderr[-500:]}")
     tool = done.stdout.strip()
     assert libopus_of(tool) == want, f"{tool} does not use {want}"
     return tool

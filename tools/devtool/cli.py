@@ -55,6 +55,9 @@ def parser() -> argparse.ArgumentParser:
                              help="also a wheel for this interpreter (a path or a name on PATH)")
     p["wheels"].add_argument("--matrix", action="store_true", help="a wheel for each interpreter of the matrix")
     p["check-wheels"].add_argument("versions", nargs="*", metavar="VERSION", help="default: the whole matrix")
+    # One row of a running check, as a process of its own (check-wheels starts them).
+    p["check-wheels"].add_argument("--row", metavar="TAG", help=argparse.SUPPRESS)
+    p["check-wheels"].add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     p["interpreters"].add_argument("--arch", choices=["x86_64", "aarch64"], default="x86_64")
     p["interpreters"].add_argument("versions", nargs="+", metavar="VERSION")
     p["matrix"].add_argument("--check", action="store_true",
@@ -73,5 +76,5 @@ def main(argv: list[str] | None = None) -> int:
         module.command(args)
     except ToolError as e:
         print(f"dev {args.command}: {e}", file=sys.stderr)
-        return 1
+        return getattr(e, "status", 1)
     return 0

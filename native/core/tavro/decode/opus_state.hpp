@@ -12,7 +12,7 @@
 // packet, a "trigger" (LinkDecoder counts them from the TOC alone).
 //
 // The masked fields, with libopus 1.5.2's reason for each (its source: the
-// Debian package the build pins, tools/lib.sh):
+// Debian package the build pins, tools/build.toml):
 //
 // - SILK sCNG, each channel (silk/CNG.c): silk_CNG updates it on every frame
 //   from the decoded parameters and its own smoothed values, and generates
@@ -44,7 +44,7 @@
 //   by decoding (OPUS_GET_FINAL_RANGE only).
 //
 // The offsets come from the libopus tree the build linked
-// (tavro_opus_layout.h, written by tools/lib.sh from
+// (tavro_opus_layout.h, written by tools/devtool/opus.py from
 // tools/opus_layout_probe.c), and opusLayoutProblem checks them against the
 // library at run time. Without that header (a build against the system's
 // libopus), or when the check fails, there is no mask: seams are proven by
