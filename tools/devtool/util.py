@@ -133,3 +133,15 @@ def replace_tree(src: pathlib.Path, dest: pathlib.Path) -> None:
 def wheel_tag(python: os.PathLike | str) -> str:
     """The wheel tag of an interpreter's extensions: cp311, cp313t, ..."""
     return output([python, "-c", 'import sys; print("cp%d%d%s" % (*sys.version_info[:2], sys.abiflags))'])
+
+
+def make_fixtures() -> pathlib.Path:
+    """The test streams, made in $TAVRO_FIXTURES (set to build/fixtures when
+    unset, for the steps started from here) where missing; returns the
+    folder. Fails when tests/fixtures/make_fixtures.py does."""
+    folder = os.environ.setdefault("TAVRO_FIXTURES", str(ROOT / "build" / "fixtures"))
+    done = subprocess.run([str(venv_python()), "tests/fixtures/make_fixtures.py", folder], cwd=ROOT,
+                          stdout=subprocess.DEVNULL)
+    if done.returncode:
+        raise ToolError(f"tests/fixtures/make_fixtures.py failed (status {done.returncode})")
+    return pathlib.Path(folder)
