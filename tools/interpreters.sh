@@ -260,7 +260,7 @@ unpack_sysroot() {
         return 0
     fi
     [ "$arch" != amd64 ] || command -v patchelf >/dev/null ||
-        { echo "interpreters: patchelf is missing (bash tools/setup.sh wheel)" >&2; exit 1; }
+        { echo "interpreters: patchelf is missing (python3 tools/dev.py setup wheel)" >&2; exit 1; }
     mkdir -p "$cache"
     work=$(mktemp -d "$cache/.unpack-XXXXXX")
     # shellcheck disable=SC2064

@@ -21,7 +21,7 @@
 #                                    for the tests that call libopus through
 #                                    ctypes beside the extension
 #
-# Needs apt-get and dpkg-source (tools/setup.sh installs dpkg-dev) on a cold
+# Needs apt-get and dpkg-source (tools/dev.py setup installs dpkg-dev) on a cold
 # cache. Exits non-zero, saying why, when the sources cannot be had or built.
 set -euo pipefail
 cd "$(dirname "$0")/.."

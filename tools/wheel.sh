@@ -65,12 +65,12 @@ if [ "$matrix" = 1 ]; then
     pythons+=("${tavro_interpreters[@]}")
 fi
 
-# The tools run from .venv; tools/setup.sh wheel installs what is missing.
+# The tools run from .venv; tools/dev.py setup wheel installs what is missing.
 python=$root/.venv/bin/python
 export PATH=$root/.venv/bin:$PATH   # auditwheel runs patchelf from PATH
 if ! command -v dpkg-source >/dev/null || [ ! -f "/usr/lib/$(gcc -print-multiarch 2>/dev/null)/libssl.a" ] ||
         ! "$python" -m auditwheel --version >/dev/null 2>&1; then
-    bash tools/setup.sh wheel >&2
+    python3 tools/dev.py setup wheel >&2
 fi
 
 out=$root/build/bundled
@@ -89,7 +89,7 @@ case $arch in
         cross=aarch64-linux-gnu
         sysroot=$out/sysroot-arm64
         sysroot_packages=(libssl-dev)
-        command -v "$cross-g++" >/dev/null && command -v qemu-aarch64 >/dev/null || bash tools/setup.sh cross >&2
+        command -v "$cross-g++" >/dev/null && command -v qemu-aarch64 >/dev/null || python3 tools/dev.py setup cross >&2
         want="${sysroot_packages[*]}"
         if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "$want" ]; then
             rm -rf "$sysroot"

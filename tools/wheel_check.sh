@@ -5,7 +5,7 @@
 # private mount namespace where the system's libopus, libogg, opusfile,
 # opusurl, libopusenc, libsoxr, libcurl, nghttp2 and OpenSSL files are covered
 # by /dev/null. The samples it must return come from the source build in .venv
-# (tools/test.sh installs the tree there first; by hand, `bash tools/setup.sh
+# (tools/dev.py test installs the tree there first; by hand, `python3 tools/dev.py setup
 # test wheel` after a change). Outside the mask, and before it:
 #   - .venv's interpreter: the module's own pytest suite against the wheel
 #     (opusdec's bit-exact check, the URL tests through the bundled OpenSSL,

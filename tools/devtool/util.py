@@ -136,12 +136,16 @@ def wheel_tag(python: os.PathLike | str) -> str:
 
 
 def make_fixtures() -> pathlib.Path:
-    """The test streams, made in $TAVRO_FIXTURES (set to build/fixtures when
-    unset, for the steps started from here) where missing; returns the
-    folder. Fails when tests/fixtures/make_fixtures.py does."""
+    """The test streams in $TAVRO_FIXTURES (set to build/fixtures when unset,
+    for the steps started from here) and the CAF and MP4 files made of them in
+    its containers/ (what CTest's make_fixtures and make_containers tests
+    make before the GoogleTests, which the sanitizers' builds run without
+    CTest), each made where missing; returns the folder. Fails when a maker
+    does."""
     folder = os.environ.setdefault("TAVRO_FIXTURES", str(ROOT / "build" / "fixtures"))
-    done = subprocess.run([str(venv_python()), "tests/fixtures/make_fixtures.py", folder], cwd=ROOT,
-                          stdout=subprocess.DEVNULL)
-    if done.returncode:
-        raise ToolError(f"tests/fixtures/make_fixtures.py failed (status {done.returncode})")
+    for maker in (["make_fixtures.py", folder], ["make_containers.py", folder, f"{folder}/containers"]):
+        done = subprocess.run([str(venv_python()), f"tests/fixtures/{maker[0]}", *maker[1:]], cwd=ROOT,
+                              stdout=subprocess.DEVNULL)
+        if done.returncode:
+            raise ToolError(f"tests/fixtures/{maker[0]} failed (status {done.returncode})")
     return pathlib.Path(folder)
