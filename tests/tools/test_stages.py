@@ -47,7 +47,7 @@ def test_a_stage_that_cannot_start_fails(tmp_path):
     log = re.escape(str(tmp_path / "missing.log"))
     assert re.fullmatch(rf"\n==== missing: FAILED \(status 127\) after \d+ s; its log \({log}\) whole:\n"
                         rf"stages: cannot start .*\n==== end of missing: FAILED\n", err.getvalue()), err.getvalue()
-    assert re.fullmatch(rf"(stages: started .*\n){{2}}\n==== fine: passed in \d+ s \(log .*fine\.log\)\n",
+    assert re.fullmatch(r"(stages: started .*\n){2}\n==== fine: passed in \d+ s \(log .*fine\.log\)\n",
                         out.getvalue()), out.getvalue()
 
 
