@@ -37,7 +37,7 @@ def test_ext():
     if not configured and not any(pathlib.Path(directory).glob("_tavro_test_ext*.so")):
         pytest.skip(f"the test-only extension is not built in {directory}: build it with "
                     "`cmake -S . -B build/tests -DTAVRO_BUILD_TESTS=ON && cmake --build build/tests` "
-                    "(tools/test.sh does), or point TAVRO_TEST_EXT_DIR at it")
+                    "(tools/dev.py test does), or point TAVRO_TEST_EXT_DIR at it")
     sys.path.insert(0, directory)
     try:
         return importlib.import_module("_tavro_test_ext")

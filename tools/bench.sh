@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets up .venv with the peers the benchmark races against (tools/setup.sh
-# bench) and runs it; arguments go to bench/run.py, bench/package.py and
+# Sets up .venv with the peers the benchmark races against (tools/dev.py
+# setup bench) and runs it; arguments go to bench/run.py, bench/package.py and
 # bench/parallel.py (--quick for a short run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh bench
+python3 tools/dev.py setup bench
 # The package first: it makes the corpus when it is missing (bench/make_corpus.py).
 .venv/bin/python bench/package.py "$@"
 # These take the full corpus only.

@@ -11,7 +11,7 @@ case $source in
     *) source=$PWD/$source ;;   # a relative path names a file from where the script was started
 esac
 cd "$(dirname "$0")/.."
-bash tools/setup.sh run
+python3 tools/dev.py setup run
 
 echo "== the package: tavro.read and tavro.info"
 .venv/bin/python - "$source" <<'EOF'

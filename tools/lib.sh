@@ -1,6 +1,6 @@
 # Shared by the tools/ scripts; source it from the repository root.
 
-# The interpreter the scripts build and test with: .venv's (tools/setup.sh)
+# The interpreter the scripts build and test with: .venv's (tools/dev.py setup)
 # if there is one, else python3 from PATH. Printed as an absolute path, for
 # CMake and for commands run from other directories, but not resolved through
 # the venv's symlink, which would lose the venv.

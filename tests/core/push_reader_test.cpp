@@ -1,6 +1,6 @@
 // PushReader: a stream fed in pieces from one thread, decoded on the
 // reader's own, gives the frames the same reader gives over the same bytes
-// read front to back, and is stopped cleanly part-way. tools/sanitize.sh runs
+// read front to back, and is stopped cleanly part-way. tools/dev.py sanitize runs
 // it under ThreadSanitizer: the hand-over between the two threads.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Readers of their own on many threads at once: each gives the bytes one
 // reader gives alone. Nothing in the core, opusfile, libopus or libsoxr may be
-// shared between readers; tools/sanitize.sh runs this and the split reads
+// shared between readers; tools/dev.py sanitize runs this and the split reads
 // under ThreadSanitizer to catch what equality would miss.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // libFuzzer target: one whole decode of a stream held in memory, through
-// the contract module's whole-stream loop. Built by tools/fuzz.sh (clang,
+// the contract module's whole-stream loop. Built by tools/dev.py fuzz (clang,
 // -fsanitize=fuzzer,address,undefined).
 #include <opusfile.h>
 

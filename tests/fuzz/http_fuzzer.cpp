@@ -3,7 +3,7 @@
 // that ignores them, statuses, redirects, raw header lines, answers cut
 // short, failed transfers; with opusfile's reader on top (a whole read, or a
 // crop). Also feeds the header, status-line and Content-Range parsers and
-// the URL display forms the raw text. Built by tools/fuzz.sh.
+// the URL display forms the raw text. Built by tools/dev.py fuzz.
 //
 // Input: 1 option byte, 16 control bytes (one per request, used in turn),
 // then header text up to a NUL, then the resource (an Ogg Opus stream).

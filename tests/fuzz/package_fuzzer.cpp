@@ -2,7 +2,7 @@
 // memory, through both memory sources: opusfile's own memory stream and
 // caller callbacks (seekable or not, with short reads), with every channel
 // and gain mode, crops with and without the exact check, and every output
-// layout. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+// layout. Built by tools/dev.py fuzz (clang, -fsanitize=fuzzer,address,undefined).
 //
 // What the package tells besides the audio runs too: the logical streams,
 // the start granule and the links of every open, the pictures of every

@@ -11,7 +11,7 @@
 // samples in blocks of sizes from the input, a flush; every packet decodes
 // (from the encoder's own head) to the frame duration, and the packets
 // cover the frames written and the lookahead.
-// Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+// Built by tools/dev.py fuzz (clang, -fsanitize=fuzzer,address,undefined).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // (unseekable callbacks): the same frames bit for bit, or the same failure
 // with the same message, whatever the pieces; and what a whole read gives
 // begins the same (timeline_checks.hpp's rule for unseekable reads). A
-// reader dropped part-way stops. Built by tools/fuzz.sh (clang,
+// reader dropped part-way stops. Built by tools/dev.py fuzz (clang,
 // -fsanitize=fuzzer,address,undefined).
 //
 // Input: 2 option bytes, then the stream.

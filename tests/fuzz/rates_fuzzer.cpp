@@ -1,7 +1,7 @@
 // libFuzzer target: the native-rate demuxer and decoder over a stream held in
 // memory, at a rate and with a crop picked from the input's size (so the
 // generated streams serve as the corpus unchanged): a whole decode, then a
-// seek and a short read. Built by tools/fuzz.sh (clang,
+// seek and a short read. Built by tools/dev.py fuzz (clang,
 // -fsanitize=fuzzer,address,undefined).
 #include <opusfile.h>
 

@@ -2,7 +2,7 @@
 // memory, at 48 kHz (opusfile) and at a native rate, in tiny chunks so that
 // short inputs split. Requiring proof, the split read must give what one
 // reader gives, frame for frame, or fail with the same message; with the
-// window rule too it must stay memory-safe and end. Built by tools/fuzz.sh
+// window rule too it must stay memory-safe and end. Built by tools/dev.py fuzz
 // (clang, -fsanitize=fuzzer,address,undefined). Linked to the pinned libopus
 // (tests/fuzz/CMakeLists.txt), the seams stand by masked equality where no
 // trigger (DTX packets, concealed holes, mode switches) is near; the seeds

@@ -11,7 +11,7 @@
 //     may conceal: a lying position);
 //   - exact crops are slices of the whole decode;
 //   - threads equal one thread (a split read in tiny chunks).
-// Any break aborts. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+// Any break aborts. Built by tools/dev.py fuzz (clang, -fsanitize=fuzzer,address,undefined).
 //
 // Input: 2 option bytes, then the stream.
 //   byte 0: bit 0 a native rate (16 kHz) instead of 48 kHz, bits 1-2 channel

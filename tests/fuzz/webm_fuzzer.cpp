@@ -1,7 +1,7 @@
 // libFuzzer target: one timeline for a WebM or Matroska stream, whatever
 // reads it: the invariants of timeline_checks.hpp (paths agree, frames =
 // info, exact crops = slices, threads = one thread) over the WebM demuxer and
-// the one decoder, damage and resyncs included. Built by tools/fuzz.sh
+// the one decoder, damage and resyncs included. Built by tools/dev.py fuzz
 // (clang, -fsanitize=fuzzer,address,undefined). The same source is the CAF
 // and MP4 targets (caf_fuzzer, mp4_fuzzer): openReader tells the container
 // by the bytes, and their seeds are CAF and MP4 files.

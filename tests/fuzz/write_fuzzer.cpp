@@ -7,7 +7,7 @@
 // reader) and must give exactly the frames written (up to 48 kHz; above,
 // within the 48 kHz grid); a CAF file's chunks and packet table must
 // account for every byte and give those frames as valid, the pre-skip as
-// priming. Built by tools/fuzz.sh (clang, -fsanitize=fuzzer,address,undefined).
+// priming. Built by tools/dev.py fuzz (clang, -fsanitize=fuzzer,address,undefined).
 #include <opusfile.h>
 
 #include <cmath>

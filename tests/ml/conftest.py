@@ -38,7 +38,7 @@ def ml_streams(tmp_path_factory):
     music.opus, music.webm (20 s of stereo noise and a sweep)."""
     missing = [tool for tool in ("espeak-ng", "sox", "opusenc", "gst-launch-1.0") if shutil.which(tool) is None]
     if missing:
-        pytest.fail(f"the ML stage needs {', '.join(missing)} (tools/setup.sh test installs them)")
+        pytest.fail(f"the ML stage needs {', '.join(missing)} (tools/dev.py setup test installs them)")
     d = tmp_path_factory.mktemp("ml")
     _run(["espeak-ng", "-s", "140", "-w", str(d / "speech.wav"), SENTENCE])
     _run(["sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "16", str(d / "music.wav"),

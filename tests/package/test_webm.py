@@ -30,7 +30,7 @@ def muxed(streams, tmp_path_factory):
     out = tmp_path_factory.mktemp("webm")
     made = make_webm.build(streams.dir, out)
     if not made:
-        pytest.skip("ffmpeg, mkvmerge and GStreamer are missing (tools/setup.sh test installs them)")
+        pytest.skip("ffmpeg, mkvmerge and GStreamer are missing (tools/dev.py setup test installs them)")
     return {name: (str(out / name), source, muxer) for name, (source, muxer) in made.items()}
 
 

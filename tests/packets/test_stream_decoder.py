@@ -79,7 +79,7 @@ def webm(streams, tmp_path_factory):
     out = tmp_path_factory.mktemp("fed-webm")
     made = make_webm.build(streams.dir, out)
     if not made:
-        pytest.skip("ffmpeg, mkvmerge and GStreamer are missing (tools/setup.sh test installs them)")
+        pytest.skip("ffmpeg, mkvmerge and GStreamer are missing (tools/dev.py setup test installs them)")
     return out
 
 

@@ -1,5 +1,6 @@
+"""The tests of tools/dev.py import its modules (tools/devtool) directly."""
+
 import pathlib
 import sys
 
-# tools/dev.py's package, as the tool itself imports it.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))

@@ -49,7 +49,7 @@ def play(folder):
     """What the page reports: the duration, then 'ended' (or an error)."""
     browser = shutil.which("chromium")
     if browser is None:
-        pytest.skip("chromium is not installed (tools/setup.sh test)")
+        pytest.skip("chromium is not installed (tools/dev.py setup test)")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=str(folder)))
     server.reports = queue.Queue()
     threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -231,7 +231,7 @@ def test_webm_tags(container):
 
 def tool(name):
     if shutil.which(name) is None:
-        pytest.skip(f"{name} is not installed (tools/setup.sh test)")
+        pytest.skip(f"{name} is not installed (tools/dev.py setup test)")
     return name
 
 

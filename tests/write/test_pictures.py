@@ -29,7 +29,7 @@ def png(width, height, colour_type=2):
 @pytest.fixture(scope="module")
 def jpeg(tmp_path_factory):
     if shutil.which("ffmpeg") is None:
-        pytest.skip("ffmpeg is not installed (tools/setup.sh test)")
+        pytest.skip("ffmpeg is not installed (tools/dev.py setup test)")
     path = tmp_path_factory.mktemp("jpeg") / "x.jpg"
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=red:s=18x12", "-frames:v", "1", str(path)],
                    check=True)
@@ -63,7 +63,7 @@ def test_opus_writer_writes_pictures(tmp_path):
 
 def test_other_readers_see_the_picture(tmp_path):
     if shutil.which("ffprobe") is None:
-        pytest.skip("ffmpeg is not installed (tools/setup.sh test)")
+        pytest.skip("ffmpeg is not installed (tools/dev.py setup test)")
     tavro.write(str(tmp_path / "x.opus"), SILENCE, 48000, pictures=[tavro.Picture(data=png(4, 6))])
     done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
                            str(tmp_path / "x.opus")], capture_output=True, check=True)

@@ -23,7 +23,7 @@ NATIVE = (8000, 12000, 16000, 24000, 48000)
 
 def need(tool):
     if shutil.which(tool) is None:
-        pytest.skip(f"{tool} is not installed (tools/setup.sh test)")
+        pytest.skip(f"{tool} is not installed (tools/dev.py setup test)")
 
 
 @functools.lru_cache(maxsize=None)

@@ -21,6 +21,7 @@ COMMANDS = {
     "interpreters": ("interpreters", "find, build or unpack the interpreters of the matrix (prints their paths)"),
     "check-wheels": ("wheel_check", "build the matrix's wheels and prove each stands alone"),
     "matrix": ("matrix", "print the wheel matrix; --check: hold pyproject.toml to it"),
+    "wheel-stage": ("ci", "the CI's wheel stage: both matrices' wheels built and checked, one after the other"),
     "sanitize": ("sanitize", "ASan/UBSan, TSan, valgrind and the fuzzers"),
     "fuzz": ("fuzz", "build the libFuzzer targets and run them for a bounded time"),
     "ml-env": ("ml", "the ML stage's environment (prints its python)"),
@@ -64,6 +65,10 @@ def parser() -> argparse.ArgumentParser:
                              help="fail unless pyproject.toml's [tool.cibuildwheel] and classifiers match")
     p["sanitize"].add_argument("fuzz_seconds", nargs="?", type=int, default=120, metavar="FUZZ_SECONDS",
                                help="the fuzzers' time in all (default 120; 0 skips them)")
+    p["sanitize"].add_argument("--chain", choices=["asan", "other"],
+                               help="one of its two chains alone (a stage of sanitize): asan, or tsan, memcheck, fuzz")
+    p["fuzz"].add_argument("--target", metavar="NAME", help="that target alone, for SECONDS (a stage of fuzz)")
+    p["fuzz"].add_argument("--seeds", action="append", default=[], metavar="DIR", help="with --target: a seed folder")
     p["fuzz"].add_argument("seconds", nargs="?", type=int, default=120, metavar="SECONDS")
     p["fuzz"].add_argument("flags", nargs=argparse.REMAINDER, metavar="LIBFUZZER_FLAG")
     return top

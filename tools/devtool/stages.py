@@ -37,6 +37,19 @@ def dev(*args: str) -> list[str]:
     return [sys.executable, str(ROOT / "tools" / "dev.py"), *args]
 
 
+def _copy(log: pathlib.Path, to: TextIO) -> None:
+    """LOG's bytes onto TO as they are (through its binary buffer when it has
+    one, so that no encoding of the terminal's can refuse a compiler's
+    quotes)."""
+    to.flush()
+    data = log.read_bytes() if log.exists() else b""
+    if hasattr(to, "buffer"):
+        to.buffer.write(data)
+        to.buffer.flush()
+    else:
+        to.write(data.decode(errors="replace"))
+
+
 def run(stages: Sequence[Stage], *, out: TextIO | None = None, err: TextIO | None = None,
         started: float | None = None) -> None:
     out = out or sys.stdout
@@ -69,14 +82,13 @@ def run(stages: Sequence[Stage], *, out: TextIO | None = None, err: TextIO | Non
     for (stage, _, _), (status, seconds) in zip(running, ended):
         if status == 0:
             print(f"\n==== {stage.name}: passed in {seconds:.0f} s (log {stage.log})", file=out)
-            out.write(stage.log.read_text(errors="replace"))
-            out.flush()
+            _copy(stage.log, out)
         else:
             failed.append((stage, status, seconds))
     for stage, status, seconds in failed:
         print(f"\n==== {stage.name}: FAILED (status {status}) after {seconds:.0f} s; its log ({stage.log}) whole:",
               file=err)
-        err.write(stage.log.read_text(errors="replace"))
+        _copy(stage.log, err)
         print(f"==== end of {stage.name}: FAILED", file=err, flush=True)
     if failed:
         raise StageFailed(f"failed: {' '.join(s.name for s, _, _ in failed)}")

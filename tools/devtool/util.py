@@ -133,3 +133,19 @@ def replace_tree(src: pathlib.Path, dest: pathlib.Path) -> None:
 def wheel_tag(python: os.PathLike | str) -> str:
     """The wheel tag of an interpreter's extensions: cp311, cp313t, ..."""
     return output([python, "-c", 'import sys; print("cp%d%d%s" % (*sys.version_info[:2], sys.abiflags))'])
+
+
+def make_fixtures() -> pathlib.Path:
+    """The test streams in $TAVRO_FIXTURES (set to build/fixtures when unset,
+    for the steps started from here) and the CAF and MP4 files made of them in
+    its containers/ (what CTest's make_fixtures and make_containers tests
+    make before the GoogleTests, which the sanitizers' builds run without
+    CTest), each made where missing; returns the folder. Fails when a maker
+    does."""
+    folder = os.environ.setdefault("TAVRO_FIXTURES", str(ROOT / "build" / "fixtures"))
+    for maker in (["make_fixtures.py", folder], ["make_containers.py", folder, f"{folder}/containers"]):
+        done = subprocess.run([str(venv_python()), f"tests/fixtures/{maker[0]}", *maker[1:]], cwd=ROOT,
+                              stdout=subprocess.DEVNULL)
+        if done.returncode:
+            raise ToolError(f"tests/fixtures/{maker[0]} failed (status {done.returncode})")
+    return pathlib.Path(folder)

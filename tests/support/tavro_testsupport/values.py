@@ -5,7 +5,7 @@ import os
 # Port 1 of the loopback refuses at once: an accepted URL call ends here.
 REFUSED_URL = "http://127.0.0.1:1/x.opus"
 
-# Under AddressSanitizer (tools/sanitize.sh sets this) resident memory and
+# Under AddressSanitizer (tools/dev.py sanitize sets this) resident memory and
 # address-space limits say nothing useful.
 SANITIZED = os.environ.get("TAVRO_SANITIZED") == "1"
 
