@@ -13,12 +13,13 @@ Also pinned(): the pinned sources of tools/build.toml, checked."""
 
 from __future__ import annotations
 
+import contextlib
 import pathlib
 import re
 import shutil
 import subprocess
 import tempfile
-from typing import Iterable, Sequence
+from typing import Iterable, Iterator, Sequence
 
 from . import config
 from .util import ToolError, check_sha256, say
@@ -127,18 +128,26 @@ def _need(*tools: str) -> None:
             raise ToolError(f"debian: {tool} is not installed")
 
 
+@contextlib.contextmanager
+def _session(dest: pathlib.Path, suite: str | None, arch: str | None,
+             tool: str) -> Iterator[tuple[_Apt, pathlib.Path]]:
+    """An apt of its own (updated) and an empty download folder, in a scratch
+    folder under DEST removed afterwards; TOOL must be installed too."""
+    _need("apt-get", tool)
+    dest.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix=".fetch-", dir=dest) as tmp:
+        work = pathlib.Path(tmp)
+        apt = _Apt(work, suite, arch)
+        (work / "src").mkdir()
+        yield apt, work / "src"
+
+
 def source(dest: pathlib.Path, specs: Sequence[str], *, suite: str | None = None,
            keep: pathlib.Path | None = None) -> None:
     """Unpacks each PACKAGE[=VERSION] of SPECS into DEST/PACKAGE, replacing
     what was there; KEEP gets a copy of the downloaded files (.dsc, tarballs)
     for a caller that checks their checksums."""
-    _need("apt-get", "dpkg-source")
-    dest.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix=".fetch-", dir=dest) as tmp:
-        work = pathlib.Path(tmp)
-        apt = _Apt(work, suite, None)
-        src = work / "src"
-        src.mkdir()
+    with _session(dest, suite, None, "dpkg-source") as (apt, src):
         for spec in specs:
             package = spec.split("=", 1)[0]
             apt.get("source", "--download-only", spec, cwd=src, what=f"fetching the source of {spec}")
@@ -166,16 +175,11 @@ def binary(dest: pathlib.Path, arch: str, specs: Sequence[str], *, suite: str | 
     """Downloads the binary packages SPECS (PACKAGE[=VERSION]) of ARCH (say
     arm64) and unpacks each into DEST itself; no dependency is followed, the
     caller names every package. KEEP gets a copy of the .debs."""
-    _need("apt-get", "dpkg-deb")
-    dest.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix=".fetch-", dir=dest) as tmp:
-        work = pathlib.Path(tmp)
-        apt = _Apt(work, suite, arch)
-        src = work / "src"
-        src.mkdir()
+    with _session(dest, suite, arch, "dpkg-deb") as (apt, src):
         apt.get("download", *specs, cwd=src, what=f"downloading {' '.join(specs)}")
         for deb in sorted(src.glob("*.deb")):
-            subprocess.run(["dpkg-deb", "-x", str(deb), str(dest)], check=True)
+            if subprocess.run(["dpkg-deb", "-x", str(deb), str(dest)]).returncode:
+                raise ToolError(f"debian: cannot unpack {deb.name}")
             if keep:
                 keep.mkdir(parents=True, exist_ok=True)
                 shutil.copy2(deb, keep / deb.name)
