@@ -375,7 +375,11 @@ public:
     }
 
 private:
-    static constexpr std::size_t kWindow = 4096;
+    // A read at a page holds its header whatever its lacing (and the
+    // headers of the pages after it when they are short); a resync reads
+    // on in larger pieces.
+    static constexpr std::size_t kWindow = 27 + 255;
+    static constexpr std::size_t kScan = 4096;
 
     // Points *p at n bytes from offset at, reading a window from there when
     // they are not held. Returns 1, 0 when the source ends before them, -1
@@ -448,8 +452,8 @@ private:
                 break;
             }
             const unsigned char* p = nullptr;
-            int got = bytes(fed, kWindow, &p);
-            std::size_t n = kWindow;
+            int got = bytes(fed, kScan, &p);
+            std::size_t n = kScan;
             if (got == 0) {
                 // The last bytes: what the window holds past fed.
                 n = at_ + static_cast<int64_t>(have_) > fed ? static_cast<std::size_t>(at_ + static_cast<int64_t>(have_) - fed) : 0;
