@@ -93,7 +93,7 @@ double timeCrop(Bench& b, bool now, int64_t* frames) {
 double timeWalk(Bench& b) {
     const auto t0 = std::chrono::steady_clock::now();
     std::unique_ptr<tavro::Source> s = b.source();
-    if (tavro::walkLinks(s->callbacks(), s->stream(), nullptr) < 0) {
+    if (tavro::walkLinks(s->callbacks(), s->stream(), nullptr, s->readsInOrder()) < 0) {
         std::fprintf(stderr, "the walk failed\n");
         std::exit(1);
     }

@@ -93,11 +93,13 @@ def test_info_is_frozen_and_picklable(streams):
 
 
 @pytest.mark.parametrize("length", ["celt_chord_20s", "ten_minutes"])
-def test_info_reads_headers_and_the_end_only(streams, long_stream, length):
+def test_info_reads_headers_the_end_and_page_headers_only(streams, long_stream, length):
     path = streams.path("celt_chord_20s.opus") if length == "celt_chord_20s" else long_stream
     with open(path, "rb") as f:
         data = f.read()
     counting = Counting(data)
     assert tavro.info(counting).frames == (960000 if length == "celt_chord_20s" else 600 * 48000)
-    # opusfile's first chunk with the headers, and one at the end for the length
-    assert counting.count <= 2 * 65536
+    # opusfile's first chunk with the headers, one at the end for the length,
+    # and the walk's look at each page's header (27 bytes and its lacing, one
+    # read of 282 bytes at most; pages shorter than that are read on)
+    assert counting.count <= 2 * 65536 + 282 * data.count(b"OggS")

@@ -322,7 +322,17 @@ namespace detail {
 // position is kept). One thread; the callbacks and stream are borrowed.
 class PageWalk {
 public:
-    PageWalk(const OpusFileCallbacks* cb, void* stream) : view_(cb, stream) {}
+    // readOn: read through the bytes between two pages (up to kReadOnGap)
+    // rather than seek past them (Source::readsInOrder).
+    // head: the source's first bytes, already read from it (the source
+    // stands after them; null: none), the walk's first window.
+    PageWalk(const OpusFileCallbacks* cb, void* stream, bool readOn, const SniffedBytes* head)
+        : view_(cb, stream), readOn_(readOn) {
+        if (head != nullptr && head->size > 0) {
+            buf_.assign(head->data, head->data + head->size);
+            have_ = head->size;
+        }
+    }
 
     // Puts the page at or after byte at, as libogg's sync finds it, into
     // *page: its offset, header and whole length; its whole bytes when
@@ -380,17 +390,22 @@ private:
     // on in larger pieces.
     static constexpr std::size_t kWindow = 27 + 255;
     static constexpr std::size_t kScan = 4096;
+    static constexpr int64_t kReadOnGap = 64 * 1024;
 
     // Points *p at n bytes from offset at, reading a window from there when
     // they are not held. Returns 1, 0 when the source ends before them, -1
     // when it failed.
     int bytes(int64_t at, std::size_t n, const unsigned char** p) {
         if (at < at_ || at + static_cast<int64_t>(n) > at_ + static_cast<int64_t>(have_)) {
-            if ((*view_.callbacks()->seek)(view_.stream(), at, SEEK_SET) != 0) {
+            const int64_t end = at_ + static_cast<int64_t>(have_);
+            const int64_t from = readOn_ && have_ > 0 && at >= end && at - end <= kReadOnGap ? end : at;
+            if ((*view_.callbacks()->seek)(view_.stream(), from, SEEK_SET) != 0) {
                 return -1;
             }
-            buf_.resize(std::max(n, kWindow));
-            at_ = at;
+            const auto gap = static_cast<std::size_t>(at - from);
+            n += gap;
+            buf_.resize(std::max(n, gap + kWindow));
+            at_ = from;
             have_ = 0;
             while (have_ < buf_.size()) {
                 const int got = (*view_.callbacks()->read)(view_.stream(), buf_.data() + have_,
@@ -477,6 +492,7 @@ private:
     }
 
     StreamView view_;
+    bool readOn_;
     std::vector<unsigned char> buf_;
     int64_t at_ = 0;
     std::size_t have_ = 0;
@@ -496,12 +512,16 @@ private:
 // pages, which are checked whole; where no page header stands the walk goes
 // on as libogg's sync does.
 // Returns 1 when a link starts under a serial number of the link before it,
-// 0 when none does, -1 when the source failed. Throws std::bad_alloc.
-inline int walkLinks(const OpusFileCallbacks* cb, void* stream, std::vector<WalkedLink>* links) {
+// 0 when none does, -1 when the source failed. readOn: read through the
+// bytes between pages rather than seek past them (Source::readsInOrder).
+// head: the source's first bytes, already read from it (it stands after
+// them), or null when it stands at byte 0. Throws std::bad_alloc.
+inline int walkLinks(const OpusFileCallbacks* cb, void* stream, std::vector<WalkedLink>* links, bool readOn = false,
+                     const SniffedBytes* head = nullptr) {
     if (cb->seek == nullptr) {
         return -1;
     }
-    detail::PageWalk walk(cb, stream);
+    detail::PageWalk walk(cb, stream, readOn, head);
     std::vector<uint32_t> serials;  // the current link's first pages' serial numbers
     bool inFirstPages = false;
     bool started = false;
@@ -692,6 +712,14 @@ public:
     }
 
     bool seekable() const noexcept override { return seekable_; }
+
+    // Whether openTrack's walk over the page headers reads on between pages
+    // (Source::readsInOrder); off at first. Throws nothing.
+    void readInOrder(bool on) noexcept { readsInOrder_ = on; }
+    // openTrack takes opusfile's layout without the walk: a walk of the same
+    // bytes found no link that opusfile cannot see (the demuxer path beside
+    // opusfile's, read/opus_reader.hpp). Throws nothing.
+    void layoutIsOpusfiles() noexcept { walked_ = true; }
 
     // The layout openTrack read (OP_ENOSEEK unseekable). Throws
     // std::bad_alloc.
@@ -922,7 +950,7 @@ private:
         layout_.bitrate = op_bitrate(of, -1);
         layout_.cutEnd = lastPageEndsStream(cb_, stream_, layout_.size) == 0;
         std::vector<WalkedLink> walked;
-        const int restarts = walkLinks(cb_, stream_, &walked);
+        const int restarts = walked_ ? 0 : walkLinks(cb_, stream_, &walked, readsInOrder_);
         if (restarts < 0) {
             return OP_EREAD;
         }
@@ -1744,6 +1772,8 @@ private:
     int64_t skipThrough_ = 0;
     int64_t lastPage_ = -1;  // offset of the last page read
     bool seekable_ = false;
+    bool readsInOrder_ = false;  // readInOrder
+    bool walked_ = false;        // layoutIsOpusfiles
     TrackLayout layout_;        // openTrack's, of a seekable source
     int64_t firstStart_ = -1;  // the first link's start granule
     // The timeline (see above): its end, the concealment a hole just before

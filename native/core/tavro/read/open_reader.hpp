@@ -125,7 +125,7 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
     const Sniffed sniffed = sniffSource(*source, display);
     SniffedBytes head = sniffed.view();
     const ContainerRow& row = containerFor(head);
-    const TrackRequest request{display, options.stream, options.track};
+    const TrackRequest request{display, options.stream, options.track, source->readsInOrder()};
     if (row.select != nullptr && request.stream > 0) {
         // A source of its own, read from its start.
         source = row.select(std::move(source), head, request);
@@ -134,8 +134,15 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
     // opusfile's layout finds links by serial numbers: a stream in which a
     // link starts under the serial number of the one before it is read by
     // the demuxer path, which enters links at their first pages.
-    if (row.open == &openOgg && options.rate == kOpusRate && canSeek(*source) &&
-        walkLinks(source->callbacks(), source->stream(), nullptr) != 1) {
+    bool opusfileLayout = row.open == &openOgg && options.rate == kOpusRate && canSeek(*source);
+    if (opusfileLayout) {
+        const int restarts = walkLinks(source->callbacks(), source->stream(), nullptr, request.readsInOrder, &head);
+        if (restarts < 0) {
+            throw sourceFailure(display, OP_EREAD, source->failure());
+        }
+        opusfileLayout = restarts == 0;
+    }
+    if (opusfileLayout) {
         checkOggRequest(request);
         opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels, head);
     } else {
