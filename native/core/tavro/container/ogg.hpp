@@ -364,6 +364,7 @@ public:
                     body += h[27 + i];
                 }
                 const int64_t length = 27 + static_cast<int64_t>(nsegs) + body;
+                window_ = length < kShortPage ? kShortWindow : kWindow;
                 if ((h[5] & 2) == 0) {
                     *page = Page{at, length, h};
                     return 1;
@@ -385,10 +386,13 @@ public:
     }
 
 private:
-    // A read at a page holds its header whatever its lacing (and the
-    // headers of the pages after it when they are short); a resync reads
-    // on in larger pieces.
+    // A read at a page holds its header whatever its lacing; after a page
+    // shorter than kShortPage it holds kShortWindow, the headers of the
+    // short pages after it (a live recorder's page a packet), so that one
+    // read serves many; a resync reads on in larger pieces.
     static constexpr std::size_t kWindow = 27 + 255;
+    static constexpr int64_t kShortPage = 4096;
+    static constexpr std::size_t kShortWindow = 16384;
     static constexpr std::size_t kScan = 4096;
     static constexpr int64_t kReadOnGap = 64 * 1024;
 
@@ -404,7 +408,7 @@ private:
             }
             const auto gap = static_cast<std::size_t>(at - from);
             n += gap;
-            buf_.resize(std::max(n, gap + kWindow));
+            buf_.resize(std::max(n, gap + window_));
             at_ = from;
             have_ = 0;
             while (have_ < buf_.size()) {
@@ -493,6 +497,7 @@ private:
 
     StreamView view_;
     bool readOn_;
+    std::size_t window_ = kWindow;  // the next read's size past what is asked
     std::vector<unsigned char> buf_;
     int64_t at_ = 0;
     std::size_t have_ = 0;
