@@ -328,6 +328,9 @@ public:
     // stands after them; null: none), the walk's first window.
     PageWalk(const OpusFileCallbacks* cb, void* stream, bool readOn, const SniffedBytes* head)
         : view_(cb, stream), readOn_(readOn) {
+        if ((*view_.callbacks()->seek)(view_.stream(), 0, SEEK_END) == 0) {
+            size_ = (*view_.callbacks()->tell)(view_.stream());
+        }
         if (head != nullptr && head->size > 0) {
             buf_.assign(head->data, head->data + head->size);
             have_ = head->size;
@@ -353,7 +356,7 @@ public:
             if (ret <= 0) {
                 return ret;
             }
-            if (std::memcmp(h, "OggS", 4) == 0 && h[4] == 0) {
+            if (std::memcmp(h, "OggS", 4) == 0) {
                 const std::size_t nsegs = h[26];
                 ret = bytes(at, 27 + nsegs, &h);
                 if (ret <= 0) {
@@ -401,6 +404,9 @@ private:
     // when it failed.
     int bytes(int64_t at, std::size_t n, const unsigned char** p) {
         if (at < at_ || at + static_cast<int64_t>(n) > at_ + static_cast<int64_t>(have_)) {
+            if (size_ >= 0 && at + static_cast<int64_t>(n) > size_) {
+                return 0;  // past the end (a page cut short there)
+            }
             const int64_t end = at_ + static_cast<int64_t>(have_);
             const int64_t from = readOn_ && have_ > 0 && at >= end && at - end <= kReadOnGap ? end : at;
             if ((*view_.callbacks()->seek)(view_.stream(), from, SEEK_SET) != 0) {
@@ -471,14 +477,11 @@ private:
                 break;
             }
             const unsigned char* p = nullptr;
-            int got = bytes(fed, kScan, &p);
             std::size_t n = kScan;
-            if (got == 0) {
-                // The last bytes: what the window holds past fed.
-                n = at_ + static_cast<int64_t>(have_) > fed ? static_cast<std::size_t>(at_ + static_cast<int64_t>(have_) - fed) : 0;
-                p = buf_.data() + (fed - at_);
-                got = n > 0 ? 1 : 0;
+            if (size_ >= 0 && size_ - fed < static_cast<int64_t>(kScan)) {
+                n = size_ > fed ? static_cast<std::size_t>(size_ - fed) : 0;  // the last bytes
             }
+            const int got = n > 0 ? bytes(fed, n, &p) : 0;
             if (got <= 0) {
                 ret = got;
                 break;
@@ -498,6 +501,7 @@ private:
     StreamView view_;
     bool readOn_;
     std::size_t window_ = kWindow;  // the next read's size past what is asked
+    int64_t size_ = -1;             // the source's length (-1: unknown)
     std::vector<unsigned char> buf_;
     int64_t at_ = 0;
     std::size_t have_ = 0;
@@ -687,7 +691,9 @@ public:
 
     // The open of the seam (ContainerRow::open): a seekable source is first
     // opened by opusfile from byte 0 for the layout of its links (so that
-    // every open failure is opusfile's own, and layout() gives it), then read
+    // every open failure is opusfile's own, and layout() gives it; but for
+    // a stream in which a link starts under the serial number of the link
+    // before it, which opusfile cannot represent: readLayout), then read
     // from byte 0 by this demuxer; an unseekable one is read from sniffed
     // (the bytes already read from it, null: none) on. Returns 0 or the
     // codes of open(), opusfile's open codes (OP_EBADLINK, OP_EREAD, ...).
@@ -925,9 +931,30 @@ private:
     static constexpr int64_t kScanSpan = 16384;
 
     // The links of a seekable source from opusfile's own open of it at
-    // byte 0, into layout_; the source is left at byte 0. Returns 0 or
-    // opusfile's open codes, OP_EREAD.
+    // byte 0, into layout_, or where a link starts under the serial number
+    // of the link before it (which opusfile does not see) from the walk
+    // over the page headers (layoutFromWalk); the source is left at byte 0.
+    // Returns 0, opusfile's open codes or layoutFromWalk's, OP_EREAD.
     int readLayout() {
+        // A link opusfile cannot see first (walkLinks): then opusfile's view
+        // of the stream, and its open's verdict on it, are not the stream's.
+        std::vector<WalkedLink> walked;
+        const int restarts = walked_ ? 0 : walkLinks(cb_, stream_, &walked, readsInOrder_);
+        if (restarts < 0) {
+            return OP_EREAD;
+        }
+        if (restarts > 0) {
+            layout_ = TrackLayout();
+            if ((*cb_->seek)(stream_, 0, SEEK_END) != 0) {
+                return OP_EREAD;
+            }
+            layout_.size = (*cb_->tell)(stream_);
+            if (layout_.size < 0) {
+                return OP_EREAD;
+            }
+            layout_.cutEnd = lastPageEndsStream(cb_, stream_, layout_.size) == 0;
+            return layoutFromWalk(walked);
+        }
         OpusFileCallbacks cb = *cb_;
         cb.close = nullptr;
         int err = 0;
@@ -954,17 +981,6 @@ private:
         layout_.size = op_raw_total(of, -1);
         layout_.bitrate = op_bitrate(of, -1);
         layout_.cutEnd = lastPageEndsStream(cb_, stream_, layout_.size) == 0;
-        std::vector<WalkedLink> walked;
-        const int restarts = walked_ ? 0 : walkLinks(cb_, stream_, &walked, readsInOrder_);
-        if (restarts < 0) {
-            return OP_EREAD;
-        }
-        if (restarts > 0) {
-            const int ret = layoutFromWalk(walked);
-            if (ret < 0) {
-                return ret;
-            }
-        }
         if ((*cb_->seek)(stream_, 0, SEEK_SET) != 0) {
             return OP_EREAD;
         }
