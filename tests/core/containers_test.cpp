@@ -299,6 +299,44 @@ TEST(Containers, DamageLosesOnlyWhatItTook) {
 // skipBefore puts the next packet where a decode from the start has the
 // first packet ending after the target; a mark taken there lets a second
 // demuxer go on with the same packets.
+// The walk over the page headers finds the links a demuxer reading front to
+// back enters, at their first pages, with their Opus streams' last granule
+// positions, and tells of one started under the serial number before it
+// (which opusfile's layout does not see); it stops there when the links are
+// not wanted.
+TEST(Containers, ThePageWalkFindsLinksStartedUnderTheSerialBefore) {
+    struct Case {
+        const char* name;
+        int restarts;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases = {
+        {"restart_6ch_2ch.opus", 1, {"six_channel.opus", "stereo_48000.opus"}},
+        {"restart_third_link.opus", 1, {"mono_48000.opus", "mono_24000.opus", "mono_96000.opus"}},
+        {"damaged_same_serial.opus", 1, {"mono_240000.opus", "mono_240000.opus"}},
+        {"chained_mixed.opus", 0, {"mono_48000.opus", "stereo_48000.opus"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = readFile(fixture(c.name));
+        tavro::MemorySource src(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        std::vector<tavro::WalkedLink> links;
+        ASSERT_EQ(tavro::walkLinks(src.callbacks(), src.stream(), &links), c.restarts);
+        EXPECT_EQ(tavro::walkLinks(src.callbacks(), src.stream(), nullptr), c.restarts);
+        ASSERT_EQ(links.size(), c.parts.size());
+        int64_t offset = 0;
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            const std::string part = readFile(fixture(c.parts[i]));
+            const std::size_t last = part.rfind("OggS");
+            int64_t granule = 0;
+            std::memcpy(&granule, part.data() + last + 6, sizeof granule);  // little-endian, as the machine
+            EXPECT_EQ(links[i].offset, offset);
+            EXPECT_EQ(links[i].lastGranule, granule);
+            offset += static_cast<int64_t>(part.size());
+        }
+    }
+}
+
 TEST(Containers, SeeksAndMarksLandWhereADecodeDoes) {
     for (const char* name : {"celt_music_30s.ffmpeg.mp4", "celt_music_30s.ffmpeg-frag.mp4", "celt_music_30s.gst.mp4",
                              "celt_music_30s.unknown.caf", "celt_music_30s.ffmpeg.caf", "mono_48000.memo.caf"}) {

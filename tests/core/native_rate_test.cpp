@@ -155,11 +155,13 @@ TEST_P(SameAsOpusfile, OnEveryStream) {
             continue;
         }
         const std::string name = baseName(path);
-        if (name == "hole.opus" || name.rfind("underannounced_", 0) == 0 || name.rfind("damaged_", 0) == 0) {
+        if (name == "hole.opus" || name.rfind("underannounced_", 0) == 0 || name.rfind("damaged_", 0) == 0 ||
+            name.rfind("restart_", 0) == 0) {
             // Where opusfile leaves the timeline (a hole it does not conceal,
-            // packets past the last granule position, a page given twice)
-            // the demuxer path keeps to it: the package's tests hold those
-            // streams to the timeline.
+            // packets past the last granule position, a page given twice, a
+            // link started under the serial number before, which it takes
+            // for audio of the link before) the demuxer path keeps to it:
+            // the package's tests hold those streams to the timeline.
             continue;
         }
         if (w.mode == 0 && mixedChannels(name)) {
@@ -337,7 +339,7 @@ TEST_P(AtRate, FrameCountsFollowTheRule) {
         const Decoded ref = opusfileDecode(path, 0, OP_HEADER_GAIN, true);
         if (ref.open_error != 0 || ref.channels == 0 || mixedChannels(name) || name.rfind("lying", 0) == 0 ||
             name.rfind("underannounced", 0) == 0 || name == "truncated_audio.opus" || name == "hole.opus" ||
-            name == "bad_packet.opus" || name.rfind("damaged_", 0) == 0 ||
+            name == "bad_packet.opus" || name.rfind("damaged_", 0) == 0 || name.rfind("restart_", 0) == 0 ||
             name == "chained_same.opus" || name == "chained_two_opus.opus") {
             continue;  // no single granule-true length, or more than one link
         }

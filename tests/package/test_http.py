@@ -97,13 +97,15 @@ def test_ranges_on_one_connection(faults, expected):
     assert len({r["peer"] for r in seen}) == 1
 
 
-def test_a_crop_of_a_long_remote_file_reads_a_few_pages(faults, expected, long_music):
+def test_a_crop_of_a_long_remote_file_reads_it_once(faults, expected, long_music):
     before = len(faults.requests())
     data, _ = tavro.read(faults.url(f"file/{LONG}"), start=120.0, stop=124.0)
     assert np.array_equal(data, expected[LONG])
-    # The first piece, opusfile's look at the last 64 KiB, and the pieces
-    # around the crop: under a tenth of the file.
-    assert _sent(faults.requests(before)) < os.path.getsize(long_music) // 10
+    # The walk over every page header at open reads the file on from the
+    # first piece (its pages lie closer than a new request is worth); then
+    # opusfile's look at the last 64 KiB and the pieces around the crop:
+    # the file once, and under a fifth of it again.
+    assert _sent(faults.requests(before)) < os.path.getsize(long_music) * 6 // 5
 
 
 def test_a_server_that_ignores_range_is_read_front_to_back(faults, streams, expected):
@@ -157,13 +159,26 @@ def test_a_dropped_connection_without_retries_fails(faults, streams):
 
 
 def test_a_failure_part_way_names_the_time_reached(faults, long_music):
-    # The connection drops half-way through the file, after the open.
+    # The server fails every request after the first 20, which the open (the
+    # first piece, the walk over the page headers reading the file on,
+    # opusfile's look at the end) and the decode up to 169 s make; a drop
+    # would be met by the walk, at the open.
+    url = faults.url(f"fails-after/20/500/r0/{LONG}")
+    with pytest.raises(tavro.SourceError) as e:
+        tavro.read(url, retries=0)
+    why = "HTTP 500 Internal Server Error"
+    assert (str(e.value), e.value.reason) == (f"Could not read {url} at 168.994 s: {why}",
+                                              f"could not read at 168.994 s: {why}")
+
+
+def test_a_drop_met_at_the_open_fails_it(faults, long_music):
+    # The walk over every page header at open reads the file on: a drop
+    # half-way is met there, before any output.
     url = faults.url(f"drop/{os.path.getsize(long_music) // 2}/{LONG}")
     with pytest.raises(tavro.SourceError) as e:
         tavro.read(url, retries=0)
     why = "Transferred a partial file"
-    assert (str(e.value), e.value.reason) == (f"Could not read {url} at 91.993 s: {why}",
-                                              f"could not read at 91.993 s: {why}")
+    assert (str(e.value), e.value.reason) == (f"Could not read {url}: {why}", f"could not read: {why}")
 
 
 @pytest.mark.parametrize("retries, outcome", [(2, None), (1, "HTTP 503 Service Unavailable")])

@@ -92,12 +92,25 @@ def test_info_is_frozen_and_picklable(streams):
         got.frames = 1  # type: ignore[misc]
 
 
+def _page_lengths(data):
+    at, out = 0, []
+    while at + 27 <= len(data):
+        segments = data[at + 26]
+        out.append(27 + segments + sum(data[at + 27:at + 27 + segments]))
+        at += out[-1]
+    return out
+
+
 @pytest.mark.parametrize("length", ["celt_chord_20s", "ten_minutes"])
-def test_info_reads_headers_and_the_end_only(streams, long_stream, length):
+def test_info_reads_headers_the_end_and_page_headers_only(streams, long_stream, length):
     path = streams.path("celt_chord_20s.opus") if length == "celt_chord_20s" else long_stream
     with open(path, "rb") as f:
         data = f.read()
     counting = Counting(data)
     assert tavro.info(counting).frames == (960000 if length == "celt_chord_20s" else 600 * 48000)
-    # opusfile's first chunk with the headers, and one at the end for the length
-    assert counting.count <= 2 * 65536
+    # opusfile's first chunk with the headers, one at the end for the length,
+    # and the walk's look at each page's header: 27 bytes and its lacing (one
+    # read of 282 bytes at most), or after a page under 4 KiB the next 16 KiB
+    # (short pages are read whole, once)
+    walk = sum(282 if length >= 4096 else 16384 for length in _page_lengths(data))
+    assert counting.count <= 2 * 65536 + min(walk, len(data) + 16384)

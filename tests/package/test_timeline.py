@@ -29,10 +29,11 @@ TIMELINE = {
     "hole.opus": (240000, [(95688, 48000)], None),
     "damaged_no_eos.opus": (239688, [], 239688),
     "truncated_audio.opus": (95688, [], 95688),
-    # a page given twice, a stream given twice under one serial number: the
-    # repeat stands where the timeline already gave audio
+    # a page given twice: the repeat stands where the timeline already gave
+    # audio
     "damaged_dup_page.opus": (240000, [], None),
-    "damaged_same_serial.opus": (240000, [], None),
+    # a stream given twice under one serial number: a chain of two links
+    "damaged_same_serial.opus": (480000, [], None),
     # no page missing: positions that fall back, jump ahead or are off by a
     # sample do not move the packets
     "damaged_backwards.opus": (240000, [], None),
@@ -168,6 +169,72 @@ def test_a_link_short_of_its_length_is_concealed_before_the_next(streams, short_
         assert [str(w.message) for w in met] == [
             f"{display} is damaged at {at_rate(48648, rate) / rate:.3f} s: "
             f"{at_rate(72000, rate) / rate - at_rate(48648, rate) / rate:.3f} s missing, concealed"], display
+
+
+# Streams in which a link starts under the serial number of the link before
+# it (make_fixtures.py's RESTARTS: files of one serial concatenated): a chain,
+# each link decoded as its source alone. name: (num_channels, holes as in
+# TIMELINE, where the links start in seconds).
+RESTARTS = {
+    "restart_6ch_2ch.opus": (2, [], [2.0]),
+    "restart_2ch_6ch.opus": (2, [], [1.0]),
+    "restart_preskip_gain.opus": (None, [], [1.0]),
+    "restart_after_hole.opus": (None, [(95688, 48000)], [5.0]),
+    "restart_third_link.opus": (None, [], [1.0, 1.5]),
+}
+
+
+def restart_paths(path, data, rate, num_channels):
+    def unseekable_opusfile():
+        with tavro.OpusFile(Unseekable(data), sample_rate=rate, num_channels=num_channels) as f:
+            return f.read(-1)
+
+    return every_path(path, data, rate, num_channels=num_channels) + [("<Unseekable object>", unseekable_opusfile)]
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("name", sorted(RESTARTS))
+def test_a_link_started_under_the_serial_before_is_a_new_link(streams, short_chunks, name, rate):
+    num_channels, holes, starts = RESTARTS[name]
+    path, data = streams.path(name), streams.bytes(name)
+    sources = streams.facts(name)["derived"]["links"]
+    alone = [recorded(lambda: tavro.read(streams.path(s), sample_rate=rate, num_channels=num_channels)[0])[0]
+             for s in sources]
+    info = tavro.info(path, sample_rate=rate)
+    assert (info.frames, info.num_links) == (sum(a.shape[1] for a in alone), len(sources))
+    assert [(link.start, link.frames, link.num_channels, link.pre_skip, link.output_gain) for link in info.links] == [
+        (start, a.shape[1], s.num_channels, s.pre_skip, s.output_gain)
+        for start, a, s in zip([0.0] + starts, alone, (tavro.info(streams.path(s)) for s in sources))]
+    whole = np.concatenate(alone, axis=1)
+    for display, call in restart_paths(path, data, rate, num_channels):
+        got, met = recorded(call)
+        np.testing.assert_array_equal(got, whole, err_msg=display)
+        assert [str(w.message) for w in met] == [
+            f"{display} is damaged at {at_rate(at, rate) / rate:.3f} s: {at_rate(n, rate) / rate:.3f} s missing, "
+            f"concealed" for at, n in holes], display
+    if num_channels is not None:
+        with pytest.raises(tavro.FormatError):
+            tavro.read(path, sample_rate=rate)
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("name", sorted(RESTARTS))
+def test_exact_crops_across_a_restart_are_slices(streams, name, rate):
+    num_channels, _, starts = RESTARTS[name]
+    path = streams.path(name)
+    whole, _ = recorded(lambda: tavro.read(path, sample_rate=rate, num_channels=num_channels)[0])
+    for at in starts:
+        for start, stop in [(at - 0.4, at + 0.3), (at - 0.01, at + 0.01), (at, at + 0.5), (0.2, at + 0.1)]:
+            crop, _ = recorded(lambda: tavro.read(path, sample_rate=rate, num_channels=num_channels, start=start,
+                                                  stop=stop, exact=True)[0])
+            lo, hi = round(start * rate), round(stop * rate)
+            np.testing.assert_array_equal(crop, whole[:, lo:hi], err_msg=f"{start}-{stop}")
+        with tavro.OpusFile(path, sample_rate=rate, num_channels=num_channels) as f:
+            recorded(lambda: f.read(-1))  # checkpoints of the whole decode
+            lo = round((at - 0.3) * rate)
+            f.seek(lo, exact=True)
+            got, _ = recorded(lambda: f.read(rate // 2))
+            np.testing.assert_array_equal(got, whole[:, lo:lo + rate // 2], err_msg=f"OpusFile at {at}")
 
 
 @pytest.mark.parametrize("rate", RATES)

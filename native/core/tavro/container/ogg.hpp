@@ -309,6 +309,280 @@ inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t
     }
 }
 
+// A link as walkLinks finds it.
+struct WalkedLink {
+    int64_t offset = 0;        // its first page's offset; 0 for the first link (opusfile counts it from byte 0)
+    int64_t lastGranule = -1;  // the last granule position of its Opus stream's pages (-1: none)
+};
+
+namespace detail {
+
+// The pages of a seekable source from byte 0 on, header by header, through
+// a window of the source (read through a StreamView, so its user's
+// position is kept). One thread; the callbacks and stream are borrowed.
+class PageWalk {
+public:
+    // readOn: read through the bytes between two pages (up to kReadOnGap)
+    // rather than seek past them (Source::readsInOrder).
+    // head: the source's first bytes, already read from it (the source
+    // stands after them; null: none), the walk's first window.
+    PageWalk(const OpusFileCallbacks* cb, void* stream, bool readOn, const SniffedBytes* head)
+        : view_(cb, stream), readOn_(readOn) {
+        if ((*view_.callbacks()->seek)(view_.stream(), 0, SEEK_END) == 0) {
+            size_ = (*view_.callbacks()->tell)(view_.stream());
+        }
+        if (head != nullptr && head->size > 0) {
+            buf_.assign(head->data, head->data + head->size);
+            have_ = head->size;
+        }
+    }
+
+    // Puts the page at or after byte at, as libogg's sync finds it, into
+    // *page: its offset, header and whole length; its whole bytes when
+    // whole (page.data then points at them until the next call), its header
+    // otherwise. A page whose header is readable is taken without its
+    // checksum, but for a first (BOS) page, which is checked whole. Returns
+    // 1, 0 at the end of the source, -1 when the source failed. Throws
+    // std::bad_alloc.
+    struct Page {
+        int64_t offset = 0;
+        int64_t length = 0;
+        const unsigned char* data = nullptr;
+    };
+    int next(int64_t at, Page* page) {
+        for (;;) {
+            const unsigned char* h = nullptr;
+            int ret = bytes(at, 27, &h);
+            if (ret <= 0) {
+                return ret;
+            }
+            if (std::memcmp(h, "OggS", 4) == 0) {
+                const std::size_t nsegs = h[26];
+                ret = bytes(at, 27 + nsegs, &h);
+                if (ret <= 0) {
+                    return ret;
+                }
+                int64_t body = 0;
+                for (std::size_t i = 0; i < nsegs; ++i) {
+                    body += h[27 + i];
+                }
+                const int64_t length = 27 + static_cast<int64_t>(nsegs) + body;
+                window_ = length < kShortPage ? kShortWindow : kWindow;
+                if ((h[5] & 2) == 0) {
+                    *page = Page{at, length, h};
+                    return 1;
+                }
+                ret = bytes(at, static_cast<std::size_t>(length), &h);
+                if (ret < 0) {
+                    return ret;
+                }
+                if (ret > 0 && checked(h, static_cast<std::size_t>(length))) {
+                    *page = Page{at, length, h};
+                    return 1;
+                }
+            }
+            ret = resync(at, &at);
+            if (ret <= 0) {
+                return ret;
+            }
+        }
+    }
+
+private:
+    // A read at a page holds its header whatever its lacing; after a page
+    // shorter than kShortPage it holds kShortWindow, the headers of the
+    // short pages after it (a live recorder's page a packet), so that one
+    // read serves many; a resync reads on in larger pieces.
+    static constexpr std::size_t kWindow = 27 + 255;
+    static constexpr int64_t kShortPage = 4096;
+    static constexpr std::size_t kShortWindow = 16384;
+    static constexpr std::size_t kScan = 4096;
+    static constexpr int64_t kReadOnGap = 64 * 1024;
+
+    // Points *p at n bytes from offset at, reading a window from there when
+    // they are not held. Returns 1, 0 when the source ends before them, -1
+    // when it failed.
+    int bytes(int64_t at, std::size_t n, const unsigned char** p) {
+        if (at < at_ || at + static_cast<int64_t>(n) > at_ + static_cast<int64_t>(have_)) {
+            if (size_ >= 0 && at + static_cast<int64_t>(n) > size_) {
+                return 0;  // past the end (a page cut short there)
+            }
+            const int64_t end = at_ + static_cast<int64_t>(have_);
+            const int64_t from = readOn_ && have_ > 0 && at >= end && at - end <= kReadOnGap ? end : at;
+            if ((*view_.callbacks()->seek)(view_.stream(), from, SEEK_SET) != 0) {
+                return -1;
+            }
+            const auto gap = static_cast<std::size_t>(at - from);
+            n += gap;
+            buf_.resize(std::max(n, gap + window_));
+            at_ = from;
+            have_ = 0;
+            while (have_ < buf_.size()) {
+                const int got = (*view_.callbacks()->read)(view_.stream(), buf_.data() + have_,
+                                                           static_cast<int>(buf_.size() - have_));
+                if (got < 0) {
+                    return -1;
+                }
+                if (got == 0) {
+                    break;
+                }
+                have_ += static_cast<std::size_t>(got);
+                if (have_ >= n) {
+                    break;
+                }
+            }
+            if (have_ < n) {
+                return 0;
+            }
+        }
+        *p = buf_.data() + (at - at_);
+        return 1;
+    }
+
+    // Whether the n bytes at p are one whole page with its checksum right.
+    static bool checked(const unsigned char* p, std::size_t n) {
+        ogg_sync_state oy;
+        ogg_sync_init(&oy);
+        bool ok = false;
+        if (char* b = ogg_sync_buffer(&oy, static_cast<long>(n))) {
+            std::memcpy(b, p, n);
+            ogg_sync_wrote(&oy, static_cast<long>(n));
+            ogg_page og;
+            ok = ogg_sync_pageseek(&oy, &og) == static_cast<long>(n);
+        }
+        ogg_sync_clear(&oy);
+        return ok;
+    }
+
+    // No page at `at` (no capture pattern, or a first page whose checksum is
+    // wrong): libogg's sync from the byte after it, as a demuxer would go
+    // on, to the next whole page with its checksum right (*found). Returns
+    // 1, 0 at the end, -1 when the source failed.
+    int resync(int64_t at, int64_t* found) {
+        ogg_sync_state oy;
+        ogg_sync_init(&oy);
+        int64_t pos = at + 1;
+        int64_t fed = pos;
+        int ret = 0;
+        for (;;) {
+            ogg_page og;
+            const long more = ogg_sync_pageseek(&oy, &og);
+            if (more < 0) {
+                pos -= more;
+                continue;
+            }
+            if (more > 0) {
+                *found = pos;
+                ret = 1;
+                break;
+            }
+            const unsigned char* p = nullptr;
+            std::size_t n = kScan;
+            if (size_ >= 0 && size_ - fed < static_cast<int64_t>(kScan)) {
+                n = size_ > fed ? static_cast<std::size_t>(size_ - fed) : 0;  // the last bytes
+            }
+            const int got = n > 0 ? bytes(fed, n, &p) : 0;
+            if (got <= 0) {
+                ret = got;
+                break;
+            }
+            char* b = ogg_sync_buffer(&oy, static_cast<long>(n));
+            if (b == nullptr) {
+                throw std::bad_alloc();
+            }
+            std::memcpy(b, p, n);
+            ogg_sync_wrote(&oy, static_cast<long>(n));
+            fed += static_cast<int64_t>(n);
+        }
+        ogg_sync_clear(&oy);
+        return ret;
+    }
+
+    StreamView view_;
+    bool readOn_;
+    std::size_t window_ = kWindow;  // the next read's size past what is asked
+    int64_t size_ = -1;             // the source's length (-1: unknown)
+    std::vector<unsigned char> buf_;
+    int64_t at_ = 0;
+    std::size_t have_ = 0;
+};
+
+}  // namespace detail
+
+// Walks every page of a seekable source (its user's position kept), header
+// after header, for the links a demuxer reading it front to back enters: a
+// link starts at a first (BOS) page after pages that are not, under any
+// serial number. opusfile's layout finds links where a page's serial number
+// is not the link's, so it does not see a link that starts under a serial
+// number of the link before it (two streams of one serial back to back):
+// the walk tells of one. links: the links found, every one, in order (null:
+// not wanted; the walk then stops at the first link opusfile cannot see).
+// Pages are taken by their headers, without their checksums, but first
+// pages, which are checked whole; where no page header stands the walk goes
+// on as libogg's sync does.
+// Returns 1 when a link starts under a serial number of the link before it,
+// 0 when none does, -1 when the source failed. readOn: read through the
+// bytes between pages rather than seek past them (Source::readsInOrder).
+// head: the source's first bytes, already read from it (it stands after
+// them), or null when it stands at byte 0. Throws std::bad_alloc.
+inline int walkLinks(const OpusFileCallbacks* cb, void* stream, std::vector<WalkedLink>* links, bool readOn = false,
+                     const SniffedBytes* head = nullptr) {
+    if (cb->seek == nullptr) {
+        return -1;
+    }
+    detail::PageWalk walk(cb, stream, readOn, head);
+    std::vector<uint32_t> serials;  // the current link's first pages' serial numbers
+    bool inFirstPages = false;
+    bool started = false;
+    bool haveOpus = false;
+    uint32_t opusSerial = 0;
+    int restart = 0;
+    detail::PageWalk::Page page;
+    for (int64_t at = 0;; at = page.offset + page.length) {
+        const int ret = walk.next(at, &page);
+        if (ret <= 0) {
+            return ret < 0 ? -1 : restart;
+        }
+        const unsigned char* h = page.data;
+        uint32_t serial = 0;
+        uint64_t granule = 0;
+        for (int i = 3; i >= 0; --i) {
+            serial = serial << 8 | h[14 + i];
+        }
+        for (int i = 7; i >= 0; --i) {
+            granule = granule << 8 | h[6 + i];
+        }
+        if ((h[5] & 2) != 0) {
+            if (!inFirstPages) {
+                if (started && std::find(serials.begin(), serials.end(), serial) != serials.end()) {
+                    restart = 1;
+                    if (links == nullptr) {
+                        return 1;
+                    }
+                }
+                if (links != nullptr) {
+                    links->push_back(WalkedLink{started ? page.offset : 0, -1});
+                }
+                serials.clear();
+                haveOpus = false;
+                started = true;
+            }
+            inFirstPages = true;
+            serials.push_back(serial);
+            const std::size_t head = 27 + static_cast<std::size_t>(h[26]);
+            if (!haveOpus && page.length >= static_cast<int64_t>(head + 8) && std::memcmp(h + head, "OpusHead", 8) == 0) {
+                haveOpus = true;
+                opusSerial = serial;
+            }
+            continue;
+        }
+        inFirstPages = false;
+        if (links != nullptr && haveOpus && serial == opusSerial && granule != ~uint64_t{0}) {
+            links->back().lastGranule = static_cast<int64_t>(granule);
+        }
+    }
+}
+
 // Reads one Ogg Opus stream, link after link. Not copyable; one thread.
 //
 // Ownership: the callbacks and stream are borrowed and must outlive the
@@ -350,8 +624,8 @@ inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t
 //    decoder's packet-loss concealment, no packet), so the hole keeps its
 //    length, at most kMaxPageSamples for each page missing by sequence
 //    number (no more could have been lost). A packet after a gap standing
-//    before the cursor (a page given twice, a stream started again under the
-//    same serial number) gives only what lies past the cursor.
+//    before the cursor (a page given twice) gives only what lies past the
+//    cursor.
 //  - With no page missing the packets follow one another, as opusfile
 //    decodes them, whatever their positions say: no audio can be missing
 //    where no page is, so a position that jumps ahead, falls back or is off
@@ -363,6 +637,11 @@ inline int lastPageEndsStream(const OpusFileCallbacks* cb, void* stream, int64_t
 //    packets stand beyond a last position short of them, and conceals the
 //    rest where its packets end short of it (concealsShortEnd). An
 //    end-of-stream page right after a hole is timed back from its position.
+//  - A first (BOS) page starts a new link, under the current serial number
+//    too: two streams of one serial back to back (files of one encoder
+//    serial concatenated) are a chain of two links, with their own headers,
+//    pre-skip and length, as under two serial numbers. (opusfile's seekable
+//    layout finds links by serial numbers only; walkLinks finds these.)
 // So the timeline never runs backwards, and every reader of the stream, at
 // every rate, whole or from a seek or a checkpoint, puts a packet at the
 // same place; how a hole is filled is the decoder's (native_rate.hpp).
@@ -412,7 +691,9 @@ public:
 
     // The open of the seam (ContainerRow::open): a seekable source is first
     // opened by opusfile from byte 0 for the layout of its links (so that
-    // every open failure is opusfile's own, and layout() gives it), then read
+    // every open failure is opusfile's own, and layout() gives it; but for
+    // a stream in which a link starts under the serial number of the link
+    // before it, which opusfile cannot represent: readLayout), then read
     // from byte 0 by this demuxer; an unseekable one is read from sniffed
     // (the bytes already read from it, null: none) on. Returns 0 or the
     // codes of open(), opusfile's open codes (OP_EBADLINK, OP_EREAD, ...).
@@ -442,6 +723,14 @@ public:
     }
 
     bool seekable() const noexcept override { return seekable_; }
+
+    // Whether openTrack's walk over the page headers reads on between pages
+    // (Source::readsInOrder); off at first. Throws nothing.
+    void readInOrder(bool on) noexcept { readsInOrder_ = on; }
+    // openTrack takes opusfile's layout without the walk: a walk of the same
+    // bytes found no link that opusfile cannot see (the demuxer path beside
+    // opusfile's, read/opus_reader.hpp). Throws nothing.
+    void layoutIsOpusfiles() noexcept { walked_ = true; }
 
     // The layout openTrack read (OP_ENOSEEK unseekable). Throws
     // std::bad_alloc.
@@ -642,9 +931,30 @@ private:
     static constexpr int64_t kScanSpan = 16384;
 
     // The links of a seekable source from opusfile's own open of it at
-    // byte 0, into layout_; the source is left at byte 0. Returns 0 or
-    // opusfile's open codes, OP_EREAD.
+    // byte 0, into layout_, or where a link starts under the serial number
+    // of the link before it (which opusfile does not see) from the walk
+    // over the page headers (layoutFromWalk); the source is left at byte 0.
+    // Returns 0, opusfile's open codes or layoutFromWalk's, OP_EREAD.
     int readLayout() {
+        // A link opusfile cannot see first (walkLinks): then opusfile's view
+        // of the stream, and its open's verdict on it, are not the stream's.
+        std::vector<WalkedLink> walked;
+        const int restarts = walked_ ? 0 : walkLinks(cb_, stream_, &walked, readsInOrder_);
+        if (restarts < 0) {
+            return OP_EREAD;
+        }
+        if (restarts > 0) {
+            layout_ = TrackLayout();
+            if ((*cb_->seek)(stream_, 0, SEEK_END) != 0) {
+                return OP_EREAD;
+            }
+            layout_.size = (*cb_->tell)(stream_);
+            if (layout_.size < 0) {
+                return OP_EREAD;
+            }
+            layout_.cutEnd = lastPageEndsStream(cb_, stream_, layout_.size) == 0;
+            return layoutFromWalk(walked);
+        }
         OpusFileCallbacks cb = *cb_;
         cb.close = nullptr;
         int err = 0;
@@ -675,6 +985,76 @@ private:
             return OP_EREAD;
         }
         return 0;
+    }
+
+    // The links of a stream in which one starts under a serial number of
+    // the link before it, which opusfile's layout does not see (walkLinks),
+    // into layout_ (size and cut end kept): each link's headers read here,
+    // its length from its last granule position by opusfile's rule
+    // (op_pcm_total: from the link's start, less the pre-skip), the bitrate
+    // as op_bitrate counts it. A link that holds no audio is passed over, as
+    // a demuxer reading on passes it over. Returns 0, the codes of
+    // restartLinkAt, OP_EBADTIMESTAMP for a last position short of the
+    // pre-skip (as opusfile's open rejects it), OP_EBADLINK when the links
+    // are not where the walk found them.
+    int layoutFromWalk(const std::vector<WalkedLink>& walked) {
+        std::vector<TrackLink> links;
+        int64_t first = 0;
+        for (std::size_t wi = 0; wi < walked.size();) {
+            const int ret = restartLinkAt(walked[wi].offset);
+            if (ret < 0) {
+                return ret;
+            }
+            std::size_t li = wi;
+            while (li < walked.size() && walked[li].offset < linkOffset_) {
+                ++li;  // empty links passed over: the one started is a later one
+            }
+            if (li == walked.size() || (walked[li].offset != linkOffset_ && li != wi)) {
+                return OP_EBADLINK;
+            }
+            const int64_t end = walked[li].lastGranule == -1 ? pcmStart_ : walked[li].lastGranule;
+            int64_t diff = 0;
+            if (detail::granposDiff(&diff, end, pcmStart_) != 0 || diff < static_cast<int64_t>(head_.pre_skip)) {
+                return OP_EBADTIMESTAMP;
+            }
+            TrackLink l;
+            l.offset = linkOffset_;
+            l.pcmTotal = diff - head_.pre_skip;
+            l.channels = head_.channel_count;
+            l.facts.setHead(head_);
+            l.facts.setTags(tags_.tags);
+            l.facts.frames = l.pcmTotal;
+            l.facts.firstFrame = first;
+            first += l.pcmTotal;
+            links.push_back(std::move(l));
+            wi = li + 1;
+        }
+        if (links.empty()) {
+            return OP_EBADLINK;
+        }
+        layout_.links = std::move(links);
+        layout_.bitrate = bitrateOver(layout_.size, first);
+        // As before the walk: open() reads from byte 0 afresh.
+        linkChanges_ = 0;
+        prevEos_ = true;
+        return seekRaw(0);
+    }
+
+    // op_bitrate's count: bytes over samples at 48 kHz, rounded, at most
+    // INT32_MAX (also for no samples). Throws nothing.
+    static int64_t bitrateOver(int64_t bytes, int64_t samples) noexcept {
+        constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+        if (samples <= 0) {
+            return kMax;
+        }
+        if (bytes > (std::numeric_limits<int64_t>::max() - (samples >> 1)) / (48000 * 8)) {
+            if (bytes / (kMax / (48000 * 8)) >= samples) {
+                return kMax;
+            }
+            const int64_t den = samples / (48000 * 8);
+            return (bytes + (den >> 1)) / den;
+        }
+        return std::min((bytes * 48000 * 8 + (samples >> 1)) / samples, kMax);
     }
 
     // Small reads for as long as it lives.
@@ -872,15 +1252,12 @@ private:
     // source, on a read failure or at another link's first page.
     bool pageInNextOfLink(ogg_page* og) {
         for (;;) {
-            if (nextPage(og) < 0) {
+            if (nextPage(og) < 0 || ogg_page_bos(og)) {
                 return false;
             }
             if (ofCurrentLink(og)) {
                 ogg_stream_pagein(&os_, og);
                 return true;
-            }
-            if (ogg_page_bos(og)) {
-                return false;
             }
         }
     }
@@ -1029,11 +1406,13 @@ private:
             if (at < 0) {
                 return static_cast<int>(at);
             }
+            // A first page starts a new link, under the current serial
+            // number too (two streams of one serial back to back).
             int ret;
-            if (ofCurrentLink(&og)) {
-                ret = takePage(&og);
-            } else if (ogg_page_bos(&og)) {
+            if (ogg_page_bos(&og)) {
                 ret = enterNextLink(&og);
+            } else if (ofCurrentLink(&og)) {
+                ret = takePage(&og);
             } else {
                 continue;  // another stream multiplexed with ours
             }
@@ -1325,10 +1704,10 @@ private:
             if (at < 0) {
                 return at == kEnd ? 0 : static_cast<int>(at);
             }
+            if (ogg_page_bos(&og)) {
+                return 0;  // the next link, under any serial number
+            }
             if (!ofCurrentLink(&og)) {
-                if (ogg_page_bos(&og)) {
-                    return 0;
-                }
                 continue;
             }
             const int64_t gp = ogg_page_granulepos(&og);
@@ -1414,6 +1793,8 @@ private:
     int64_t skipThrough_ = 0;
     int64_t lastPage_ = -1;  // offset of the last page read
     bool seekable_ = false;
+    bool readsInOrder_ = false;  // readInOrder
+    bool walked_ = false;        // layoutIsOpusfiles
     TrackLayout layout_;        // openTrack's, of a seekable source
     int64_t firstStart_ = -1;  // the first link's start granule
     // The timeline (see above): its end, the concealment a hole just before

@@ -128,6 +128,7 @@ inline std::unique_ptr<TrackDemuxer> openOgg(const OpusFileCallbacks* cb, void* 
                                              const TrackRequest& request, int* code) {
     checkOggRequest(request);
     auto d = std::make_unique<OggOpusDemuxer>(cb, stream);
+    d->readInOrder(request.readsInOrder);
     const int ret = d->openTrack(&sniffed);
     if (ret < 0) {
         *code = ret;

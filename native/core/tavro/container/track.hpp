@@ -312,6 +312,8 @@ struct TrackRequest {
     // track=: the index among the audio tracks (-1: the first Opus one); Ogg
     // refuses a value above 0 in its open.
     int32_t track = -1;
+    // The source's Source::readsInOrder (a URL).
+    bool readsInOrder = false;
 };
 
 // One row of the registry of containers (container/registry.hpp).

@@ -141,6 +141,8 @@ public:
         active_ = false;
         if (!native_) {
             auto d = std::make_unique<NativeRateDecoder>(view_.callbacks(), view_.stream(), kOpusRate, gain_, mode_);
+            // Beside opusfile, whose layout openReader's walk found whole.
+            d->oggDemuxer()->layoutIsOpusfiles();
             const int ret = d->open();
             if (ret < 0) {
                 return ret;

@@ -126,6 +126,9 @@ public:
         ogg_ = static_cast<OggOpusDemuxer*>(demux_.get());
     }
 
+    // The Ogg demuxer it made itself (the constructor above), null otherwise.
+    OggOpusDemuxer* oggDemuxer() noexcept { return ogg_; }
+
     NativeRateDecoder(const NativeRateDecoder&) = delete;
     NativeRateDecoder& operator=(const NativeRateDecoder&) = delete;
 

@@ -8,7 +8,11 @@
 //                     and the demuxer path at 48 kHz where a seekable stream
 //                     is damaged; an unseekable source has no second view for
 //                     that and is read by the demuxer path alone (the same
-//                     frames: both follow one timeline, container/ogg.hpp)
+//                     frames: both follow one timeline, container/ogg.hpp);
+//                     so is a stream in which a link starts under the serial
+//                     number of the link before it (walkLinks: a walk over
+//                     every page header at open), which opusfile's layout
+//                     cannot represent
 //   8000, 12000, 16000, 24000
 //                     the libogg demuxer and libopus at that rate
 //                     (track_reader.hpp, native_rate.hpp)
@@ -121,13 +125,24 @@ inline OpenedReader openReader(std::unique_ptr<Source> source, const std::string
     const Sniffed sniffed = sniffSource(*source, display);
     SniffedBytes head = sniffed.view();
     const ContainerRow& row = containerFor(head);
-    const TrackRequest request{display, options.stream, options.track};
+    const TrackRequest request{display, options.stream, options.track, source->readsInOrder()};
     if (row.select != nullptr && request.stream > 0) {
         // A source of its own, read from its start.
         source = row.select(std::move(source), head, request);
         head = SniffedBytes{};
     }
-    if (row.open == &openOgg && options.rate == kOpusRate && canSeek(*source)) {
+    // opusfile's layout finds links by serial numbers: a stream in which a
+    // link starts under the serial number of the one before it is read by
+    // the demuxer path, which enters links at their first pages.
+    bool opusfileLayout = row.open == &openOgg && options.rate == kOpusRate && canSeek(*source);
+    if (opusfileLayout) {
+        const int restarts = walkLinks(source->callbacks(), source->stream(), nullptr, request.readsInOrder, &head);
+        if (restarts < 0) {
+            throw sourceFailure(display, OP_EREAD, source->failure());
+        }
+        opusfileLayout = restarts == 0;
+    }
+    if (opusfileLayout) {
         checkOggRequest(request);
         opened.reader = std::make_unique<OpusReader>(std::move(source), display, options.gain, options.channels, head);
     } else {

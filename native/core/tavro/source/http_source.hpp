@@ -356,6 +356,7 @@ public:
     // The total length, or an unseekable answer's Content-Length; -1 when
     // the server gave neither.
     int64_t length() const noexcept override { return size_; }
+    bool readsInOrder() const noexcept override { return true; }
     const std::string& display() const noexcept { return display_; }
     // The last failure of a read (kind None before any).
     const HttpFailure& lastFailure() const noexcept { return failure_; }

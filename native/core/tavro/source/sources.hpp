@@ -78,6 +78,12 @@ public:
     // seeking (an HTTP answer's Content-Length), else -1. Throws nothing.
     virtual int64_t length() const noexcept { return -1; }
 
+    // Whether reads that follow one another serve better than seeks past
+    // bytes not needed (a URL, where a seek past the answer under way is a
+    // new request): a walk over the page headers (walkLinks) then reads on.
+    // Throws nothing.
+    virtual bool readsInOrder() const noexcept { return false; }
+
 protected:
     OpusFileCallbacks cb_{nullptr, nullptr, nullptr, nullptr};
     void* stream_ = nullptr;
