@@ -54,9 +54,10 @@ class CountingFile(io.RawIOBase):
 
 def test_crop_reads_only_its_part(tmp_path):
     """5 s at 60 s of two minutes of Ogg Opus: the crop reads the headers, the
-    last page (the length), the pages its seek bisects and its own, not the
-    file. (A WebM open walks every cluster's header, and through small
-    clusters that reads most bytes, though it decodes only the crop.)"""
+    header of every page (the walk at open that finds the links), the last
+    page (the length), the pages its seek bisects and its own, not the file.
+    (A WebM open walks every cluster's header, and through small clusters that
+    reads most bytes, though it decodes only the crop.)"""
     wav, path = tmp_path / "long.wav", tmp_path / "long.opus"
     subprocess.run(["sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "16", str(wav), "synth", "120",
                     "pinknoise", "vol", "0.3"], check=True, timeout=120)
@@ -65,7 +66,7 @@ def test_crop_reads_only_its_part(tmp_path):
     source = CountingFile(data)
     wave, _ = load(source, start=60.0, stop=65.0)
     np.testing.assert_array_equal(wave.numpy(), tavro.read(data, start=60.0, stop=65.0)[0])
-    assert source.read_bytes < len(data) * 0.25, (source.read_bytes, len(data))
+    assert source.read_bytes < len(data) / 3, (source.read_bytes, len(data))
 
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
