@@ -60,8 +60,8 @@ def sysroot(*debs: tuple[str, str, str]) -> config.Sysroot:
 
 def test_the_keys_are_the_shell_tools():
     # Worked out with printf and sha256sum, as the shell tool before this one keyed them.
-    recipe = config.Recipe("3.13t", "python3.13", "trixie", "3.13.5-2", "0" * 64, "93e583f243454e6e" + "1" * 48,
-                           ("--disable-gil",))
+    recipe = config.Recipe("3.13t", "trixie", "3.13.5-2", "0" * 64, "93e583f243454e6e" + "1" * 48,
+                           package="python3.13", configure=("--disable-gil",))
     assert interpreters.recipe_key(recipe) == "3.13t-3.13.5-2-93e583f243454e6e-ec7d6ea9"
     assert interpreters.sysroot_key(["tavro-a=1.0-1", "tavro-b=2.0-1"], []) == "487da7a5b41a5f5d"
     assert interpreters.sysroot_key(["tavro-a=1.0-1", "tavro-b=2.0-1"],

@@ -40,15 +40,13 @@ class Source:
 
 
 @dataclasses.dataclass(frozen=True)
-class Recipe:
-    """A CPython built from the upstream tarball in a Debian source package."""
-    name: str
-    package: str
-    suite: str
-    version: str
-    dsc: str
-    orig: str
-    configure: tuple[str, ...]
+class Recipe(Source):
+    """A CPython (NAME: the version it gives, say 3.13t) built from the
+    upstream tarball in the Debian source package PACKAGE, pinned as a source
+    is, configured with CONFIGURE."""
+    package: str = ""
+    configure: tuple[str, ...] = ()
+    bundled: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -219,8 +217,8 @@ def parse(path: pathlib.Path) -> Config:
     interpreters = top.sub("interpreters")
     recipes = {}
     for name, r in interpreters.sub("recipes").items():
-        recipes[name] = Recipe(name, r.get("package", str), r.get("suite", str), r.get("version", str),
-                               r.sha256("dsc"), r.sha256("orig"), r.strings("configure"))
+        recipes[name] = Recipe(name, r.get("suite", str), r.get("version", str), r.sha256("dsc"), r.sha256("orig"),
+                               package=r.get("package", str), configure=r.strings("configure"))
     sysroots: dict[str, dict[str, Sysroot]] = {}
     for arch, table in interpreters.sub("sysroots").items():
         if arch not in ARCHS:
