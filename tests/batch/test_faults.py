@@ -171,8 +171,12 @@ def test_ctrl_c_returns_at_once_and_leaves_no_decode_running(long_streams, what)
         assert child.stdout.readline() == "decoding\n"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        assert child.stdout.readline() == "interrupted\n"
+        line = child.stdout.readline()
         answered = time.monotonic() - sent
+        if line != "interrupted\n":
+            child.kill()
+            out, err = child.communicate()
+            pytest.fail(f"the child said {line!r}, then {out!r}, and on stderr {err!r} (status {child.returncode})")
         # Through the same file objects: readline() may already hold the
         # next line in its buffer, which communicate() would not see.
         out, err = child.stdout.read(), child.stderr.read()
