@@ -151,7 +151,7 @@ def _build_recipe(recipe: config.Recipe) -> pathlib.Path:
             say("interpreters", f"building CPython {recipe.name} ({recipe.package} {recipe.version}) into {prefix}")
             run(["./configure", f"--prefix={prefix}", *recipe.configure, "--with-ensurepip=no"], cwd=src,
                 log=work / "configure.log", tail=30, what=f"configuring CPython {recipe.name}")
-            run(["make", f"-j{jobs()}"], cwd=src, log=work / "make.log", what=f"building CPython {recipe.name}")
+            run(["make", f"-j{jobs(6)}"], cwd=src, log=work / "make.log", what=f"building CPython {recipe.name}")
             run(["make", "install"], cwd=src, log=work / "install.log", what=f"installing CPython {recipe.name}")
         if not exe.is_file():
             raise ToolError(f"the build of {recipe.name} left no {exe}")
@@ -317,7 +317,7 @@ def _cross_build(recipe: config.Recipe, build_python: pathlib.Path, prefix: path
     run(["./configure", "--build=x86_64-linux-gnu", f"--host={TRIPLET}", f"--with-build-python={build_python}",
          "--prefix=/usr", *recipe.configure, "--with-ensurepip=no"], cwd=src, env=env,
         log=work / "configure.log", tail=30, what=f"configuring CPython {recipe.name} for arm64")
-    run(["make", f"-j{jobs()}"], cwd=src, env=env, log=work / "make.log",
+    run(["make", f"-j{jobs(6)}"], cwd=src, env=env, log=work / "make.log",
         what=f"cross-building CPython {recipe.name}")
     run(["make", "install", f"DESTDIR={prefix}"], cwd=src, env=env, log=work / "install.log",
         what=f"installing CPython {recipe.name} for arm64")
