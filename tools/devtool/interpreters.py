@@ -38,7 +38,7 @@ import sys
 import tempfile
 
 from . import config, debian
-from .util import ROOT, ToolError, cache_dir, check_sha256, jobs, locked, output, run, say, sha256_file
+from .util import ROOT, ToolError, cache_dir, check_sha256, jobs, locked, output, run, say, sha256_file, stamp
 
 DEB_ARCH = {"x86_64": "amd64", "aarch64": "arm64"}
 TRIPLET = "aarch64-linux-gnu"
@@ -162,7 +162,7 @@ def _build_recipe(recipe: config.Recipe) -> pathlib.Path:
 def sysroot_key(specs: list[str], extra: list[str]) -> str:
     """A sysroot's key: the sha256 of its PACKAGE=VERSION specs and EXTRA,
     one a line, cut to 16 hex digits."""
-    return hashlib.sha256("".join(f"{line}\n" for line in [*specs, *extra]).encode()).hexdigest()[:16]
+    return stamp(*specs, *extra, length=16)
 
 
 def _debs_by_package(folder: pathlib.Path) -> dict[str, pathlib.Path]:

@@ -9,7 +9,6 @@ import hashlib
 import inspect
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 from typing import Iterator, Mapping, Sequence
@@ -120,14 +119,6 @@ def output(argv: Sequence[os.PathLike | str], *, cwd: os.PathLike | str | None =
 def say(tool: str, message: str) -> None:
     """One line of progress on standard error, as 'TOOL: MESSAGE'."""
     print(f"{tool}: {message}", file=sys.stderr, flush=True)
-
-
-def replace_tree(src: pathlib.Path, dest: pathlib.Path) -> None:
-    """Moves SRC to DEST, replacing what was there."""
-    if dest.exists() or dest.is_symlink():
-        shutil.rmtree(dest) if dest.is_dir() and not dest.is_symlink() else dest.unlink()
-    dest.parent.mkdir(parents=True, exist_ok=True)
-    shutil.move(str(src), str(dest))
 
 
 def wheel_tag(python: os.PathLike | str) -> str:
